@@ -1,0 +1,25 @@
+# Project-wide flags and the helper that turns a test source into a ctest-registered executable.
+
+add_library(qov_warnings INTERFACE)
+target_compile_options(qov_warnings INTERFACE -Wall -Wextra)
+
+if(QOV_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QOV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QOV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QOV_SANITIZE must be address, thread or empty")
+endif()
+
+# qov_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
+function(qov_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock qov_warnings)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,1 @@
+#include <qov/proto/codec.hpp>
