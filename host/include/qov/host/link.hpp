@@ -1,0 +1,60 @@
+#pragma once
+// The host's side of the link: the shared state, the token check, the answer to one request, and the
+// server that reads requests from phone streams and writes the answers back.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <qov/error.hpp>
+#include <qov/host/qov.hpp>
+#include <qov/proto/request.hpp>
+#include <qov/proto/response.hpp>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace qov::host {
+
+class HistoryStore;
+class SpoolStore;
+class FollowHub;
+
+// Back-ends that reach the rest of the gateway. Shared by every copy of the state and called from
+// several threads at once, so they must be safe for concurrent calls.
+using ListEndpointsFn = std::function<std::expected<std::string, std::string>()>;
+using SendFn = std::function<SendOutcome(std::string_view target, std::string_view from,
+                                         std::string_view json_payload, std::string_view body)>;
+using DigestFn = std::function<std::expected<std::string, std::string>(std::string_view endpoint,
+                                                                       std::optional<std::uint64_t> after)>;
+
+// Everything the host needs to answer a phone. Never changed once built; a copy shares the back-ends,
+// the stores and the hub, which lock themselves.
+struct LinkState {
+    std::string endpoint;
+    std::string token;
+    std::shared_ptr<const ListEndpointsFn> list_endpoints;
+    std::shared_ptr<const SendFn> send;
+    std::shared_ptr<const DigestFn> digest;
+    std::shared_ptr<HistoryStore> history;
+    std::shared_ptr<SpoolStore> spool;
+    std::shared_ptr<FollowHub> follow;
+};
+
+// True when both tokens are equal byte for byte. Tokens of equal length are compared in a time that does
+// not depend on where they differ.
+bool authorized(std::string_view expected, std::string_view presented) noexcept;
+
+// Answers one request; blocks for as long as a back-end or a store takes. Every failure becomes an
+// Error answer. The two streaming kinds are served by the server, not here.
+proto::Response handle(const LinkState& state, const proto::Request& request);
+
+}  // namespace qov::host
