@@ -1,0 +1,44 @@
+#pragma once
+// One QUIC connection to a peer endpoint.
+
+#include <qov/error.hpp>
+#include <qov/p2p/key.hpp>
+#include <qov/p2p/stream.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qov::p2p {
+
+namespace detail {
+class ConnectionHandle;
+}
+
+// A shared handle: copies refer to the same connection. The connection is closed (CONNECTION_CLOSE
+// with application code 0) when close() is called, or once the last Connection, SendStream and
+// RecvStream referring to it are released.
+class Connection {
+public:
+    Connection() = default;  // detached: every operation fails with errc::closed
+    explicit Connection(std::shared_ptr<detail::ConnectionHandle> handle);
+
+    // Opens a bidirectional stream; waits while the peer's stream limit is reached.
+    boost::asio::awaitable<Result<BiStream>> open_bi();
+    // Waits for the next bidirectional stream the peer opens; fails once the connection is gone.
+    boost::asio::awaitable<Result<BiStream>> accept_bi();
+
+    PublicKey remote_id() const;
+    std::string alpn() const;  // the negotiated application protocol
+    // Closes the connection now (application code 0); pending operations on it fail.
+    void close(std::uint64_t code = 0);
+    // The reason the connection ended, once it has (errc::closed, errc::timed_out, ...).
+    Result<void> closed_reason() const;
+
+private:
+    std::shared_ptr<detail::ConnectionHandle> handle_;
+};
+
+}  // namespace qov::p2p

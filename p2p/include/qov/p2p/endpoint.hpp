@@ -1,0 +1,87 @@
+#pragma once
+// A peer-to-peer QUIC endpoint: one UDP socket, identified by an Ed25519 key, dialled by its id.
+
+#include <qov/error.hpp>
+#include <qov/p2p/connection.hpp>
+#include <qov/p2p/key.hpp>
+#include <qov/p2p/node_addr.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qov::p2p {
+
+namespace detail {
+class EndpointImpl;
+class EndpointHandle;
+class ConnectionImpl;
+}  // namespace detail
+
+// An incoming connection whose handshake has not been waited for yet.
+class Incoming {
+public:
+    explicit Incoming(std::shared_ptr<detail::ConnectionImpl> conn);
+    // Waits for the handshake; its failure (ALPN, timeout, ...) surfaces here.
+    boost::asio::awaitable<Result<Connection>> complete();
+
+private:
+    std::shared_ptr<detail::ConnectionImpl> conn_;
+};
+
+// A shared handle: copies refer to the same endpoint. When the last copy is released the endpoint
+// stops accepting and closes its socket once its remaining connections have ended.
+class Endpoint {
+public:
+    class Builder {
+    public:
+        Builder& secret_key(SecretKey key);
+        Builder& alpns(std::vector<std::string> alpns);
+        // Default: all interfaces ([::] dual-stack, else 0.0.0.0), port 0.
+        Builder& bind_addr(boost::asio::ip::udp::endpoint addr);
+        Builder& idle_timeout(std::chrono::milliseconds t);       // default 30 s
+        Builder& handshake_timeout(std::chrono::milliseconds t);  // default 10 s
+
+        // Binds on the calling coroutine's executor.
+        boost::asio::awaitable<Result<Endpoint>> bind();
+        Result<Endpoint> bind(boost::asio::any_io_executor ex);
+
+    private:
+        std::optional<SecretKey> key_;
+        std::vector<std::string> alpns_;
+        std::optional<boost::asio::ip::udp::endpoint> bind_addr_;
+        std::chrono::milliseconds idle_timeout_{30'000};
+        std::chrono::milliseconds handshake_timeout_{10'000};
+    };
+
+    static Builder builder();
+
+    Endpoint() = default;  // detached: every operation fails with errc::closed
+    explicit Endpoint(std::shared_ptr<detail::EndpointHandle> handle);
+
+    PublicKey id() const;
+    // The id and the addresses this endpoint listens on, loopback first. Bound to a wildcard
+    // address, it reports the loopback address(es) with the real port.
+    NodeAddr node_addr() const;
+    boost::asio::ip::udp::endpoint local_endpoint() const;
+
+    // Dials the peer's direct addresses in order; succeeds once the handshake is complete and the
+    // peer proved it holds the key addr.id.
+    boost::asio::awaitable<Result<Connection>> connect(NodeAddr addr, std::string_view alpn);
+    // Waits for the next incoming connection; std::nullopt once the endpoint is closed.
+    boost::asio::awaitable<std::optional<Incoming>> accept();
+    // Closes every connection and ends accept().
+    void close();
+
+private:
+    std::shared_ptr<detail::EndpointHandle> handle_;
+};
+
+}  // namespace qov::p2p

@@ -1,0 +1,130 @@
+#pragma once
+// The two halves of a QUIC bidirectional stream, as Asio byte streams.
+//
+// SendStream models AsyncWriteStream and RecvStream models AsyncReadStream, so asio::async_write,
+// asio::async_read and the frame functions work on them unchanged. The QUIC work happens in the
+// library on the connection's strand; these templates only adapt Asio's calling conventions.
+//
+// Completion handlers run on their associated executor (for a coroutine: its own), never on the
+// connection's strand. Pending operations honour per-operation cancellation (terminal, partial,
+// total), so `op || timer` watchdogs work.
+//
+// Releasing a half never blocks:
+//  - a SendStream released before finish() is finished (FIN after the bytes already written);
+//    everything written is still delivered unless the peer stops reading or the connection ends.
+//  - a RecvStream released before the peer's FIN asks the peer to stop sending (STOP_SENDING),
+//    discards what was buffered and returns its flow-control credit to the connection.
+
+#include <qov/error.hpp>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace qov::p2p {
+
+namespace detail {
+class StreamHalf;
+}
+
+using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+class SendStream {
+public:
+    using executor_type = boost::asio::any_io_executor;
+
+    SendStream() = default;  // detached: every operation fails with errc::closed
+    explicit SendStream(std::shared_ptr<detail::StreamHalf> half);
+    SendStream(SendStream&&) noexcept = default;
+    SendStream& operator=(SendStream&&) noexcept = default;
+    SendStream(const SendStream&) = delete;
+    SendStream& operator=(const SendStream&) = delete;
+    ~SendStream() = default;
+
+    executor_type get_executor() const;
+    std::int64_t id() const;  // the QUIC stream id, -1 when detached
+
+    // Completes once at least one byte was taken into the stream's send buffer (which is bounded:
+    // a writer waits while the peer grants no flow-control credit). Fails with the connection's or
+    // the stream's error (peer stopped reading, reset, connection lost).
+    template <class ConstBufferSequence, class WriteToken>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+        return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBufferSequence& bufs) {
+                std::array<boost::asio::const_buffer, 16> list;
+                std::size_t n = 0;
+                for (auto it = boost::asio::buffer_sequence_begin(bufs);
+                     it != boost::asio::buffer_sequence_end(bufs) && n < list.size(); ++it)
+                    list[n++] = boost::asio::const_buffer(*it);
+                start_write(std::span(list.data(), n), IoHandler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+    // Ends the sending half (FIN after everything written). Returns once the FIN is queued.
+    boost::asio::awaitable<Result<void>> finish();
+    // Completes once the peer acknowledged every byte written and the FIN; fails when the stream
+    // is reset or the connection is lost first. Call after finish().
+    boost::asio::awaitable<Result<void>> acknowledged();
+    // Abandons the sending half with an application error code (RESET_STREAM).
+    void reset(std::uint64_t code = 0);
+
+private:
+    void start_write(std::span<const boost::asio::const_buffer> buffers, IoHandler handler);
+    std::shared_ptr<detail::StreamHalf> half_;
+};
+
+class RecvStream {
+public:
+    using executor_type = boost::asio::any_io_executor;
+
+    RecvStream() = default;  // detached: every operation fails with errc::closed
+    explicit RecvStream(std::shared_ptr<detail::StreamHalf> half);
+    RecvStream(RecvStream&&) noexcept = default;
+    RecvStream& operator=(RecvStream&&) noexcept = default;
+    RecvStream(const RecvStream&) = delete;
+    RecvStream& operator=(const RecvStream&) = delete;
+    ~RecvStream() = default;
+
+    executor_type get_executor() const;
+    std::int64_t id() const;
+
+    // Completes with at least one byte, with boost::asio::error::eof after the peer's FIN, or with
+    // an error when the peer reset the stream or the connection ended.
+    template <class MutableBufferSequence, class ReadToken>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+        return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBufferSequence& bufs) {
+                std::array<boost::asio::mutable_buffer, 16> list;
+                std::size_t n = 0;
+                for (auto it = boost::asio::buffer_sequence_begin(bufs);
+                     it != boost::asio::buffer_sequence_end(bufs) && n < list.size(); ++it)
+                    list[n++] = boost::asio::mutable_buffer(*it);
+                start_read(std::span(list.data(), n), IoHandler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+    // Tells the peer to stop sending (STOP_SENDING with the code); later reads fail.
+    void stop(std::uint64_t code = 0);
+
+private:
+    void start_read(std::span<const boost::asio::mutable_buffer> buffers, IoHandler handler);
+    std::shared_ptr<detail::StreamHalf> half_;
+};
+
+struct BiStream {
+    SendStream send;
+    RecvStream recv;
+};
+
+}  // namespace qov::p2p

@@ -1,0 +1,117 @@
+#include "tls.hpp"
+
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace qov::p2p::detail {
+
+namespace {
+
+struct X509KeyDeleter {
+    void operator()(gnutls_x509_privkey_t k) const noexcept { gnutls_x509_privkey_deinit(k); }
+};
+using X509KeyPtr = std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>, X509KeyDeleter>;
+
+struct CrtDeleter {
+    void operator()(gnutls_x509_crt_t c) const noexcept { gnutls_x509_crt_deinit(c); }
+};
+using CrtPtr = std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, CrtDeleter>;
+
+Error tls_error(const char* what, int rv) { return Error(errc::invalid_data, std::string(what) + ": " + gnutls_strerror(rv)); }
+
+// RFC 8410 PKCS#8 form of an Ed25519 key: a fixed prefix and the 32-byte seed. Importing it this
+// way makes GnuTLS derive the public half, which its raw-import call would want to be given.
+Result<X509KeyPtr> import_seed(const std::array<std::uint8_t, 32>& seed) {
+    static constexpr std::uint8_t prefix[16] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                                0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+    std::array<std::uint8_t, 48> der{};
+    std::memcpy(der.data(), prefix, 16);
+    std::memcpy(der.data() + 16, seed.data(), 32);
+    gnutls_x509_privkey_t raw = nullptr;
+    if (int rv = gnutls_x509_privkey_init(&raw); rv < 0) return std::unexpected(tls_error("key init", rv));
+    X509KeyPtr key(raw);
+    gnutls_datum_t d{der.data(), static_cast<unsigned>(der.size())};
+    int rv = gnutls_x509_privkey_import_pkcs8(key.get(), &d, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+    gnutls_memset(der.data(), 0, der.size());
+    if (rv < 0) return std::unexpected(tls_error("invalid secret key", rv));
+    return key;
+}
+
+}  // namespace
+
+Result<PublicKey> ed25519_public_key(const std::array<std::uint8_t, 32>& seed) {
+    auto key = import_seed(seed);
+    if (!key) return std::unexpected(key.error());
+    gnutls_ecc_curve_t curve{};
+    gnutls_datum_t x{}, k{};
+    int rv = gnutls_x509_privkey_export_ecc_raw(key->get(), &curve, &x, nullptr, &k);
+    if (rv < 0) return std::unexpected(tls_error("invalid secret key", rv));
+    std::array<std::uint8_t, 32> pub{};
+    bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32;
+    if (ok) std::memcpy(pub.data(), x.data, 32);
+    gnutls_memset(k.data, 0, k.size);
+    gnutls_free(k.data);
+    gnutls_free(x.data);
+    if (!ok) return fail(errc::invalid_data, "invalid secret key: not an Ed25519 key");
+    return PublicKey(pub);
+}
+
+Result<CredentialsPtr> make_credentials(const SecretKey& secret) {
+    auto key = import_seed(secret.to_bytes());
+    if (!key) return std::unexpected(key.error());
+
+    gnutls_x509_crt_t raw_crt = nullptr;
+    if (int rv = gnutls_x509_crt_init(&raw_crt); rv < 0) return std::unexpected(tls_error("certificate init", rv));
+    CrtPtr crt(raw_crt);
+    std::uint8_t serial[16];
+    gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial);
+    serial[0] &= 0x7f;  // a positive INTEGER
+    auto now = std::time(nullptr);
+    std::string cn = secret.public_key().to_string();
+    int rv = 0;
+    if ((rv = gnutls_x509_crt_set_version(crt.get(), 3)) < 0 ||
+        (rv = gnutls_x509_crt_set_serial(crt.get(), serial, sizeof serial)) < 0 ||
+        (rv = gnutls_x509_crt_set_activation_time(crt.get(), now - 3600)) < 0 ||
+        (rv = gnutls_x509_crt_set_expiration_time(crt.get(), GNUTLS_X509_NO_WELL_DEFINED_EXPIRATION)) < 0 ||
+        (rv = gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
+                                            static_cast<unsigned>(cn.size()))) < 0 ||
+        (rv = gnutls_x509_crt_set_key(crt.get(), key->get())) < 0 ||
+        (rv = gnutls_x509_crt_sign2(crt.get(), crt.get(), key->get(), GNUTLS_DIG_SHA512, 0)) < 0)
+        return std::unexpected(tls_error("self-signed certificate", rv));
+
+    gnutls_certificate_credentials_t raw_cred = nullptr;
+    if ((rv = gnutls_certificate_allocate_credentials(&raw_cred)) < 0)
+        return std::unexpected(tls_error("credentials", rv));
+    CredentialsPtr cred(raw_cred);
+    gnutls_x509_crt_t chain[1] = {crt.get()};
+    if ((rv = gnutls_certificate_set_x509_key(cred.get(), chain, 1, key->get())) < 0)
+        return std::unexpected(tls_error("credentials", rv));
+    return cred;
+}
+
+Result<PublicKey> peer_key(gnutls_session_t session) {
+    unsigned count = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+    if (certs == nullptr || count == 0) return fail(errc::refused, "peer presented no certificate");
+    gnutls_x509_crt_t raw = nullptr;
+    if (gnutls_x509_crt_init(&raw) < 0) return fail(errc::refused, "certificate init failed");
+    CrtPtr crt(raw);
+    if (gnutls_x509_crt_import(crt.get(), &certs[0], GNUTLS_X509_FMT_DER) < 0)
+        return fail(errc::refused, "peer certificate does not parse");
+    gnutls_ecc_curve_t curve{};
+    gnutls_datum_t x{};
+    if (gnutls_x509_crt_get_pk_ecc_raw(crt.get(), &curve, &x, nullptr) < 0)
+        return fail(errc::refused, "peer certificate holds no Ed25519 key");
+    std::array<std::uint8_t, 32> pub{};
+    bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32;
+    if (ok) std::memcpy(pub.data(), x.data, 32);
+    gnutls_free(x.data);
+    if (!ok) return fail(errc::refused, "peer certificate holds no Ed25519 key");
+    return PublicKey(pub);
+}
+
+}  // namespace qov::p2p::detail

@@ -1,0 +1,39 @@
+#pragma once
+// GnuTLS pieces of the endpoint: Ed25519 keys, the self-signed certificate, session setup and the
+// check that the peer's certificate carries the expected key.
+
+#include <qov/error.hpp>
+#include <qov/p2p/key.hpp>
+
+#include <gnutls/gnutls.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qov::p2p::detail {
+
+Result<PublicKey> ed25519_public_key(const std::array<std::uint8_t, 32>& seed);
+
+struct CredentialsDeleter {
+    void operator()(gnutls_certificate_credentials_t c) const noexcept { gnutls_certificate_free_credentials(c); }
+};
+using CredentialsPtr =
+    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
+
+struct SessionDeleter {
+    void operator()(gnutls_session_t s) const noexcept { gnutls_deinit(s); }
+};
+using SessionPtr = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeleter>;
+
+// Certificate credentials holding a fresh self-signed certificate for the key, shared by the
+// client and server sessions of one endpoint.
+Result<CredentialsPtr> make_credentials(const SecretKey& key);
+
+// The Ed25519 key in the peer's certificate, or an error text saying why there is none.
+Result<PublicKey> peer_key(gnutls_session_t session);
+
+}  // namespace qov::p2p::detail
