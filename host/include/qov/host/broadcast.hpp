@@ -1,0 +1,247 @@
+#pragma once
+// A multi-receiver channel of bounded capacity: every receiver sees, in order, each value sent after it was
+// created. Sending never waits; a receiver that falls more than `capacity` values behind loses the oldest
+// and is told how many. Thread-safe: senders and receivers may live on any threads.
+//
+// Values are stored once, shared between receivers, and copied out on receipt, so fan-out to many
+// receivers costs one copy per receiver and no per-receiver queue.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qov::host {
+
+// The receiver fell behind: `missed` values were overwritten before it could take them.
+struct Lagged {
+    std::uint64_t missed = 0;
+    friend bool operator==(const Lagged&, const Lagged&) = default;
+};
+
+// Every sender is gone and the receiver has taken all that was queued for it.
+struct Closed {
+    friend bool operator==(const Closed&, const Closed&) = default;
+};
+
+template <class T>
+using RecvResult = std::variant<T, Lagged, Closed>;
+
+template <class T>
+class BroadcastSender;
+template <class T>
+class BroadcastReceiver;
+
+namespace detail {
+
+// The wake-up signal of one receiver; defined in broadcast.cpp so Asio's channel machinery stays there.
+struct BroadcastWaiter;
+
+// The part of a channel that does not depend on the value type: counts, position and sleeping receivers.
+// Every member is guarded by `mutex`.
+class BroadcastCore {
+public:
+    explicit BroadcastCore(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+    BroadcastCore(const BroadcastCore&) = delete;
+    BroadcastCore& operator=(const BroadcastCore&) = delete;
+
+    std::mutex mutex;
+    const std::size_t capacity;
+    std::uint64_t tail = 0;  // sequence number the next value sent will get
+    std::size_t senders = 1;
+    std::size_t receivers = 1;
+    std::vector<std::shared_ptr<BroadcastWaiter>> waiters;
+
+    // Removes the sleeping receivers from the list (lock held); wake them with `wake` after unlocking,
+    // so no completion ever runs under the lock.
+    std::vector<std::shared_ptr<BroadcastWaiter>> take_waiters() { return std::exchange(waiters, {}); }
+    static void wake(const std::vector<std::shared_ptr<BroadcastWaiter>>& woken) noexcept;
+
+    // Suspends the calling coroutine until a value with sequence number >= `next` exists or no sender is
+    // left; may return early (callers re-check). `slot` is the receiver's reusable signal. Throws
+    // boost::system::system_error when the wait is cancelled.
+    boost::asio::awaitable<void> wait_beyond(std::shared_ptr<BroadcastWaiter>& slot, std::uint64_t next);
+    // Takes a receiver's signal out of the sleeping list (lock held), when the receiver goes away.
+    void forget_locked(const std::shared_ptr<BroadcastWaiter>& slot) noexcept;
+};
+
+template <class T>
+class BroadcastState : public BroadcastCore {
+public:
+    explicit BroadcastState(std::size_t capacity) : BroadcastCore(capacity), ring(this->capacity) {}
+    std::vector<std::shared_ptr<const T>> ring;  // value with sequence n sits at n % capacity
+};
+
+}  // namespace detail
+
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity);
+
+// The sending side. Copies share the channel; it closes when the last copy goes.
+template <class T>
+class BroadcastSender {
+public:
+    BroadcastSender() = default;  // sends nothing, has no receivers
+    BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    BroadcastSender(BroadcastSender&& other) noexcept : state_(std::move(other.state_)) {}
+    BroadcastSender& operator=(BroadcastSender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~BroadcastSender() { release(); }
+
+    // Stores the value for every current receiver and returns how many there are. With no receiver the
+    // value is handed back and nothing is stored.
+    std::expected<std::size_t, T> send(T value) {
+        if (!state_) return std::unexpected(std::move(value));
+        auto stored = std::make_shared<T>(std::move(value));
+        std::shared_ptr<const T> overwritten;  // released after unlocking
+        std::vector<std::shared_ptr<detail::BroadcastWaiter>> woken;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(state_->mutex);
+            receivers = state_->receivers;
+            if (receivers != 0) {
+                auto& slot = state_->ring[state_->tail % state_->capacity];
+                overwritten = std::exchange(slot, std::move(stored));
+                ++state_->tail;
+                woken = state_->take_waiters();
+            }
+        }
+        if (receivers == 0) return std::unexpected(std::move(*stored));
+        detail::BroadcastCore::wake(woken);
+        return receivers;
+    }
+
+    std::size_t receiver_count() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers;
+    }
+
+    // A new receiver that sees what is sent from now on.
+    BroadcastReceiver<T> subscribe() const;
+
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+    friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel<T>(std::size_t);
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
+
+    void release() noexcept {
+        if (!state_) return;
+        std::vector<std::shared_ptr<detail::BroadcastWaiter>> woken;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) woken = state_->take_waiters();
+        }
+        detail::BroadcastCore::wake(woken);
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+// The receiving side. Movable, not copyable; use it from one task at a time. A receiver that has waited
+// in `recv` must be destroyed before the execution context it waited on.
+template <class T>
+class BroadcastReceiver {
+public:
+    BroadcastReceiver() = default;  // reports Closed at once
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept
+        : state_(std::move(other.state_)), next_(other.next_), waiter_(std::move(other.waiter_)) {}
+    BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+            next_ = other.next_;
+            waiter_ = std::move(other.waiter_);
+        }
+        return *this;
+    }
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    ~BroadcastReceiver() { release(); }
+
+    // The next value, a lag report, or Closed; std::nullopt when nothing is there yet.
+    std::optional<RecvResult<T>> try_recv() {
+        if (!state_) return RecvResult<T>{Closed{}};
+        std::shared_ptr<const T> value;
+        {
+            std::lock_guard lock(state_->mutex);
+            const std::uint64_t tail = state_->tail;
+            if (tail - next_ > state_->capacity) {
+                const std::uint64_t oldest = tail - state_->capacity;
+                const std::uint64_t missed = oldest - next_;
+                next_ = oldest;
+                return RecvResult<T>{Lagged{missed}};
+            }
+            if (next_ == tail) {
+                if (state_->senders == 0) return RecvResult<T>{Closed{}};
+                return std::nullopt;
+            }
+            value = state_->ring[next_ % state_->capacity];
+            ++next_;
+        }
+        return RecvResult<T>{std::in_place_index<0>, *value};  // copied outside the lock
+    }
+
+    // Waits for the next value, a lag report or Closed. Cancellation (per-operation, e.g. through
+    // awaitable operators) ends the wait with boost::system::system_error and loses nothing.
+    boost::asio::awaitable<RecvResult<T>> recv() {
+        for (;;) {
+            if (auto got = try_recv()) co_return std::move(*got);
+            co_await state_->wait_beyond(waiter_, next_);
+        }
+    }
+
+private:
+    friend class BroadcastSender<T>;
+    friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel<T>(std::size_t);
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
+        : state_(std::move(state)), next_(next) {}
+
+    void release() noexcept {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            --state_->receivers;
+            if (waiter_) state_->forget_locked(waiter_);
+        }
+        // The signal may belong to an execution context; drop it before the state it points into.
+        waiter_.reset();
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+    std::uint64_t next_ = 0;
+    std::shared_ptr<detail::BroadcastWaiter> waiter_;
+};
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return BroadcastReceiver<T>(state_, state_->tail);
+}
+
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
+    return {BroadcastSender<T>(state), BroadcastReceiver<T>(state, 0)};
+}
+
+}  // namespace qov::host

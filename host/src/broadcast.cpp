@@ -1,0 +1,69 @@
+// Sleeping and waking of broadcast receivers.
+//
+// Each receiver that has to wait owns a one-slot concurrent channel on its own executor. A sender that
+// stores a value (or the last sender going away) takes the list of sleepers under the lock and, after
+// unlocking, drops a signal into each one's channel. Asio then posts the receiver's completion to the
+// receiver's executor, tracks it as outstanding work, supports per-operation cancellation and destroys the
+// pending wait cleanly when the execution context shuts down.
+
+#include "qov/host/broadcast.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+
+namespace qov::host::detail {
+
+namespace asio = boost::asio;
+
+struct BroadcastWaiter {
+    explicit BroadcastWaiter(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    bool listed = false;  // in the core's sleeping list; guarded by the core's mutex
+};
+
+void BroadcastCore::wake(const std::vector<std::shared_ptr<BroadcastWaiter>>& woken) noexcept {
+    // A full slot already holds a wake-up the receiver has not taken yet; one is enough.
+    for (const auto& w : woken) w->signal.try_send(boost::system::error_code{});
+}
+
+void BroadcastCore::forget_locked(const std::shared_ptr<BroadcastWaiter>& slot) noexcept {
+    if (!slot->listed) return;
+    slot->listed = false;
+    std::erase(waiters, slot);
+}
+
+asio::awaitable<void> BroadcastCore::wait_beyond(std::shared_ptr<BroadcastWaiter>& slot, std::uint64_t next) {
+    auto ex = co_await asio::this_coro::executor;
+    if (!slot || slot->signal.get_executor() != ex) {
+        {
+            std::lock_guard lock(mutex);
+            if (slot) forget_locked(slot);
+        }
+        slot = std::make_shared<BroadcastWaiter>(ex);
+    }
+    // Keep the signal alive across the suspension even if the receiver drops its handle meanwhile.
+    std::shared_ptr<BroadcastWaiter> waiter = slot;
+    {
+        std::lock_guard lock(mutex);
+        if (tail > next || senders == 0) co_return;
+        if (!waiter->listed) {
+            waiter->listed = true;
+            waiters.push_back(waiter);
+        }
+    }
+    auto [ec] = co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        {
+            std::lock_guard lock(mutex);
+            forget_locked(waiter);
+        }
+        throw boost::system::system_error(ec);
+    }
+}
+
+}  // namespace qov::host::detail

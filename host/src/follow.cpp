@@ -1,0 +1,285 @@
+// The follow hub and its follower tasks: one tool process per followed endpoint, whose output lines become
+// delta texts on the endpoint's broadcast channel.
+
+// std::filesystem paths keep Boost.Filesystem out of the link. In this mode Boost.Process 1.81 uses
+// boost::optional and Boost.TypeTraits without including them.
+#define BOOST_PROCESS_USE_STD_FS 1
+#include <boost/optional.hpp>
+#include <boost/type_traits.hpp>
+
+#include "qov/host/follow.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
+#ifdef _WIN32
+#include <boost/process/v2/windows/creation_flags.hpp>
+#endif
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace qov::host {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+
+namespace {
+
+constexpr std::size_t READ_BUFFER = 8192;
+
+// The tool reads an argument that begins with '-' as one of its options, and a NUL cannot travel in an
+// argument at all; such a name never reaches the command line.
+bool acceptable_endpoint(std::string_view endpoint) {
+    return !endpoint.starts_with('-') && endpoint.find('\0') == std::string_view::npos;
+}
+
+// A JSON string body: the phone parses the spawn-failure text, so whatever the platform says must not be
+// able to break out of its string. Ordinary descriptions come out unchanged.
+std::string json_escaped(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out += HEX[u >> 4];
+                    out += HEX[u & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+// Decodes one UTF-8 sequence at `pos` (advancing it); std::nullopt when the bytes are not valid UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (s.size() - pos < len) return std::nullopt;
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    pos += len;
+    return cp;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+enum class LineKind { text, blank, invalid };
+
+LineKind classify(std::string_view line) {
+    bool blank = true;
+    for (std::size_t pos = 0; pos < line.size();) {
+        const auto cp = next_code_point(line, pos);
+        if (!cp) return LineKind::invalid;
+        blank = blank && is_white_space(*cp);
+    }
+    return blank ? LineKind::blank : LineKind::text;
+}
+
+// Passes one line on; false when the pump must stop (invalid UTF-8, or nobody listens any more).
+bool deliver(std::string& line, BroadcastSender<std::string>& sender) {
+    switch (classify(line)) {
+        case LineKind::invalid: return false;
+        case LineKind::blank: return true;
+        case LineKind::text: break;
+    }
+    const bool sent = sender.send(std::move(line)).has_value();
+    line.clear();
+    return sent;
+}
+
+// Broadcasts the tool's output lines until the output ends, a read fails, a line is not UTF-8 or a line
+// finds no receiver. The last line counts even without its line feed.
+asio::awaitable<void> pump_lines(asio::readable_pipe& out, BroadcastSender<std::string>& sender) {
+    std::array<char, READ_BUFFER> buffer;
+    std::string line;
+    for (;;) {
+        auto [ec, n] = co_await out.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        std::string_view chunk(buffer.data(), n);
+        while (!chunk.empty()) {
+            const auto lf = chunk.find('\n');
+            if (lf == std::string_view::npos) {
+                line.append(chunk);
+                break;
+            }
+            line.append(chunk.substr(0, lf));
+            chunk.remove_prefix(lf + 1);
+            if (line.ends_with('\r')) line.pop_back();
+            if (!deliver(line, sender)) co_return;
+            line.clear();
+        }
+        if (ec) {
+            if (ec == asio::error::eof && !line.empty()) deliver(line, sender);
+            co_return;
+        }
+    }
+}
+
+struct Child {
+    bp::process process;
+    asio::readable_pipe output;
+};
+
+// Starts `tool endpoint digest <endpoint> --follow --json` without a shell, its output piped to us and
+// its input and error on the null device.
+std::expected<Child, std::string> start_tool(const asio::any_io_executor& ex, const std::string& tool,
+                                             const std::string& endpoint) {
+    bp::filesystem::path exe = tool;
+    if (tool.find('/') == std::string::npos
+#ifdef _WIN32
+        && tool.find('\\') == std::string::npos
+#endif
+    ) {
+        exe = bp::environment::find_executable(tool);
+        if (exe.empty()) return std::unexpected(std::generic_category().message(ENOENT));
+    }
+    const std::vector<std::string> args{"endpoint", "digest", endpoint, "--follow", "--json"};
+    asio::readable_pipe output(ex);
+    bp::error_code ec;
+#ifdef _WIN32
+    constexpr unsigned long CREATE_NO_WINDOW_FLAG = 0x08000000;
+    auto process = bp::default_process_launcher()(ex, ec, exe, args, bp::process_stdio{nullptr, output, nullptr},
+                                                  bp::windows::process_creation_flags<CREATE_NO_WINDOW_FLAG>());
+#else
+    auto process = bp::default_process_launcher()(ex, ec, exe, args, bp::process_stdio{nullptr, output, nullptr});
+#endif
+    if (ec) return std::unexpected(ec.message());
+    return Child{std::move(process), std::move(output)};
+}
+
+}  // namespace
+
+FollowHub::FollowHub(asio::any_io_executor ex, std::string tool)
+    : ex_(ex), strand_(asio::make_strand(ex)), tool_(std::move(tool)) {}
+
+std::shared_ptr<FollowHub> FollowHub::create(asio::any_io_executor ex, std::string tool) {
+    return std::shared_ptr<FollowHub>(new FollowHub(std::move(ex), std::move(tool)));
+}
+
+asio::awaitable<BroadcastReceiver<std::string>> FollowHub::subscribe(std::string endpoint) {
+    auto self = shared_from_this();
+    // Look-up and insertion under one turn of the lock, so simultaneous first followers share a channel.
+    auto [receiver, new_sender] = co_await asio::co_spawn(
+        strand_,
+        [this, &endpoint]() -> asio::awaitable<std::pair<BroadcastReceiver<std::string>, BroadcastSender<std::string>>> {
+            if (auto found = streams_.find(endpoint); found != streams_.end())
+                co_return std::pair{found->second.subscribe(), BroadcastSender<std::string>{}};
+            auto [sender, receiver] = broadcast_channel<std::string>(FOLLOW_CAPACITY);
+            streams_.emplace(endpoint, sender);
+            co_return std::pair{std::move(receiver), std::move(sender)};
+        },
+        asio::use_awaitable);
+    if (new_sender) {
+        asio::co_spawn(
+            ex_,
+            [self, endpoint = std::move(endpoint), sender = std::move(new_sender)]() mutable {
+                return self->follow(std::move(endpoint), std::move(sender));
+            },
+            asio::detached);
+    }
+    co_return std::move(receiver);
+}
+
+asio::awaitable<BroadcastSender<std::string>> FollowHub::register_feed(std::string endpoint) {
+    auto self = shared_from_this();
+    auto [sender, first_receiver] = broadcast_channel<std::string>(FOLLOW_CAPACITY);
+    first_receiver = {};
+    co_await asio::co_spawn(
+        strand_, [this, &endpoint, &sender]() -> asio::awaitable<void> {
+            streams_.insert_or_assign(std::move(endpoint), sender);
+            co_return;
+        },
+        asio::use_awaitable);
+    co_return std::move(sender);
+}
+
+asio::awaitable<std::vector<std::string>> FollowHub::endpoints() {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        strand_, [this]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> names;
+            for (const auto& entry : streams_) names.push_back(entry.first);
+            co_return names;
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<void> FollowHub::forget(const std::string& endpoint) {
+    BroadcastSender<std::string> removed;  // released after leaving the strand
+    co_await asio::co_spawn(
+        strand_, [this, &endpoint, &removed]() -> asio::awaitable<void> {
+            if (auto found = streams_.find(endpoint); found != streams_.end()) {
+                removed = std::move(found->second);
+                streams_.erase(found);
+            }
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<void> FollowHub::follow(std::string endpoint, BroadcastSender<std::string> sender) {
+    if (!acceptable_endpoint(endpoint)) {
+        (void)sender.send(R"({"error":"invalid endpoint name"})");
+    } else if (auto child = start_tool(ex_, tool_, endpoint); !child) {
+        (void)sender.send("{\"error\":\"spawn digest --follow: " + json_escaped(child.error()) + "\"}");
+    } else {
+        co_await pump_lines(child->output, sender);
+        bp::error_code ec;
+        child->process.terminate(ec);
+        if (!ec) co_await child->process.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Reaped: drop the pid so the handle's destructor cannot signal a process that reused it.
+        child->process.detach();
+    }
+    // Whatever sender the entry holds by now goes; with ours gone too, every receiver sees the close.
+    co_await forget(endpoint);
+}
+
+}  // namespace qov::host
