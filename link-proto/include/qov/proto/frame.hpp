@@ -1,23 +1,90 @@
 #pragma once
 // One message per frame: a 4-byte big-endian body length, then the body's JSON text.
 // write_frame / read_frame work on any Asio AsyncWriteStream / AsyncReadStream (socket, QUIC stream half).
+//
+// g++ 12 destroys some temporaries twice when they appear inside a co_await expression, e.g.
+// `co_await write_frame(s, Response{result::Error{"x"}})` (a double free). Build the message in a named
+// variable first and pass that.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <qov/error.hpp>
+#include <qov/proto/codec.hpp>
 
 namespace qov::proto {
 
 inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
 inline constexpr std::string_view ALPN = "qov-mobile/link/0";
 
-// Declared here, defined below (to be completed):
-//   template <class AsyncWriteStream, class Message>
-//   boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& sink, const Message& message);
-//   template <class Message, class AsyncReadStream>
-//   boost::asio::awaitable<Result<Message>> read_frame(AsyncReadStream& source);
+namespace frame_detail {
+
+inline Error read_error(const boost::system::error_code& ec) {
+    // A stream that ends inside a frame, or before it, is reported the same way.
+    if (ec == boost::asio::error::eof) return Error(errc::unexpected_eof, "early eof");
+    return Error::from(ec);
+}
+
+}  // namespace frame_detail
+
+// Writes `message` as one frame, encoding it into `scratch` (cleared first), which callers may reuse
+// between frames to keep its memory. Nothing is written when the body would exceed MAX_FRAME_LEN.
+template <class AsyncWriteStream, class Message>
+boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& sink, const Message& message,
+                                                 std::string& scratch) {
+    scratch.clear();
+    encode_to(scratch, message);
+    if (scratch.size() > MAX_FRAME_LEN) co_return fail(errc::invalid_data, "frame too large");
+    const auto n = static_cast<std::uint32_t>(scratch.size());
+    const std::array<unsigned char, 4> prefix{static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                              static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(prefix), boost::asio::buffer(scratch)};
+    auto [ec, written] =
+        co_await boost::asio::async_write(sink, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::unexpected(Error::from(ec));
+    co_return Result<void>{};
+}
+
+template <class AsyncWriteStream, class Message>
+boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& sink, const Message& message) {
+    std::string body;
+    co_return co_await write_frame(sink, message, body);
+}
+
+// Reads one frame and decodes it as a Message. The body goes into `buffer` (reused by callers that
+// read many frames); it is sized only after the length has been checked.
+template <class Message, class AsyncReadStream>
+boost::asio::awaitable<Result<Message>> read_frame(AsyncReadStream& source, std::string& buffer) {
+    std::array<unsigned char, 4> prefix{};
+    auto [ec, got] =
+        co_await boost::asio::async_read(source, boost::asio::buffer(prefix), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::unexpected(frame_detail::read_error(ec));
+    const std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                            (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
+    if (len > MAX_FRAME_LEN) co_return fail(errc::invalid_data, "frame too large");
+    // Every byte is about to be overwritten by the read, so skip zero-filling.
+    buffer.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
+    auto [ec2, got2] = co_await boost::asio::async_read(source, boost::asio::buffer(buffer.data(), len),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec2) co_return std::unexpected(frame_detail::read_error(ec2));
+    co_return decode<Message>(buffer);
+}
+
+template <class Message, class AsyncReadStream>
+boost::asio::awaitable<Result<Message>> read_frame(AsyncReadStream& source) {
+    std::string buffer;
+    co_return co_await read_frame<Message>(source, buffer);
+}
 
 }  // namespace qov::proto
