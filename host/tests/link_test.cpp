@@ -1,0 +1,679 @@
+#include <qov/host/link.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifdef QOV_HOST_LINK_SERVER
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <qov/proto/frame.hpp>
+#endif
+
+#include <qov/host/follow.hpp>
+#include <qov/host/history.hpp>
+#include <qov/host/spool.hpp>
+
+namespace qov::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rpc = proto::rpc;
+namespace result = proto::result;
+using proto::Request;
+using proto::Response;
+using namespace std::chrono_literals;
+
+constexpr const char* TOKEN = "key-mirrored";
+constexpr const char* ENDPOINTS_JSON = "{\"endpoints\":[\"x\"]}";
+
+// A fresh folder under the system's temporary directory, removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device random;
+        path_ = fs::temp_directory_path() /
+                ("qov-link-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Back-ends that remember every call, so a test can tell whether request handling reached them.
+struct Backends {
+    std::mutex mutex;
+    int list_calls = 0;
+    int digest_calls = 0;
+    std::vector<std::array<std::string, 4>> sends;
+    std::vector<std::pair<std::string, std::optional<std::uint64_t>>> digests;
+
+    std::expected<std::string, std::string> list_answer = ENDPOINTS_JSON;
+    SendOutcome send_answer = SendOutcome::queued();
+    std::optional<std::string> digest_error;
+    bool list_throws = false;
+
+    int calls() {
+        const std::lock_guard lock(mutex);
+        return list_calls + digest_calls + static_cast<int>(sends.size());
+    }
+};
+
+LinkState make_state(const std::shared_ptr<Backends>& backends, std::shared_ptr<HistoryStore> history,
+                     std::shared_ptr<SpoolStore> spool, std::shared_ptr<FollowHub> follow = nullptr) {
+    return LinkState{
+        .endpoint = "mobile-gw",
+        .token = TOKEN,
+        .list_endpoints = std::make_shared<const ListEndpointsFn>([backends]() {
+            const std::lock_guard lock(backends->mutex);
+            ++backends->list_calls;
+            if (backends->list_throws) throw std::runtime_error("back-end exploded");
+            return backends->list_answer;
+        }),
+        .send = std::make_shared<const SendFn>(
+            [backends](std::string_view target, std::string_view from, std::string_view payload, std::string_view body) {
+                const std::lock_guard lock(backends->mutex);
+                backends->sends.push_back({std::string(target), std::string(from), std::string(payload), std::string(body)});
+                return backends->send_answer;
+            }),
+        .digest = std::make_shared<const DigestFn>(
+            [backends](std::string_view endpoint, std::optional<std::uint64_t> after)
+                -> std::expected<std::string, std::string> {
+                const std::lock_guard lock(backends->mutex);
+                ++backends->digest_calls;
+                backends->digests.emplace_back(std::string(endpoint), after);
+                if (backends->digest_error) return std::unexpected(*backends->digest_error);
+                return "{\"endpoint\":\"" + std::string(endpoint) + "\",\"after\":" +
+                       (after ? "Some(" + std::to_string(*after) + ")" : std::string("None")) + "}";
+            }),
+        .history = std::move(history),
+        .spool = std::move(spool),
+        .follow = std::move(follow),
+    };
+}
+
+std::size_t files_in(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+// Real stores in a fresh folder and recording back-ends.
+class HandleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        history = HistoryStore::open(dir.path()).value();
+        spool = SpoolStore::open(dir.path()).value();
+        state = make_state(backends, history, spool);
+    }
+
+    // True when no back-end was called and no store file was written.
+    bool untouched() {
+        return backends->calls() == 0 && files_in(dir.path() / "history") == 0 && files_in(dir.path() / "spool") == 0;
+    }
+
+    // Replaces a store file by a folder of the same name, so that reading or writing it fails.
+    void break_file(const fs::path& file) {
+        fs::remove(file);
+        fs::create_directories(file / "blocker");
+    }
+
+    TempDir dir;
+    std::shared_ptr<Backends> backends = std::make_shared<Backends>();
+    std::shared_ptr<HistoryStore> history;
+    std::shared_ptr<SpoolStore> spool;
+    LinkState state;
+};
+
+Request with_token(Request request, const std::string& token) {
+    std::visit([&token](auto& call) { call.token = token; }, request);
+    return request;
+}
+
+TEST(Authorized, AcceptsOnlyTheSameBytes) {
+    struct Case {
+        std::string_view expected, presented;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"key-mirrored", "key-mirrored", true},
+        {"key-mirrored", "key-mirrore", false},     // proper prefix
+        {"key-mirrored", "key-mirroredx", false},   // one character appended
+        {"key-mirrored", "Key-mirrored", false},    // no case folding
+        {"key-mirrored", "key-mirrorez", false},    // differs in the last byte only
+        {"key-mirrored", " key-mirrored", false},   // no trimming
+        {"", "", true},
+        {"", "x", false},
+        {"key", "", false},
+        {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+        {std::string_view("a\0b", 3), std::string_view("a\0b", 3), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(authorized(c.expected, c.presented), c.ok) << '"' << c.expected << "\" vs \"" << c.presented << '"';
+}
+
+// Every kind, with the configured token and with a wrong one; a wrong token reaches nothing.
+TEST_F(HandleTest, AnswersEveryKindAndRefusesAWrongToken) {
+    struct Case {
+        Request request;
+        Response answer;
+    };
+    const std::string stream_rpc = "stream rpc: handled at transport layer";
+    const std::vector<Case> cases = {
+        {rpc::Ping{TOKEN}, result::Pong{}},
+        {rpc::ListEndpoints{TOKEN}, result::Endpoints{ENDPOINTS_JSON}},
+        {rpc::DigestSnapshot{TOKEN, "star-1", std::nullopt}, result::Digest{"{\"endpoint\":\"star-1\",\"after\":None}"}},
+        {rpc::DigestSnapshot{TOKEN, "star-1", 7}, result::Digest{"{\"endpoint\":\"star-1\",\"after\":Some(7)}"}},
+        {rpc::HistoryFetch{TOKEN, "nobody", 0}, result::History{}},
+        {rpc::HistoryFetchAll{TOKEN, 0}, result::AllHistory{}},
+        {rpc::DigestFollow{TOKEN, "star-1"}, result::Error{stream_rpc}},
+        {rpc::SpoolDrain{TOKEN, "test-phone"}, result::Error{stream_rpc}},
+        {rpc::Send{TOKEN, "star-1", "me", "{}", "hi"}, result::SendResult{"queued", true}},
+        {rpc::Pair{TOKEN, "test-phone"}, result::Paired{"mobile-gw", "1.1.0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.request);
+        for (const std::string bad : {"nopes", "", "key-mirrore", "key-mirroredd"})
+            EXPECT_EQ(handle(state, with_token(c.request, bad)), Response(result::Error{"unauthorized"}));
+        EXPECT_TRUE(untouched());
+    }
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.request);
+        EXPECT_EQ(handle(state, c.request), c.answer);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "paired device test-phone\n");
+
+    const std::lock_guard lock(backends->mutex);
+    EXPECT_EQ(backends->list_calls, 1);
+    using Digests = decltype(backends->digests);
+    EXPECT_EQ(backends->digests, (Digests{{"star-1", std::nullopt}, {"star-1", 7}}));
+    ASSERT_EQ(backends->sends.size(), 1u);
+    EXPECT_EQ(backends->sends[0], (std::array<std::string, 4>{"star-1", "me", "{}", "hi"}));
+    EXPECT_EQ(spool->list_devices(), std::vector<std::string>{"test-phone"});
+    EXPECT_EQ(history->fetch("star-1", 0).value().size(), 1u);
+}
+
+TEST_F(HandleTest, RecordsOnlySuccessfulSends) {
+    struct Case {
+        SendOutcome outcome;
+        std::string word;
+        bool success;
+    };
+    const Case cases[] = {
+        {SendOutcome::queued(), "queued", true},
+        {SendOutcome::queued_idle_only(), "queued-idle-only", true},
+        {SendOutcome::sent_wan(), "sent-wan", true},
+        {SendOutcome::no_perch(), "no-perch", false},
+        {SendOutcome::failed("relay down"), "error: relay down", false},
+        {SendOutcome::failed(""), "error: ", false},
+    };
+    std::size_t recorded = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        backends->send_answer = c.outcome;
+        const auto before = now_ms();
+        EXPECT_EQ(handle(state, rpc::Send{TOKEN, "star-1", "voice", "{\"origin\":\"voice\",\"msg-id\":\"u-" + c.word + "\"}", "b"}),
+                  Response(result::SendResult{c.word, c.success}));
+        if (c.success) ++recorded;
+        const auto entries = history->fetch("star-1", 0).value();
+        ASSERT_EQ(entries.size(), recorded);
+        if (!c.success) continue;
+        const auto& entry = entries.back();
+        EXPECT_EQ(entry.msg_id, "u-" + c.word);
+        EXPECT_EQ(entry.dir, proto::Direction::Out);
+        EXPECT_EQ(entry.from, "voice");
+        EXPECT_EQ(entry.body, "b");
+        EXPECT_EQ(entry.json, "{\"origin\":\"voice\",\"msg-id\":\"u-" + c.word + "\"}");
+        EXPECT_GE(entry.ts_ms, before);
+        EXPECT_LE(entry.ts_ms, now_ms());
+    }
+}
+
+TEST_F(HandleTest, RecordsPayloadsWithoutAnIdEveryTime) {
+    for (const std::string payload : {"not json", "[\"msg-id\"]", "{\"msg-id\":7}", "{}", "{}"})
+        EXPECT_EQ(handle(state, rpc::Send{TOKEN, "star-1", "me", payload, "hi"}), Response(result::SendResult{"queued", true}));
+    const auto entries = history->fetch("star-1", 0).value();
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0].json, "not json");
+    for (const auto& entry : entries) EXPECT_EQ(entry.msg_id, std::nullopt);
+}
+
+TEST_F(HandleTest, PassesBackEndAndStoreFailuresOn) {
+    backends->list_answer = std::unexpected("gateway unreachable");
+    backends->digest_error = "no such endpoint";
+    EXPECT_EQ(handle(state, rpc::ListEndpoints{TOKEN}), Response(result::Error{"gateway unreachable"}));
+    EXPECT_EQ(handle(state, rpc::DigestSnapshot{TOKEN, "star-9", 1}), Response(result::Error{"no such endpoint"}));
+
+    // A history file that cannot be read fails the fetch with the store's own text.
+    break_file(dir.path() / "history" / "star-1.jsonl");
+    const auto fetched = history->fetch("star-1", 0);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(handle(state, rpc::HistoryFetch{TOKEN, "star-1", 0}), Response(result::Error{fetched.error().message}));
+    const auto all = history->fetch_all(0);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(handle(state, rpc::HistoryFetchAll{TOKEN, 3}), Response(result::Error{all.error().message}));
+
+    // A device that cannot be registered is not reported as paired.
+    break_file(dir.path() / "spool" / "test-phone.jsonl");
+    ::testing::internal::CaptureStderr();
+    const auto answer = handle(state, rpc::Pair{TOKEN, "test-phone"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const auto* error = std::get_if<result::Error>(&answer);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->message.starts_with("register device: ")) << error->message;
+    EXPECT_GT(error->message.size(), std::string_view("register device: ").size());
+}
+
+TEST_F(HandleTest, AFailedHistoryAppendIsLoggedAndTheSendStillAnswered) {
+    break_file(dir.path() / "history" / "star-1.jsonl");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(handle(state, rpc::Send{TOKEN, "star-1", "me", "{}", "hi"}), Response(result::SendResult{"queued", true}));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("history append failed for star-1: ")) << log;
+    EXPECT_GT(log.size(), std::string_view("history append failed for star-1: \n").size());
+    EXPECT_TRUE(log.ends_with("\n"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+// Names come from the phone: a line break in one must not start a line of its own in the host's log.
+TEST_F(HandleTest, WritesControlCharactersOfNamesEscaped) {
+    ::testing::internal::CaptureStderr();
+    handle(state, rpc::Pair{TOKEN, "evil\nhistory append failed for x: y"});
+    handle(state, rpc::Pair{TOKEN, std::string("a\r\tb\x01\x7f" "c\\d \xc3\xa9", 13)});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "paired device evil\\nhistory append failed for x: y\n"
+              "paired device a\\r\\tb\\x01\\x7fc\\d \xc3\xa9\\x00\n");
+
+    break_file(dir.path() / "history" / "a_b.jsonl");
+    ::testing::internal::CaptureStderr();
+    handle(state, rpc::Send{TOKEN, "a\nb", "me", "{}", "hi"});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("history append failed for a\\nb: ")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+// Lines written by concurrent requests stay whole.
+TEST_F(HandleTest, ConcurrentLogLinesDoNotInterleave) {
+    ::testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 50; ++i) handle(state, rpc::Pair{TOKEN, "phone-" + std::to_string(t) + std::string(200, 'x')});
+        });
+    for (auto& thread : threads) thread.join();
+    std::istringstream lines(::testing::internal::GetCapturedStderr());
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+        EXPECT_TRUE(line.starts_with("paired device phone-") && line.size() == 20 + 1 + 200) << line;
+    EXPECT_EQ(count, 200);
+}
+
+#ifdef QOV_HOST_LINK_SERVER
+
+namespace asio = boost::asio;
+
+// A server on a real endpoint, a phone-side endpoint on loopback, and the runtime both run on.
+class ServerTest : public HandleTest {
+public:  // the phone-side coroutines of the tests reach the fixture through a reference
+    void SetUp() override {
+        HandleTest::SetUp();
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        hub = FollowHub::create(io.get_executor(), "qov-not-invoked-in-tests");
+        state.follow = hub;
+        server = run(bind(LinkConfig{TOKEN, p2p::SecretKey::generate()})).value();
+        address = server.node_addr();
+        client = run(p2p::Endpoint::builder()
+                         .secret_key(p2p::SecretKey::generate())
+                         .bind_addr({asio::ip::make_address("127.0.0.1"), 0})
+                         .bind())
+                     .value();
+    }
+
+    void TearDown() override {
+        client.close();
+        server.close();
+        if (served.valid()) {
+            ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+            EXPECT_TRUE(served.get());
+        }
+        work.reset();
+        state.follow.reset();
+        hub.reset();
+        io.stop();
+        for (auto& thread : threads) thread.join();
+    }
+
+    // Starts serving the fixture's state; `idle` is then the count of holders of the spool with no
+    // connection open, so a test can wait for every task of a connection to have ended.
+    void start() {
+        served = asio::co_spawn(io, serve(server, state, pool.get_executor()), asio::use_future);
+        idle = spool.use_count();
+    }
+
+    void wait_for_tasks_to_end() {
+        EXPECT_TRUE(wait_until([&] { return spool.use_count() == idle; })) << spool.use_count() << " vs " << idle;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        auto future = asio::co_spawn(io, std::move(op), asio::use_future);
+        if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("timed out");
+        return future.get();
+    }
+
+    static bool wait_until(const std::function<bool()>& done) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    }
+
+    asio::awaitable<p2p::Connection> connect() {
+        auto connection = co_await client.connect(address, proto::ALPN);
+        if (!connection) throw std::runtime_error("connect: " + connection.error().message);
+        co_return std::move(*connection);
+    }
+
+    static asio::awaitable<p2p::BiStream> open(p2p::Connection& connection) {
+        auto stream = co_await connection.open_bi();
+        if (!stream) throw std::runtime_error("open_bi: " + stream.error().message);
+        co_return std::move(*stream);
+    }
+
+    // Writes `bytes` as they are and finishes; returns every frame the host wrote until its end of stream,
+    // followed by the error that ended the reading ("early eof" for a clean end).
+    static asio::awaitable<std::pair<std::vector<Response>, std::string>> exchange(p2p::BiStream& stream,
+                                                                                   std::string bytes) {
+        auto [ec, n] = co_await asio::async_write(stream.send, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        if (ec) throw std::runtime_error("write: " + ec.message());
+        (void)co_await stream.send.finish();
+        std::vector<Response> frames;
+        for (;;) {
+            auto frame = co_await proto::read_frame<Response>(stream.recv);
+            if (!frame) co_return std::pair{std::move(frames), frame.error().message};
+            frames.push_back(std::move(*frame));
+        }
+    }
+
+    static std::string framed(std::string_view body) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((body.size() >> (24 - 8 * i)) & 0xff);
+        return out.append(body);
+    }
+
+    // One request on a new connection, as a phone makes it: the frames answered and how the stream ended.
+    std::pair<std::vector<Response>, std::string> call(const Request& request) {
+        return run([](ServerTest& self, std::string bytes) -> asio::awaitable<std::pair<std::vector<Response>, std::string>> {
+            auto connection = co_await self.connect();
+            auto stream = co_await open(connection);
+            co_return co_await exchange(stream, std::move(bytes));
+        }(*this, framed(proto::encode(request))));
+    }
+
+    // The one answer to a request; the stream must end right after it.
+    Response answer(const Request& request) {
+        auto [frames, end] = call(request);
+        EXPECT_EQ(end, "early eof");
+        if (frames.size() != 1) throw std::runtime_error("expected one answer, got " + std::to_string(frames.size()));
+        return frames[0];
+    }
+
+    void spool_entries(const std::string& device, int count, std::size_t body_size) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(spool->append(device, proto::SpoolEntry{.msg_id = "m" + std::to_string(i), .ts_ms = 1,
+                                                                 .from = "a", .kind = "text",
+                                                                 .body = "b" + std::to_string(i) + std::string(body_size, 'x'),
+                                                                 .json = std::nullopt}));
+    }
+
+    std::size_t spooled(const std::string& device) { return spool->drain(device).value().entries.size(); }
+
+    // A follow tool: a script that prints `lines` JSON lines, each padded to about `pad` bytes, and exits.
+    std::shared_ptr<FollowHub> hub_with_tool(int lines, std::size_t pad) {
+        const auto tool = dir.path() / "follow-tool.sh";
+        std::ofstream(tool) << "#!/bin/sh\npad=$(head -c " << pad << " /dev/zero | tr '\\0' x)\ni=0\n"
+                            << "while [ $i -lt " << lines << " ]; do echo \"{\\\"n\\\":$i,\\\"pad\\\":\\\"$pad\\\"}\"; i=$((i+1)); done\n";
+        fs::permissions(tool, fs::perms::owner_all);
+        return FollowHub::create(io.get_executor(), tool.string());
+    }
+
+    static int delta_number(const Response& frame) {
+        const auto* delta = std::get_if<result::DigestDelta>(&frame);
+        if (!delta) throw std::runtime_error("not a delta");
+        return std::stoi(delta->delta.substr(delta->delta.find(':') + 1));
+    }
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::vector<std::thread> threads;
+    asio::thread_pool pool{2};
+    std::shared_ptr<FollowHub> hub;
+    p2p::Endpoint server;
+    p2p::Endpoint client;
+    p2p::NodeAddr address;
+    std::future<Result<void>> served;
+    long idle = 0;
+};
+
+TEST_F(ServerTest, AnswersEachRequestOnItsOwnConnection) {
+    start();
+    EXPECT_EQ(answer(rpc::Ping{TOKEN}), Response(result::Pong{}));
+    EXPECT_EQ(answer(rpc::Ping{"nopes"}), Response(result::Error{"unauthorized"}));
+    EXPECT_EQ(answer(rpc::Pair{TOKEN, "test-phone"}), Response(result::Paired{"mobile-gw", "1.1.0"}));
+    EXPECT_EQ(answer(rpc::Send{TOKEN, "star-1", "me", "{\"msg-id\":\"u-1\"}", "hi"}),
+              Response(result::SendResult{"queued", true}));
+    EXPECT_EQ(answer(rpc::HistoryFetch{TOKEN, "star-1", 0}),
+              Response(result::History{history->fetch("star-1", 0).value()}));
+    wait_for_tasks_to_end();
+}
+
+// A bad request frame is told on its own stream; the connection and its other streams carry on.
+TEST_F(ServerTest, AnswersBadFramesAndFinishes) {
+    start();
+    struct Case {
+        std::string name, bytes, message;
+    };
+    const std::string valid = proto::encode(Request(rpc::Ping{TOKEN}));
+    const std::vector<Case> cases = {
+        {"prefix over the limit", std::string("\x00\x10\x00\x01", 4) + "{}", "bad frame: frame too large"},
+        {"cut in the prefix", std::string("\x00\x00", 2), "bad frame: early eof"},
+        {"cut in the body", framed(valid).substr(0, 10), "bad frame: early eof"},
+        {"nothing at all", "", "bad frame: early eof"},
+        {"not JSON", framed("hello"), ""},
+        {"unknown rpc", framed("{\"rpc\":\"reboot\",\"token\":\"key-mirrored\"}"), ""},
+        {"an answer instead of a request", framed("{\"result\":\"pong\"}"), ""},
+    };
+    run([](ServerTest& self, const std::vector<Case>& cases) -> asio::awaitable<void> {
+        auto connection = co_await self.connect();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto stream = co_await open(connection);
+            auto [frames, end] = co_await exchange(stream, c.bytes);
+            EXPECT_EQ(end, "early eof");
+            EXPECT_EQ(frames.size(), 1u);
+            if (frames.empty()) continue;
+            const auto* error = std::get_if<result::Error>(&frames[0]);
+            if (!error) {
+                ADD_FAILURE() << frames[0];
+                continue;
+            }
+            if (c.message.empty()) {
+                EXPECT_TRUE(error->message.starts_with("bad frame: ")) << error->message;
+                EXPECT_GT(error->message.size(), std::string_view("bad frame: ").size());
+            } else {
+                EXPECT_EQ(error->message, c.message);
+            }
+        }
+        auto stream = co_await open(connection);
+        auto [frames, end] = co_await exchange(stream, framed(proto::encode(Request(rpc::Ping{TOKEN}))));
+        EXPECT_EQ(frames, std::vector<Response>{result::Pong{}});
+    }(*this, cases));
+    wait_for_tasks_to_end();
+}
+
+TEST_F(ServerTest, RefusesStreamingKindsWithAWrongTokenBeforeServingThem) {
+    spool_entries("test-phone", 2, 0);
+    start();
+    EXPECT_EQ(answer(rpc::DigestFollow{"nopes", "star-1"}), Response(result::Error{"unauthorized"}));
+    EXPECT_EQ(answer(rpc::SpoolDrain{"nopes", "test-phone"}), Response(result::Error{"unauthorized"}));
+    wait_for_tasks_to_end();
+    EXPECT_EQ(run(hub->endpoints()), std::vector<std::string>{});
+    EXPECT_EQ(spooled("test-phone"), 2u);
+}
+
+TEST_F(ServerTest, CommitsADrainOnceItsAnswerIsWritten) {
+    spool_entries("test-phone", 2, 0);
+    const auto waiting = spool->drain("test-phone").value().entries;
+    start();
+    EXPECT_EQ(answer(rpc::SpoolDrain{TOKEN, "test-phone"}), Response(result::Drained{waiting}));
+    wait_for_tasks_to_end();
+    EXPECT_EQ(spooled("test-phone"), 0u);
+    EXPECT_EQ(answer(rpc::SpoolDrain{TOKEN, "test-phone"}), Response(result::Drained{}));
+}
+
+// The phone goes away while the answer is still being written (it is larger than the stream's
+// flow-control window): nothing may leave the spool.
+TEST_F(ServerTest, KeepsTheSpoolWhenTheDrainAnswerCannotBeWritten) {
+    spool_entries("test-phone", 6, 150'000);
+    start();
+    for (const bool whole_connection : {false, true}) {
+        SCOPED_TRACE(whole_connection ? "connection closed" : "stream stopped");
+        run([](ServerTest& self, bool whole_connection) -> asio::awaitable<void> {
+            auto connection = co_await self.connect();
+            auto stream = co_await open(connection);
+            auto request = framed(proto::encode(Request(rpc::SpoolDrain{TOKEN, "test-phone"})));
+            co_await asio::async_write(stream.send, asio::buffer(request), asio::use_awaitable);
+            // The prefix has arrived, so the host has drained and is writing the answer.
+            std::array<char, 4> prefix{};
+            co_await asio::async_read(stream.recv, asio::buffer(prefix), asio::use_awaitable);
+            if (whole_connection)
+                connection.close();
+            else
+                stream.recv.stop();
+        }(*this, whole_connection));
+        wait_for_tasks_to_end();
+        EXPECT_EQ(spooled("test-phone"), 6u);
+    }
+}
+
+TEST_F(ServerTest, FollowsADigestUntilTheHubsChannelCloses) {
+    state.follow = hub_with_tool(3, 0);
+    start();
+    auto [frames, end] = call(rpc::DigestFollow{TOKEN, "star-1"});
+    EXPECT_EQ(end, "early eof");
+    EXPECT_EQ(frames, (std::vector<Response>{result::DigestDelta{"{\"n\":0,\"pad\":\"\"}"},
+                                             result::DigestDelta{"{\"n\":1,\"pad\":\"\"}"},
+                                             result::DigestDelta{"{\"n\":2,\"pad\":\"\"}"}}));
+}
+
+// A phone that does not read falls behind the tool: it misses a stretch of deltas, is told nothing of
+// the gap, and still gets the newest ones and the end of the follow.
+TEST_F(ServerTest, AFollowerThatFallsBehindSkipsTheGap) {
+    constexpr int LINES = 600;
+    state.follow = hub_with_tool(LINES, 32'000);
+    const auto follow = state.follow;
+    start();
+    run([](ServerTest& self, std::shared_ptr<FollowHub> follow) -> asio::awaitable<void> {
+        auto connection = co_await self.connect();
+        auto stream = co_await open(connection);
+        auto request = framed(proto::encode(Request(rpc::DigestFollow{TOKEN, "star-1"})));
+        co_await asio::async_write(stream.send, asio::buffer(request), asio::use_awaitable);
+        auto first = co_await proto::read_frame<Response>(stream.recv);
+        EXPECT_EQ(delta_number(first.value()), 0);
+        // Read nothing more until the tool has finished and its channel is gone.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 2000 && !(co_await follow->endpoints()).empty(); ++i) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        std::vector<int> numbers{0};
+        for (;;) {
+            auto frame = co_await proto::read_frame<Response>(stream.recv);
+            if (!frame) {
+                EXPECT_EQ(frame.error().message, "early eof");
+                break;
+            }
+            numbers.push_back(delta_number(*frame));
+        }
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+                    std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end());
+        EXPECT_LT(numbers.size(), static_cast<std::size_t>(LINES));
+        EXPECT_EQ(numbers.back(), LINES - 1);
+    }(*this, follow));
+}
+
+TEST_F(ServerTest, ReportsAHandlerThatDied) {
+    backends->list_throws = true;
+    start();
+    EXPECT_EQ(answer(rpc::ListEndpoints{TOKEN}), Response(result::Error{"handler died: back-end exploded"}));
+    EXPECT_EQ(answer(rpc::Ping{TOKEN}), Response(result::Pong{}));
+}
+
+TEST_F(ServerTest, TellsOfAnAnswerTooLargeForAFrame) {
+    for (const char* id : {"u-1", "u-2"})
+        ASSERT_TRUE(history->insert("star-1", proto::HistoryEntry{.msg_id = id, .ts_ms = 1, .dir = proto::Direction::In,
+                                                                  .from = "a", .body = std::string(600'000, 'x'),
+                                                                  .json = std::nullopt}));
+    start();
+    EXPECT_EQ(answer(rpc::HistoryFetch{TOKEN, "star-1", 0}), Response(result::Error{"frame too large"}));
+    EXPECT_EQ(answer(rpc::HistoryFetch{TOKEN, "star-1", 1}), Response(result::History{history->fetch("star-1", 1).value()}));
+}
+
+TEST_F(ServerTest, ServeReturnsOnceTheEndpointIsClosed) {
+    start();
+    EXPECT_EQ(answer(rpc::Ping{TOKEN}), Response(result::Pong{}));
+    server.close();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+}
+
+TEST_F(ServerTest, BindsWithTheConfiguredIdentity) {
+    const auto key = p2p::SecretKey::generate();
+    auto bound = run(bind(LinkConfig{TOKEN, key}));
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_EQ(bound->id(), key.public_key());
+    bound->close();
+}
+
+#endif
+
+}  // namespace
+}  // namespace qov::host
