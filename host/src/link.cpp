@@ -2,15 +2,26 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <qov/host/follow.hpp>
 #include <qov/host/history.hpp>
 #include <qov/host/spool.hpp>
+#include <qov/proto/frame.hpp>
 
 namespace qov::host {
 namespace {
@@ -139,6 +150,176 @@ proto::Response handle(const LinkState& state, const proto::Request& request) {
             }
         },
         request);
+}
+
+boost::asio::thread_pool& blocking_pool() {
+    // Jobs block on back-ends and disk flushes rather than on the CPU, so allow more than one per core.
+    static boost::asio::thread_pool pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
+    return pool;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// What a job on the blocking pool gave back: its value, or the description of why it ended abnormally.
+template <class T>
+struct JobOutcome {
+    std::optional<T> value;
+    std::string failure;
+};
+
+// Runs `job` on the blocking pool and waits for it without holding an I/O thread.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(asio::any_io_executor pool,
+                                                                                     F job) {
+    using T = std::invoke_result_t<F&>;
+    JobOutcome<T> outcome;
+    try {
+        outcome = co_await asio::co_spawn(
+            pool,
+            [job = std::move(job)]() mutable -> asio::awaitable<JobOutcome<T>> {
+                JobOutcome<T> out;
+                try {
+                    out.value.emplace(job());
+                } catch (const std::exception& e) {
+                    out.failure = e.what();
+                } catch (...) {
+                    out.failure = "unknown failure";
+                }
+                co_return out;
+            },
+            asio::use_awaitable);
+    } catch (const std::exception& e) {
+        outcome.failure = e.what();  // the job never ran to its end (its pool was stopped)
+    }
+    if (!outcome.value) co_return std::unexpected(std::move(outcome.failure));
+    co_return std::move(*outcome.value);
+}
+
+bool is_frame_too_large(const Error& error) {
+    return error.code == make_error_code(errc::invalid_data) && error.message == "frame too large";
+}
+
+// Writes one answer frame; true when it went out. An answer too large for a frame is refused by the codec
+// before any byte is written, so the stream is still whole and the phone is told why instead of seeing
+// the stream end without an answer.
+asio::awaitable<bool> write_answer(p2p::SendStream& send, const proto::Response& answer) {
+    auto written = co_await proto::write_frame(send, answer);
+    if (written) co_return true;
+    if (is_frame_too_large(written.error()))
+        (void)co_await proto::write_frame(send, error_answer("frame too large"));
+    co_return false;
+}
+
+asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& send, std::string endpoint) {
+    auto deltas = co_await state.follow->subscribe(std::move(endpoint));
+    for (;;) {
+        auto next = co_await deltas.recv();
+        if (auto* delta = std::get_if<std::string>(&next)) {
+            if (!co_await write_answer(send, result::DigestDelta{std::move(*delta)})) co_return;
+        } else if (std::holds_alternative<Closed>(next)) {
+            co_return;
+        }
+        // Lagged: the gap is not told; carry on with the oldest delta still held.
+    }
+}
+
+// Entries leave the spool only once their answer has been written; if the phone is gone before that,
+// the next drain delivers them again.
+asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send, std::string device,
+                                  asio::any_io_executor blocking) {
+    auto spool = state.spool;
+    auto drained = co_await run_blocking(blocking, [spool, &device] { return spool->drain(device); });
+    if (!drained) {
+        co_await write_answer(send, error_answer("handler died: " + drained.error()));
+        co_return;
+    }
+    if (!*drained) {
+        co_await write_answer(send, error_answer(std::move(drained->error().message)));
+        co_return;
+    }
+    const SpoolMark mark = (*drained)->mark;
+    if (!co_await write_answer(send, result::Drained{std::move((*drained)->entries)})) co_return;
+
+    auto committed = co_await run_blocking(blocking, [spool, &device, mark] { return spool->commit(device, mark); });
+    std::string failure;
+    if (!committed)
+        failure = std::move(committed.error());
+    else if (!*committed)
+        failure = std::move(committed->error().message);
+    else
+        co_return;
+    std::string line = "spool commit failed for ";
+    append_escaped(line, device);
+    line += ": ";
+    line += failure;
+    log_line(std::move(line));
+}
+
+asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, asio::any_io_executor blocking) {
+    co_await handle_stream(state, stream.send, stream.recv, std::move(blocking));
+    (void)co_await stream.send.finish();
+}
+
+asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, asio::any_io_executor blocking) {
+    auto connection = co_await incoming.complete();
+    if (!connection) co_return;
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto stream = co_await connection->accept_bi();
+        if (!stream) co_return;
+        asio::co_spawn(ex, stream_task(std::move(*stream), state, blocking), asio::detached);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<p2p::Endpoint>> bind(const LinkConfig& config) {
+    auto builder = p2p::Endpoint::builder();
+    builder.secret_key(config.secret_key).alpns({std::string(proto::ALPN)});
+    auto endpoint = co_await builder.bind();
+    if (!endpoint) co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
+    co_return std::move(*endpoint);
+}
+
+asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state, asio::any_io_executor blocking) {
+    const auto ex = co_await asio::this_coro::executor;
+    while (auto incoming = co_await endpoint.accept())
+        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking), asio::detached);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state) {
+    co_return co_await serve(std::move(endpoint), std::move(state), blocking_pool().get_executor());
+}
+
+asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
+                                    asio::any_io_executor blocking) {
+    auto request = co_await proto::read_frame<proto::Request>(recv);
+    if (!request) {
+        co_await write_answer(send, error_answer("bad frame: " + request.error().message));
+        co_return;
+    }
+    if (!authorized(state.token, request->token())) {
+        co_await write_answer(send, error_answer("unauthorized"));
+        co_return;
+    }
+    if (auto* follow = std::get_if<rpc::DigestFollow>(&*request)) {
+        co_await follow_digest(state, send, std::move(follow->endpoint));
+        co_return;
+    }
+    if (auto* drain = std::get_if<rpc::SpoolDrain>(&*request)) {
+        co_await drain_spool(state, send, std::move(drain->device), std::move(blocking));
+        co_return;
+    }
+    auto answer = co_await run_blocking(std::move(blocking),
+                                        [state, request = std::move(*request)] { return handle(state, request); });
+    co_await write_answer(send, answer ? std::move(*answer) : error_answer("handler died: " + answer.error()));
+}
+
+asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv) {
+    co_await handle_stream(state, send, recv, blocking_pool().get_executor());
 }
 
 }  // namespace qov::host

@@ -21,7 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef QOV_HOST_LINK_SERVER
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -34,12 +33,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include <qov/proto/frame.hpp>
-#endif
-
 #include <qov/host/follow.hpp>
 #include <qov/host/history.hpp>
 #include <qov/host/spool.hpp>
+#include <qov/proto/frame.hpp>
 
 namespace qov::host {
 namespace {
@@ -344,8 +341,6 @@ TEST_F(HandleTest, ConcurrentLogLinesDoNotInterleave) {
         EXPECT_TRUE(line.starts_with("paired device phone-") && line.size() == 20 + 1 + 200) << line;
     EXPECT_EQ(count, 200);
 }
-
-#ifdef QOV_HOST_LINK_SERVER
 
 namespace asio = boost::asio;
 
@@ -672,8 +667,6 @@ TEST_F(ServerTest, BindsWithTheConfiguredIdentity) {
     EXPECT_EQ(bound->id(), key.public_key());
     bound->close();
 }
-
-#endif
 
 }  // namespace
 }  // namespace qov::host

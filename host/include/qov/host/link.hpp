@@ -18,6 +18,10 @@
 #include <qov/proto/request.hpp>
 #include <qov/proto/response.hpp>
 
+#include <qov/p2p/endpoint.hpp>
+#include <qov/p2p/key.hpp>
+#include <qov/p2p/stream.hpp>
+
 namespace boost::asio {
 class thread_pool;
 }
@@ -56,5 +60,31 @@ bool authorized(std::string_view expected, std::string_view presented) noexcept;
 // Answers one request; blocks for as long as a back-end or a store takes. Every failure becomes an
 // Error answer. The two streaming kinds are served by the server, not here.
 proto::Response handle(const LinkState& state, const proto::Request& request);
+
+// The pool for the server's blocking work (handle, spool files), made on first use and kept for the
+// life of the process. A runtime that owns a pool of its own passes its executor to `serve` instead.
+boost::asio::thread_pool& blocking_pool();
+
+struct LinkConfig {
+    std::string token;  // not read by bind; LinkState carries the token the server checks
+    p2p::SecretKey secret_key;
+};
+
+// The host's endpoint: the configured identity, offering the link's one application protocol.
+// Errors read "bind endpoint: " and the endpoint library's text.
+boost::asio::awaitable<Result<p2p::Endpoint>> bind(const LinkConfig& config);
+
+// Accepts connections until the endpoint is closed, then returns success. Every connection and every
+// stream gets a detached task of its own on the calling coroutine's executor; blocking work runs on
+// `blocking`, or on blocking_pool() when none is given. Tasks already started outlive the return.
+boost::asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state,
+                                           boost::asio::any_io_executor blocking);
+boost::asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state);
+
+// Serves one stream: reads one request and writes its answer, or the deltas of a follow. Does not
+// finish the send half; that is the caller's step once this returns.
+boost::asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
+                                           boost::asio::any_io_executor blocking);
+boost::asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv);
 
 }  // namespace qov::host
