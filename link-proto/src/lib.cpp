@@ -677,13 +677,12 @@ private:
     }
 
     bool unsigned_value(std::uint64_t v, boost::json::error_code& ec) {
-        void* dst = pending_->ref(top().object);
         switch (pending_->ty) {
-            case Ty::u64: *static_cast<std::uint64_t*>(dst) = v; break;
-            case Ty::opt_u64: *static_cast<std::optional<std::uint64_t>*>(dst) = v; break;
+            case Ty::u64: *static_cast<std::uint64_t*>(pending_->ref(top().object)) = v; break;
+            case Ty::opt_u64: *static_cast<std::optional<std::uint64_t>*>(pending_->ref(top().object)) = v; break;
             case Ty::u32:
                 if (v > std::numeric_limits<std::uint32_t>::max()) return wrong_type(ec);
-                *static_cast<std::uint32_t*>(dst) = static_cast<std::uint32_t>(v);
+                *static_cast<std::uint32_t*>(pending_->ref(top().object)) = static_cast<std::uint32_t>(v);
                 break;
             default: return wrong_type(ec);
         }

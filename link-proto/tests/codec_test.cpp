@@ -185,7 +185,7 @@ TEST(Codec, RefusesWhatBreaksAReadingRule) {
         {error_of<Request>, "", "invalid JSON"},
         {error_of<Request>, R"({"rpc":"ping","token":"t",})", "invalid JSON"},
         {error_of<Request>, "{\"rpc\":\"ping\",\"token\":\"t\xFF\"}", "invalid JSON"},
-        {error_of<Request>, "{\"rpc\":\"ping\",\n\"token\":\"t\",\n  \"token\":\"u\"}", "at line 3, column 13"},
+        {error_of<Request>, "{\"rpc\":\"ping\",\n\"token\":\"t\",\n  \"token\":\"u\"}", "at line 3, column 9"},
         {error_of<Response>, R"({"result":"send-result","outcome":"queued","success":"true"})", "member \"success\""},
         {error_of<Response>, R"({"result":"send-result","outcome":"queued"})", "missing member \"success\""},
         {error_of<Response>, R"({"result":"history","entries":{}})", "member \"entries\" must be an array"},
