@@ -1,0 +1,142 @@
+#include <qov/host/spool.hpp>
+
+#include <algorithm>
+
+#include <qov/host/history.hpp>
+#include <qov/proto/codec.hpp>
+#include <qov/proto/frame.hpp>
+
+#include "store_files.hpp"
+
+namespace qov::host {
+
+namespace {
+
+// A drain is answered with one frame holding {"result":"drained","entries":[e1,e2,...]}.
+constexpr std::string_view drained_head = R"({"result":"drained","entries":[)";
+constexpr std::string_view drained_tail = "]}";
+constexpr std::size_t drained_overhead = drained_head.size() + drained_tail.size();
+
+std::filesystem::path device_file(const std::filesystem::path& directory, std::string_view device) {
+    return directory / (file_stem_for(device) + ".jsonl");
+}
+
+std::string too_large_text(std::size_t answer_size) {
+    return "its drain answer would take " + std::to_string(answer_size) + " bytes, more than the frame limit of " +
+           std::to_string(proto::MAX_FRAME_LEN);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SpoolStore>> SpoolStore::open(const std::filesystem::path& root) {
+    auto directory = root / "spool";
+    if (auto made = detail::create_directories(directory); !made) return std::unexpected(made.error());
+    // A commit cut short by a crash leaves its temporary file behind; the device's file is intact.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().native().starts_with(detail::replace_temp_prefix)) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+    return std::make_shared<SpoolStore>(std::move(directory));
+}
+
+Result<void> SpoolStore::register_device(std::string_view device) {
+    const auto file = device_file(directory_, device);
+    std::lock_guard guard(lock_);
+    return detail::touch_file(file);
+}
+
+Result<void> SpoolStore::append(std::string_view device, const proto::SpoolEntry& entry) {
+    std::string line;
+    proto::encode_to(line, entry);
+    if (drained_overhead + line.size() > proto::MAX_FRAME_LEN) {
+        return fail(errc::invalid_data, "spool entry too large: " + too_large_text(drained_overhead + line.size()));
+    }
+    const auto file = device_file(directory_, device);
+    std::lock_guard guard(lock_);
+    return detail::append_line(file, line);
+}
+
+Result<Drain> SpoolStore::drain(std::string_view device) {
+    const std::string stem = file_stem_for(device);
+    const auto file = directory_ / (stem + ".jsonl");
+    std::lock_guard guard(lock_);
+    Drain drained;
+    if (auto known = committed_.find(stem); known != committed_.end()) drained.mark.first = known->second;
+
+    auto text = detail::read_text_file(file);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return drained;
+
+    const auto lines = detail::split_lines(**text);
+    std::size_t answer_size = drained_overhead;
+    std::string encoded;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (auto entry = proto::decode<proto::SpoolEntry>(lines[i])) {
+            // The answer carries the entry as the codec writes it, which need not be the line's bytes.
+            encoded.clear();
+            proto::encode_to(encoded, *entry);
+            const std::size_t grown = answer_size + encoded.size() + (drained.entries.empty() ? 0 : 1);
+            if (grown > proto::MAX_FRAME_LEN) {
+                // The rest waits for the next drain. An entry that cannot fit even alone is kept, not
+                // dropped: it blocks the spool with an error that says why.
+                if (drained.entries.empty()) {
+                    return fail(errc::invalid_data,
+                                "spool entry on line " + std::to_string(i + 1) + " of " + file.string() +
+                                    " cannot be delivered: " + too_large_text(answer_size + encoded.size()));
+                }
+                break;
+            }
+            answer_size = grown;
+            drained.entries.push_back(std::move(*entry));
+        }
+        drained.mark.lines = i + 1;
+    }
+    return drained;
+}
+
+Result<void> SpoolStore::commit(std::string_view device, const SpoolMark& mark) {
+    const std::string stem = file_stem_for(device);
+    const auto file = directory_ / (stem + ".jsonl");
+    std::lock_guard guard(lock_);
+
+    auto text = detail::read_text_file(file);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return {};
+
+    // Lines before `committed` were removed by earlier commits, possibly of a later, overlapping drain;
+    // only what is left of this mark's lines goes.
+    const std::uint64_t committed = committed_.contains(stem) ? committed_.find(stem)->second : 0;
+    const std::uint64_t end = mark.first + mark.lines;
+    const auto lines = detail::split_lines(**text);
+    const std::size_t drop =
+        end > committed ? static_cast<std::size_t>(std::min<std::uint64_t>(end - committed, lines.size())) : 0;
+
+    std::string rest;
+    rest.reserve((*text)->size());
+    for (std::size_t i = drop; i < lines.size(); ++i) {
+        rest += lines[i];
+        rest += '\n';
+    }
+    if (rest == **text) return {};
+    if (auto replaced = detail::replace_file(file, rest); !replaced) return replaced;
+    committed_[stem] = committed + drop;
+    return detail::sync_directory(directory_);
+}
+
+std::vector<std::string> SpoolStore::list_devices() const {
+    std::vector<std::string> stems;
+    std::error_code ec;
+    constexpr std::string_view suffix = ".jsonl";
+    for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (detail::utf8_valid_prefix(name) != name.size() || !name.ends_with(suffix)) continue;
+        stems.emplace_back(name, 0, name.size() - suffix.size());
+    }
+    std::sort(stems.begin(), stems.end());
+    return stems;
+}
+
+}  // namespace qov::host

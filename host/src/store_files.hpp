@@ -1,0 +1,61 @@
+#pragma once
+// File plumbing shared by the history and spool stores: strict UTF-8, JSON-lines splitting, durable
+// appends and error texts that name the file. Defined in history.cpp.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qov/error.hpp>
+
+namespace qov::host::detail {
+
+// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when the byte there does not start
+// one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept;
+
+// Offset of the first byte that is not part of well-formed UTF-8, or text.size() when it is all valid.
+std::size_t utf8_valid_prefix(std::string_view text) noexcept;
+
+// Each byte outside well-formed UTF-8 becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// "<what> <path>: <platform text>", carrying errno as the code.
+Error io_error(int err, std::string_view what, const std::filesystem::path& path);
+
+// The whole file as text; nullopt when it does not exist. Text that is not UTF-8 is an invalid_data
+// error naming the file and the offset.
+Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
+
+// The file's lines: a line ends at '\n', a '\r' right before it is dropped, an unterminated last line
+// still counts, an empty text has none.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Appends `record` and a line feed, first ending an unterminated last line (left by a write that failed
+// part-way) so the record stays a line of its own, then forces the data to disk. A file that had to be
+// created also has its directory entry forced to disk.
+Result<void> append_line(const std::filesystem::path& path, std::string_view record);
+
+// Creates the file if missing, leaving an existing one untouched.
+Result<void> touch_file(const std::filesystem::path& path);
+
+// Names of the temporary files that replace_file renames over its target. They never end in ".jsonl",
+// so a listing of stores never shows them.
+inline constexpr std::string_view replace_temp_prefix = ".commit-";
+
+// Makes `content` the file's whole content: writes a temporary file in the same directory (with the
+// old file's permissions), forces it to disk and renames it over `path`; the caller then forces the
+// directory with sync_directory. A crash at any point leaves the old content or the new in full.
+// On failure the temporary is removed and the old file is untouched.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
+
+// Forces a directory's entries (a rename or a new file) to disk.
+Result<void> sync_directory(const std::filesystem::path& directory);
+
+// Creates the directory and its missing parents.
+Result<void> create_directories(const std::filesystem::path& directory);
+
+}  // namespace qov::host::detail
