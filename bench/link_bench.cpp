@@ -1,0 +1,216 @@
+// Round trips through the host's link server over real QUIC connections on loopback.
+//
+//   link_bench [calls]
+//
+// Prints, for each pattern, the median and 90th percentile of the per-call time and the calls per
+// second: Ping with a fresh connection per call, Ping with one stream per call on an open connection
+// (one at a time, and 64 in flight), and a Send + HistoryFetch mix (Send writes and flushes a history
+// line; HistoryFetch reads the endpoint's whole file back).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <qov/host/follow.hpp>
+#include <qov/host/history.hpp>
+#include <qov/host/link.hpp>
+#include <qov/host/spool.hpp>
+#include <qov/proto/frame.hpp>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace qov;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* TOKEN = "bench-token";
+
+struct Figures {
+    std::vector<double> micros;  // per call
+    double seconds = 0;          // wall time of the whole run
+};
+
+void print(const char* name, Figures f) {
+    std::sort(f.micros.begin(), f.micros.end());
+    const auto at = [&](double q) { return f.micros[static_cast<std::size_t>(q * (f.micros.size() - 1))]; };
+    std::printf("%-40s n=%-6zu median %8.1f us  p90 %8.1f us  %9.0f calls/s\n", name, f.micros.size(), at(0.5), at(0.9),
+                f.micros.size() / f.seconds);
+}
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> op) {
+    return asio::co_spawn(io, std::move(op), asio::use_future).get();
+}
+
+// One exchange on a new stream of `connection`.
+asio::awaitable<proto::Response> exchange(p2p::Connection& connection, const proto::Request& request) {
+    auto stream = co_await connection.open_bi();
+    if (!stream) throw std::runtime_error("open_bi: " + stream.error().message);
+    if (auto written = co_await proto::write_frame(stream->send, request); !written)
+        throw std::runtime_error("write: " + written.error().message);
+    (void)co_await stream->send.finish();
+    auto answer = co_await proto::read_frame<proto::Response>(stream->recv);
+    if (!answer) throw std::runtime_error("read: " + answer.error().message);
+    co_return std::move(*answer);
+}
+
+asio::awaitable<p2p::Connection> connect(p2p::Endpoint& client, const p2p::NodeAddr& server) {
+    auto connection = co_await client.connect(server, proto::ALPN);
+    if (!connection) throw std::runtime_error("connect: " + connection.error().message);
+    co_return std::move(*connection);
+}
+
+double micros_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+asio::awaitable<Figures> fresh_connections(p2p::Endpoint& client, p2p::NodeAddr server, int calls) {
+    Figures f;
+    const auto begin = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        const auto start = Clock::now();
+        auto connection = co_await connect(client, server);
+        co_await exchange(connection, proto::rpc::Ping{TOKEN});
+        f.micros.push_back(micros_since(start));
+    }
+    f.seconds = micros_since(begin) / 1e6;
+    co_return f;
+}
+
+asio::awaitable<Figures> sequential_streams(p2p::Endpoint& client, p2p::NodeAddr server, int calls) {
+    auto connection = co_await connect(client, server);
+    Figures f;
+    const auto begin = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        const auto start = Clock::now();
+        co_await exchange(connection, proto::rpc::Ping{TOKEN});
+        f.micros.push_back(micros_since(start));
+    }
+    f.seconds = micros_since(begin) / 1e6;
+    co_return f;
+}
+
+// `width` workers share the calls on one connection; each runs one exchange at a time on its own streams.
+Figures streams_in_flight(asio::io_context& io, p2p::Endpoint& client, const p2p::NodeAddr& server, int calls,
+                          int width) {
+    auto connection = run(io, connect(client, server));
+    Figures f;
+    f.micros.resize(calls);
+    std::atomic<int> next{0};
+    const auto begin = Clock::now();
+    std::vector<std::future<void>> workers;
+    for (int w = 0; w < width; ++w)
+        workers.push_back(asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int i; (i = next++) < calls;) {
+                    const auto start = Clock::now();
+                    co_await exchange(connection, proto::rpc::Ping{TOKEN});
+                    f.micros[i] = micros_since(start);
+                }
+            },
+            asio::use_future));
+    for (auto& worker : workers) worker.get();
+    f.seconds = micros_since(begin) / 1e6;
+    return f;
+}
+
+asio::awaitable<std::pair<Figures, Figures>> send_and_fetch(p2p::Endpoint& client, p2p::NodeAddr server, int calls) {
+    auto connection = co_await connect(client, server);
+    std::pair<Figures, Figures> f;
+    const auto begin = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        auto start = Clock::now();
+        const std::string payload = "{\"msg-id\":\"m-" + std::to_string(i) + "\"}";
+        co_await exchange(connection, proto::rpc::Send{TOKEN, "star-1", "bench", payload, "hello there"});
+        f.first.micros.push_back(micros_since(start));
+        start = Clock::now();
+        co_await exchange(connection, proto::rpc::HistoryFetch{TOKEN, "star-1", 20});
+        f.second.micros.push_back(micros_since(start));
+    }
+    f.first.seconds = f.second.seconds = micros_since(begin) / 1e6;
+    co_return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
+    std::random_device random;
+    const fs::path root = fs::temp_directory_path() /
+                          ("qov-link-bench-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    asio::thread_pool blocking(4);
+
+    int status = 0;
+    try {
+        host::LinkState state{
+            .endpoint = "bench-gw",
+            .token = TOKEN,
+            .list_endpoints = std::make_shared<const host::ListEndpointsFn>(
+                []() -> std::expected<std::string, std::string> { return "{\"endpoints\":[]}"; }),
+            .send = std::make_shared<const host::SendFn>(
+                [](std::string_view, std::string_view, std::string_view, std::string_view) {
+                    return host::SendOutcome::queued();
+                }),
+            .digest = std::make_shared<const host::DigestFn>(
+                [](std::string_view, std::optional<std::uint64_t>) -> std::expected<std::string, std::string> {
+                    return "{}";
+                }),
+            .history = host::HistoryStore::open(root).value(),
+            .spool = host::SpoolStore::open(root).value(),
+            .follow = host::FollowHub::create(io.get_executor(), "qov-not-invoked-in-benchmarks"),
+        };
+        auto server = run(io, host::bind(host::LinkConfig{TOKEN, p2p::SecretKey::generate()})).value();
+        const auto address = server.node_addr();
+        asio::co_spawn(io, host::serve(server, state, blocking.get_executor()), asio::detached);
+        auto client = run(io, p2p::Endpoint::builder()
+                                  .secret_key(p2p::SecretKey::generate())
+                                  .bind_addr({asio::ip::make_address("127.0.0.1"), 0})
+                                  .bind())
+                          .value();
+
+        std::printf("link_bench %d  (2 I/O threads, 4 blocking threads, loopback)\n", calls);
+        print("ping, fresh connection per call", run(io, fresh_connections(client, address, std::max(10, calls / 10))));
+        print("ping, stream per call, sequential", run(io, sequential_streams(client, address, calls)));
+        print("ping, stream per call, 64 in flight", streams_in_flight(io, client, address, calls * 4, 64));
+        auto [sends, fetches] = run(io, send_and_fetch(client, address, calls / 2));
+        print("send (history append + fsync)", std::move(sends));
+        print("history fetch, limit 20", std::move(fetches));
+        client.close();
+        server.close();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "link_bench: %s\n", e.what());
+        status = 1;
+    }
+    work.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return status;
+}
