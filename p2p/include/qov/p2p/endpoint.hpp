@@ -22,18 +22,18 @@ namespace qov::p2p {
 namespace detail {
 class EndpointImpl;
 class EndpointHandle;
-class ConnectionImpl;
+class ConnectionHandle;
 }  // namespace detail
 
 // An incoming connection whose handshake has not been waited for yet.
 class Incoming {
 public:
-    explicit Incoming(std::shared_ptr<detail::ConnectionImpl> conn);
+    explicit Incoming(std::shared_ptr<detail::ConnectionHandle> conn);
     // Waits for the handshake; its failure (ALPN, timeout, ...) surfaces here.
     boost::asio::awaitable<Result<Connection>> complete();
 
 private:
-    std::shared_ptr<detail::ConnectionImpl> conn_;
+    std::shared_ptr<detail::ConnectionHandle> conn_;
 };
 
 // A shared handle: copies refer to the same endpoint. When the last copy is released the endpoint

@@ -1,0 +1,321 @@
+// The public handles: each call hops onto the owning connection's strand and completes on the
+// caller's executor.
+#include <qov/p2p/connection.hpp>
+#include <qov/p2p/endpoint.hpp>
+#include <qov/p2p/stream.hpp>
+
+#include "engine.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qov::p2p {
+
+namespace asio = boost::asio;
+using namespace detail;
+
+namespace {
+
+// Awaits a value delivered once through a Waiter. `on_cancel` runs (on any thread) when the
+// awaiting coroutine is cancelled; it must make the engine complete the waiter promptly.
+// Not a coroutine, and taking its callables by reference: g++ 12 destroys by-value temporaries of
+// a co_await expression twice, so callers name their lambdas and pass them in.
+template <class T, class Start, class OnCancel>
+asio::awaitable<T> await_engine(Start& start, OnCancel& on_cancel) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        [start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.assign([on_cancel](asio::cancellation_type) mutable { on_cancel(); });
+            start(Waiter<T>(std::move(handler)));
+        },
+        asio::use_awaitable);
+}
+
+template <class F>
+void on_strand(const std::shared_ptr<ConnectionImpl>& c, F&& f) {
+    asio::post(c->strand(), std::forward<F>(f));
+}
+
+std::unexpected<Error> detached(const char* what) { return fail(errc::closed, std::string(what) + " is not open"); }
+
+std::string describe(const asio::ip::udp::endpoint& ep) {
+    auto a = ep.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Handles
+
+namespace detail {
+
+ConnectionHandle::~ConnectionHandle() {
+    if (conn) on_strand(conn, [c = conn] { c->release_handle(); });
+}
+
+EndpointHandle::~EndpointHandle() {
+    if (ep) ep->release_handle();
+}
+
+StreamHalf::~StreamHalf() {
+    if (!conn || !stream) return;
+    auto c = conn->conn;
+    on_strand(c, [c, s = stream, send = is_send] { send ? c->stream_release_send(s) : c->stream_release_recv(s); });
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+SendStream::SendStream(std::shared_ptr<StreamHalf> half) : half_(std::move(half)) {}
+
+SendStream::executor_type SendStream::get_executor() const {
+    return half_ ? half_->conn->conn->executor() : executor_type(asio::system_executor());
+}
+
+std::int64_t SendStream::id() const { return half_ ? half_->stream->id : -1; }
+
+void SendStream::start_write(std::span<const asio::const_buffer> buffers, IoHandler handler) {
+    if (!half_) return complete_later(std::move(handler), asio::system_executor(),
+                                      boost::system::error_code(make_error_code(errc::closed)), std::size_t{0});
+    auto c = half_->conn->conn;
+    auto s = half_->stream;
+    auto serial = c->next_serial++;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+        slot.assign([w = std::weak_ptr(c), s, serial](asio::cancellation_type) {
+            if (auto c = w.lock()) on_strand(c, [c, s, serial] { c->stream_cancel(s, serial); });
+        });
+    on_strand(c, [c, s, serial, bufs = std::vector<asio::const_buffer>(buffers.begin(), buffers.end()),
+                  h = std::move(handler)]() mutable { c->stream_write(s, std::move(bufs), std::move(h), serial); });
+}
+
+asio::awaitable<Result<void>> SendStream::finish() {
+    if (!half_) co_return detached("stream");
+    auto c = half_->conn->conn;
+    auto s = half_->stream;
+    auto start = [c, s](Waiter<Result<void>> w) {
+        on_strand(c, [c, s, w = std::move(w)]() mutable { c->stream_finish(s, std::move(w)); });
+    };
+    auto cancel = [] {};
+    co_return co_await await_engine<Result<void>>(start, cancel);
+}
+
+asio::awaitable<Result<void>> SendStream::acknowledged() {
+    if (!half_) co_return detached("stream");
+    auto c = half_->conn->conn;
+    auto s = half_->stream;
+    auto start = [c, s](Waiter<Result<void>> w) {
+        on_strand(c, [c, s, w = std::move(w)]() mutable { c->stream_acknowledged(s, std::move(w)); });
+    };
+    auto cancel = [] {};
+    co_return co_await await_engine<Result<void>>(start, cancel);
+}
+
+void SendStream::reset(std::uint64_t code) {
+    if (!half_) return;
+    auto c = half_->conn->conn;
+    on_strand(c, [c, s = half_->stream, code] { c->stream_reset(s, code); });
+}
+
+RecvStream::RecvStream(std::shared_ptr<StreamHalf> half) : half_(std::move(half)) {}
+
+RecvStream::executor_type RecvStream::get_executor() const {
+    return half_ ? half_->conn->conn->executor() : executor_type(asio::system_executor());
+}
+
+std::int64_t RecvStream::id() const { return half_ ? half_->stream->id : -1; }
+
+void RecvStream::start_read(std::span<const asio::mutable_buffer> buffers, IoHandler handler) {
+    if (!half_) return complete_later(std::move(handler), asio::system_executor(),
+                                      boost::system::error_code(make_error_code(errc::closed)), std::size_t{0});
+    auto c = half_->conn->conn;
+    auto s = half_->stream;
+    auto serial = c->next_serial++;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+        slot.assign([w = std::weak_ptr(c), s, serial](asio::cancellation_type) {
+            if (auto c = w.lock()) on_strand(c, [c, s, serial] { c->stream_cancel(s, serial); });
+        });
+    on_strand(c, [c, s, serial, bufs = std::vector<asio::mutable_buffer>(buffers.begin(), buffers.end()),
+                  h = std::move(handler)]() mutable { c->stream_read(s, std::move(bufs), std::move(h), serial); });
+}
+
+void RecvStream::stop(std::uint64_t code) {
+    if (!half_) return;
+    auto c = half_->conn->conn;
+    on_strand(c, [c, s = half_->stream, code] { c->stream_stop(s, code); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(std::shared_ptr<ConnectionHandle> h) : handle_(std::move(h)) {}
+
+namespace {
+
+using StreamResult = Result<std::shared_ptr<StreamState>>;
+
+template <class Op>
+asio::awaitable<Result<BiStream>> stream_op(const std::shared_ptr<ConnectionHandle>& handle, Op op) {
+    auto c = handle->conn;
+    auto serial = c->next_serial++;
+    auto start = [c, serial, op](Waiter<StreamResult> w) {
+        on_strand(c, [c, serial, op, w = std::move(w)]() mutable { ((*c).*op)(std::move(w), serial); });
+    };
+    auto cancel = [w = std::weak_ptr(c), serial] {
+        if (auto c = w.lock()) on_strand(c, [c, serial] { c->cancel_stream_waiters(serial); });
+    };
+    auto r = co_await await_engine<StreamResult>(start, cancel);
+    if (!r) co_return std::unexpected(r.error());
+    co_return BiStream{SendStream(std::make_shared<StreamHalf>(handle, *r, true)),
+                       RecvStream(std::make_shared<StreamHalf>(handle, *r, false))};
+}
+
+}  // namespace
+
+asio::awaitable<Result<BiStream>> Connection::open_bi() {
+    if (!handle_) co_return detached("connection");
+    auto handle = handle_;
+    co_return co_await stream_op(handle, &ConnectionImpl::open_bi);
+}
+
+asio::awaitable<Result<BiStream>> Connection::accept_bi() {
+    if (!handle_) co_return detached("connection");
+    auto handle = handle_;
+    co_return co_await stream_op(handle, &ConnectionImpl::accept_bi);
+}
+
+PublicKey Connection::remote_id() const { return handle_ ? handle_->conn->remote_id() : PublicKey(); }
+
+std::string Connection::alpn() const { return handle_ ? handle_->conn->alpn() : std::string(); }
+
+void Connection::close(std::uint64_t code) {
+    if (!handle_) return;
+    auto c = handle_->conn;
+    on_strand(c, [c, code] { c->close(code, Error(errc::closed, "connection closed locally")); });
+}
+
+Result<void> Connection::closed_reason() const {
+    if (!handle_) return detached("connection");
+    return handle_->conn->closed_reason();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint
+
+Incoming::Incoming(std::shared_ptr<ConnectionHandle> c) : conn_(std::move(c)) {}
+
+asio::awaitable<Result<Connection>> Incoming::complete() {
+    if (!conn_) co_return detached("incoming connection");
+    auto c = conn_->conn;
+    auto start = [c](Waiter<Result<void>> w) {
+        on_strand(c, [c, w = std::move(w)]() mutable { c->wait_handshake(std::move(w)); });
+    };
+    auto cancel = [] {};
+    auto r = co_await await_engine<Result<void>>(start, cancel);
+    if (!r) co_return std::unexpected(r.error());
+    co_return Connection(conn_);
+}
+
+Endpoint::Builder& Endpoint::Builder::secret_key(SecretKey k) {
+    key_ = std::move(k);
+    return *this;
+}
+Endpoint::Builder& Endpoint::Builder::alpns(std::vector<std::string> a) {
+    alpns_ = std::move(a);
+    return *this;
+}
+Endpoint::Builder& Endpoint::Builder::bind_addr(asio::ip::udp::endpoint a) {
+    bind_addr_ = a;
+    return *this;
+}
+Endpoint::Builder& Endpoint::Builder::idle_timeout(std::chrono::milliseconds t) {
+    idle_timeout_ = t;
+    return *this;
+}
+Endpoint::Builder& Endpoint::Builder::handshake_timeout(std::chrono::milliseconds t) {
+    handshake_timeout_ = t;
+    return *this;
+}
+
+asio::awaitable<Result<Endpoint>> Endpoint::Builder::bind() { co_return bind(co_await asio::this_coro::executor); }
+
+Result<Endpoint> Endpoint::Builder::bind(asio::any_io_executor ex) {
+    for (const auto& a : alpns_)
+        if (a.empty() || a.size() > 255) return fail(errc::invalid_data, "application protocol names must be 1 to 255 bytes");
+    EndpointConfig cfg{key_ ? *key_ : SecretKey::generate(), alpns_, idle_timeout_, handshake_timeout_};
+    auto ep = EndpointImpl::create(std::move(ex), std::move(cfg), bind_addr_);
+    if (!ep) return std::unexpected(ep.error());
+    (*ep)->start();
+    return Endpoint(std::make_shared<EndpointHandle>(std::move(*ep)));
+}
+
+Endpoint::Builder Endpoint::builder() { return {}; }
+
+Endpoint::Endpoint(std::shared_ptr<EndpointHandle> h) : handle_(std::move(h)) {}
+
+PublicKey Endpoint::id() const { return handle_ ? handle_->ep->id() : PublicKey(); }
+
+NodeAddr Endpoint::node_addr() const { return handle_ ? handle_->ep->node_addr() : NodeAddr{}; }
+
+asio::ip::udp::endpoint Endpoint::local_endpoint() const { return handle_ ? handle_->ep->local_endpoint() : asio::ip::udp::endpoint{}; }
+
+asio::awaitable<Result<Connection>> Endpoint::connect(NodeAddr addr, std::string_view alpn) {
+    if (!handle_) co_return detached("endpoint");
+    auto ep = handle_->ep;
+    if (ep->closed()) co_return fail(errc::closed, "endpoint is closed");
+    if (alpn.empty() || alpn.size() > 255) co_return fail(errc::invalid_data, "application protocol names must be 1 to 255 bytes");
+    if (addr.direct_addresses.empty())
+        co_return fail(errc::invalid_data, "no direct address to dial " + addr.id.to_string());
+    Error last;
+    for (const auto& a : addr.direct_addresses) {
+        auto to = ep->sendable(a);
+        if (!to) {
+            last = Error(errc::invalid_data, "connect " + describe(a) + ": address family not usable from this socket");
+            continue;
+        }
+        auto conn = std::make_shared<ConnectionImpl>(ep, false, *to);
+        if (auto r = conn->init_client(*ep, addr.id, alpn); !r) co_return std::unexpected(r.error());
+        ep->add_client(conn, conn->cids());
+        auto handle = std::make_shared<ConnectionHandle>(conn);
+        auto start = [conn](Waiter<Result<void>> w) {
+            on_strand(conn, [conn, w = std::move(w)]() mutable {
+                conn->wait_handshake(std::move(w));
+                conn->start();
+            });
+        };
+        auto cancel = [w = std::weak_ptr(conn)] {
+            if (auto c = w.lock())
+                on_strand(c, [c] { c->close(0, Error(std::make_error_code(std::errc::operation_canceled), "connect cancelled")); });
+        };
+        auto r = co_await await_engine<Result<void>>(start, cancel);
+        if (r) co_return Connection(std::move(handle));
+        last = Error(r.error().code, "connect " + describe(a) + ": " + r.error().message);
+        // A refusal (wrong identity, no common protocol) would repeat on every address.
+        if (r.error().code != make_error_code(errc::timed_out)) break;
+    }
+    co_return std::unexpected(last);
+}
+
+asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
+    if (!handle_) co_return std::nullopt;
+    auto ep = handle_->ep;
+    auto start = [ep](Waiter<std::optional<std::shared_ptr<ConnectionImpl>>> w) { ep->accept(std::move(w)); };
+    auto cancel = [w = std::weak_ptr(ep)] {
+        if (auto ep = w.lock()) ep->cancel_accept();
+    };
+    auto r = co_await await_engine<std::optional<std::shared_ptr<ConnectionImpl>>>(start, cancel);
+    if (!r) co_return std::nullopt;
+    co_return Incoming(std::make_shared<ConnectionHandle>(std::move(*r)));
+}
+
+void Endpoint::close() {
+    if (handle_) handle_->ep->close();
+}
+
+}  // namespace qov::p2p

@@ -1,0 +1,1131 @@
+// One QUIC connection: ngtcp2 state driven from a strand, its streams, its timer and its close.
+#include "engine.hpp"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <gnutls/crypto.h>
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qov::p2p::detail {
+
+namespace {
+
+constexpr std::uint64_t stream_window = 1 << 20;         // initial per-stream credit
+constexpr std::uint64_t conn_window = 4 << 20;           // initial per-connection credit
+constexpr std::uint64_t max_stream_window = 8 << 20;     // auto-tuning ceiling
+constexpr std::uint64_t max_conn_window = 24 << 20;
+constexpr std::uint64_t send_buffer_limit = 2 << 20;     // written but unacknowledged bytes per stream
+constexpr std::size_t max_burst = 64;                    // packets per flush before yielding the strand
+
+constexpr const char* tls_priority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1";
+
+ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
+    return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
+Error cancelled_error() {
+    return Error(std::make_error_code(std::errc::operation_canceled), "operation cancelled");
+}
+
+boost::system::error_code to_ec(const Error& e) { return boost::system::error_code(e.code); }
+
+std::string describe_close(const ngtcp2_connection_close_error& cc) {
+    if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+        if (cc.error_code == 0) return "connection closed by peer";
+        return "connection closed by peer (application code " + std::to_string(cc.error_code) + ")";
+    }
+    if (cc.error_code == NGTCP2_NO_ERROR) return "connection closed by peer";
+    if (cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+        auto alert = static_cast<int>(cc.error_code - NGTCP2_CRYPTO_ERROR);
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+        return "peer refused the TLS handshake (alert " + std::to_string(alert) + ": " +
+               (name ? name : "unknown") + ")";
+    }
+    return "connection closed by peer with transport error " + std::to_string(cc.error_code);
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() noexcept {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+// The C side of ngtcp2 and GnuTLS: each function only recovers the connection and forwards.
+// No exception may cross back into C, so every forward is guarded.
+struct Callbacks {
+    static ConnectionImpl* self(void* ud) { return static_cast<ConnectionImpl*>(ud); }
+    template <class F>
+    static int guard(F&& f) noexcept {
+        try {
+            return f();
+        } catch (...) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    static int handshake_completed(ngtcp2_conn*, void* ud) {
+        return guard([&] { return self(ud)->on_handshake_completed(); });
+    }
+    static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                const std::uint8_t* data, std::size_t len, void* ud, void*) {
+        return guard([&] { return self(ud)->on_recv_stream_data(flags, id, data, len); });
+    }
+    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                                        void* ud, void*) {
+        return guard([&] { return self(ud)->on_acked(id, offset, len); });
+    }
+    static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+        return guard([&] { return self(ud)->on_stream_open(id); });
+    }
+    static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
+                            void*) {
+        return guard([&] { return self(ud)->on_stream_close(flags, id, code); });
+    }
+    static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+        return guard([&] { return self(ud)->on_stream_reset(id, code); });
+    }
+    static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
+        return guard([&] { return self(ud)->on_extend_max_local_streams_bidi(); });
+    }
+    static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+        return guard([&] { return self(ud)->on_extend_max_stream_data(id); });
+    }
+    static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+        gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+    }
+    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
+                                     void* ud) {
+        return guard([&] { return self(ud)->on_new_cid(cid, token, len); });
+    }
+    static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+        return guard([&] { return self(ud)->on_remove_cid(cid); });
+    }
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+        return static_cast<ConnectionImpl*>(ref->user_data)->conn_.get();
+    }
+    static ConnectionImpl* from_session(gnutls_session_t s) {
+        auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+        return ref ? static_cast<ConnectionImpl*>(ref->user_data) : nullptr;
+    }
+    static int client_hello(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+        auto* c = from_session(s);
+        if (!c) return GNUTLS_E_INTERNAL_ERROR;
+        try {
+            return c->on_client_hello();
+        } catch (...) {
+            return GNUTLS_E_INTERNAL_ERROR;
+        }
+    }
+
+    static ngtcp2_callbacks make(bool server) {
+        ngtcp2_callbacks cb{};
+        if (server) {
+            cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+        } else {
+            cb.client_initial = ngtcp2_crypto_client_initial_cb;
+            cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        }
+        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.encrypt = ngtcp2_crypto_encrypt_cb;
+        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        cb.update_key = ngtcp2_crypto_update_key_cb;
+        cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        cb.handshake_completed = handshake_completed;
+        cb.recv_stream_data = recv_stream_data;
+        cb.acked_stream_data_offset = acked_stream_data_offset;
+        cb.stream_open = stream_open;
+        cb.stream_close = stream_close;
+        cb.stream_reset = stream_reset;
+        cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+        cb.extend_max_stream_data = extend_max_stream_data;
+        cb.rand = rand;
+        cb.get_new_connection_id = get_new_connection_id;
+        cb.remove_connection_id = remove_connection_id;
+        return cb;
+    }
+};
+
+int verify_peer_certificate(gnutls_session_t s) {
+    auto* c = Callbacks::from_session(s);
+    if (!c) return GNUTLS_E_CERTIFICATE_ERROR;
+    try {
+        return c->on_verify_peer();
+    } catch (...) {
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setup
+
+ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> ep, bool server, udp::endpoint remote)
+    : ep_(ep),
+      ex_(ep->executor()),
+      strand_(asio::make_strand(ex_)),
+      timer_(strand_),
+      server_(server),
+      remote_(remote) {
+    std::memcpy(&remote_sa_, remote_.data(), remote_.size());
+    std::memcpy(&local_sa_, ep->local_addr().addr, ep->local_addr().addrlen);
+    path_.local.addr = &local_sa_.sa;
+    path_.local.addrlen = ep->local_addr().addrlen;
+    idle_timeout_ = ep->config().idle_timeout;
+    handshake_timeout_ = ep->config().handshake_timeout;
+    path_.remote.addr = &remote_sa_.sa;
+    path_.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
+    conn_ref_.get_conn = Callbacks::get_conn;
+    conn_ref_.user_data = this;
+}
+
+ConnectionImpl::~ConnectionImpl() {
+    // ngtcp2 references the TLS session: delete the QUIC state first.
+    conn_.reset();
+    tls_.reset();
+}
+
+Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
+    gnutls_session_t raw = nullptr;
+    unsigned flags = (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (int rv = gnutls_init(&raw, flags); rv < 0)
+        return fail(errc::closed, std::string("TLS session: ") + gnutls_strerror(rv));
+    tls_.reset(raw);
+    auto* s = tls_.get();
+    int rv = gnutls_priority_set_direct(s, tls_priority, nullptr);
+    if (rv < 0) return fail(errc::closed, std::string("TLS priority: ") + gnutls_strerror(rv));
+    if ((server_ ? ngtcp2_crypto_gnutls_configure_server_session(s)
+                 : ngtcp2_crypto_gnutls_configure_client_session(s)) != 0)
+        return fail(errc::closed, "TLS session: QUIC configuration failed");
+    gnutls_session_set_ptr(s, &conn_ref_);
+    if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, ep.credentials())) < 0)
+        return fail(errc::closed, std::string("TLS credentials: ") + gnutls_strerror(rv));
+    std::vector<gnutls_datum_t> protos;
+    if (server_) {
+        gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+        for (const auto& a : ep.config().alpns)
+            protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                              static_cast<unsigned>(a.size())});
+        gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                           Callbacks::client_hello);
+    } else {
+        protos.push_back({reinterpret_cast<unsigned char*>(client_alpn_.data()),
+                          static_cast<unsigned>(client_alpn_.size())});
+    }
+    if ((rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
+                                        server_ ? GNUTLS_ALPN_MANDATORY : 0)) < 0)
+        return fail(errc::closed, std::string("TLS ALPN: ") + gnutls_strerror(rv));
+    ngtcp2_conn_set_tls_native_handle(conn_.get(), s);
+    return {};
+}
+
+namespace {
+
+void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const EndpointConfig& cfg) {
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    settings.handshake_timeout = to_ns(cfg.handshake_timeout);
+    settings.max_window = max_conn_window;
+    settings.max_stream_window = max_stream_window;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = stream_window;
+    params.initial_max_stream_data_bidi_remote = stream_window;
+    params.initial_max_stream_data_uni = 0;
+    params.initial_max_data = conn_window;
+    params.initial_max_streams_bidi = 128;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = to_ns(cfg.idle_timeout);
+    params.active_connection_id_limit = 2;
+}
+
+ngtcp2_cid random_cid() {
+    ngtcp2_cid cid{};
+    cid.datalen = cid_len;
+    gnutls_rnd(GNUTLS_RND_NONCE, cid.data, cid_len);
+    return cid;
+}
+
+}  // namespace
+
+Result<void> ConnectionImpl::init_client(EndpointImpl& ep, const PublicKey& expected, std::string_view alpn) {
+    expected_ = expected;
+    client_alpn_ = std::string(alpn);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    fill_settings(settings, params, ep.config());
+    auto dcid = random_cid(), scid = random_cid();
+    auto callbacks = Callbacks::make(false);
+    ngtcp2_conn* raw = nullptr;
+    if (int rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                        &params, nullptr, this);
+        rv != 0)
+        return fail(errc::closed, std::string("QUIC connection: ") + ngtcp2_strerror(rv));
+    conn_.reset(raw);
+    if (auto r = init_tls(ep); !r) return r;
+    cids_.push_back(cid_key(scid));
+    return {};
+}
+
+Result<void> ConnectionImpl::init_server(EndpointImpl& ep, const ngtcp2_pkt_hd& hd) {
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    fill_settings(settings, params, ep.config());
+    settings.token = hd.token;
+    params.original_dcid = hd.dcid;
+    auto scid = random_cid();
+    params.stateless_reset_token_present = 1;
+    gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token, sizeof params.stateless_reset_token);
+    auto callbacks = Callbacks::make(true);
+    ngtcp2_conn* raw = nullptr;
+    if (int rv = ngtcp2_conn_server_new(&raw, &hd.scid, &scid, &path_, hd.version, &callbacks, &settings, &params,
+                                        nullptr, this);
+        rv != 0)
+        return fail(errc::closed, std::string("QUIC connection: ") + ngtcp2_strerror(rv));
+    conn_.reset(raw);
+    if (auto r = init_tls(ep); !r) return r;
+    cids_.push_back(cid_key(scid));
+    cids_.push_back(cid_key(hd.dcid));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets in, packets out, timer
+
+void ConnectionImpl::send_raw(const std::uint8_t* data, std::size_t len, std::size_t gso) {
+    if (auto ep = ep_.lock()) ep->send(remote_, data, len, gso);
+}
+
+void ConnectionImpl::start() {
+    flush();
+}
+
+void ConnectionImpl::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+    if (state_ == State::closed) {
+        if (!close_pkt_.empty() && !removed_) send_raw(close_pkt_.data(), close_pkt_.size());
+        return;
+    }
+    ngtcp2_sockaddr_union sa{};
+    std::memcpy(&sa, from.data(), from.size());
+    ngtcp2_path path = path_;
+    path.remote.addr = &sa.sa;
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, len, now_ts());
+    if (rv != 0) {
+        handle_liberr(rv);
+        return;
+    }
+    schedule_flush();
+}
+
+void ConnectionImpl::schedule_flush() {
+    if (flush_scheduled_ || state_ == State::closed) return;
+    flush_scheduled_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+        self->flush_scheduled_ = false;
+        self->flush();
+    });
+}
+
+void ConnectionImpl::flush() {
+    if (state_ == State::closed || !conn_) return;
+    auto* conn = conn_.get();
+    const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1, max_burst);
+    // One scratch buffer per thread: flush never suspends, and idle connections then hold none.
+    thread_local std::vector<std::uint8_t> txbuf;
+    if (txbuf.size() < max_payload * max_burst) txbuf.resize(max_payload * max_burst);
+
+    // Streams that ran out of credit get another look: the peer may have stopped them meanwhile.
+    for (auto& [id, s] : streams_)
+        if (s->blocked && s->pending_write && !s->in_sendq) {
+            s->blocked = false;
+            enqueue_send(*s);
+        }
+
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::uint8_t* const buf = txbuf.data();
+    std::uint8_t* pos = buf;
+    std::size_t pkts = 0, gso = 0;
+    auto ts = now_ts();
+    bool more = false;
+
+    auto send_batch = [&](std::uint8_t* end) {
+        if (end > buf) send_raw(buf, static_cast<std::size_t>(end - buf), gso);
+    };
+
+    for (;;) {
+        StreamState* s = sendq_.empty() ? nullptr : sendq_.front().get();
+        std::int64_t sid = -1;
+        std::array<ngtcp2_vec, 16> vec;
+        std::size_t vcnt = 0;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        if (s) {
+            sid = s->id;
+            // Gather unsent bytes from the chunk that holds offset `sent`.
+            std::uint64_t off = s->chunks_base;
+            std::uint64_t left = s->written - s->sent;
+            for (auto& ch : s->chunks) {
+                if (vcnt == vec.size() || left == 0) break;
+                std::uint64_t end = off + ch.size();
+                if (end > s->sent) {
+                    std::size_t skip = s->sent > off ? static_cast<std::size_t>(s->sent - off) : 0;
+                    vec[vcnt].base = ch.data() + skip;
+                    vec[vcnt].len = ch.size() - skip;
+                    left -= vec[vcnt].len;
+                    ++vcnt;
+                }
+                off = end;
+            }
+            if (s->fin_requested && left == 0) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize ndatalen = -1;
+        auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pos, max_payload, &ndatalen, flags, sid,
+                                                vcnt ? vec.data() : nullptr, vcnt, ts);
+        auto advance = [&] {
+            if (!s || ndatalen < 0) return;
+            s->sent += static_cast<std::uint64_t>(ndatalen);
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) {
+                s->fin_sent = true;
+                s->fin_with_data = ndatalen > 0;
+            }
+            if (s->sent == s->written && (!s->fin_requested || s->fin_sent)) {
+                s->in_sendq = false;
+                sendq_.pop_front();
+            }
+            accept_write(*s);
+        };
+        if (nwrite < 0) {
+            if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                s->blocked = true;
+                s->in_sendq = false;
+                sendq_.pop_front();
+                continue;
+            }
+            if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+                s->in_sendq = false;
+                auto keep = sendq_.front();
+                sendq_.pop_front();
+                if (!s->send_done) {
+                    s->send_done = true;
+                    s->send_error = asio_error(asio::error::broken_pipe, "peer stopped reading the stream");
+                    fail_stream(*s, *s->send_error);
+                }
+                continue;
+            }
+            if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+                advance();
+                continue;
+            }
+            send_batch(pos);
+            handle_liberr(static_cast<int>(nwrite));
+            return;
+        }
+        advance();
+        if (nwrite == 0) {
+            send_batch(pos);
+            break;
+        }
+        auto n = static_cast<std::size_t>(nwrite);
+        if (pkts == 0) {
+            gso = n;
+        } else if (n > gso || (gso > path_max && n != gso)) {
+            // Segments of one batch must be equal in size (the last may be shorter).
+            send_batch(pos);
+            std::memmove(buf, pos, n);
+            pos = buf;
+            pkts = 0;
+            gso = n;
+        }
+        pos += n;
+        ++pkts;
+        if (n < gso) {
+            send_batch(pos);
+            pos = buf;
+            pkts = 0;
+        }
+        if (pkts == max_pkts || static_cast<std::size_t>(pos - buf) + max_payload > txbuf.size()) {
+            send_batch(pos);
+            more = true;
+            break;
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (more) schedule_flush();
+    arm_timer();
+}
+
+void ConnectionImpl::arm_timer() {
+    if (state_ == State::closed || !conn_) return;
+    auto expiry = ngtcp2_conn_get_expiry(conn_.get());
+    if (expiry == UINT64_MAX || expiry >= armed_) return;  // a wake-up that early is already set
+    armed_ = expiry;
+    auto now = now_ts();
+    auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+    timer_.expires_after(delay);
+    timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = w.lock()) self->on_timer();
+    });
+}
+
+void ConnectionImpl::on_timer() {
+    armed_ = UINT64_MAX;
+    if (state_ == State::closed || !conn_) return;
+    int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ts());
+    if (rv != 0) {
+        handle_liberr(rv);
+        return;
+    }
+    flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors and closing
+
+void ConnectionImpl::handle_liberr(int rv) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING: {
+            ngtcp2_connection_close_error peer;
+            ngtcp2_conn_get_connection_close_error(conn_.get(), &peer);
+            bool tls = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+                       peer.error_code >= NGTCP2_CRYPTO_ERROR && peer.error_code <= NGTCP2_CRYPTO_ERROR + 0xff;
+            enter_closed(verify_error_ ? *verify_error_
+                                       : Error(tls || state_ == State::handshaking ? errc::refused : errc::closed,
+                                               describe_close(peer)), true);
+            return;
+        }
+        case NGTCP2_ERR_DROP_CONN:
+            enter_closed(Error(errc::closed, "connection dropped"), false);
+            return;
+        case NGTCP2_ERR_IDLE_CLOSE:
+            enter_closed(Error(errc::timed_out, "connection timed out: no traffic for " +
+                                                    std::to_string(idle_timeout_.count()) + " ms"), false);
+            return;
+        case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+            enter_closed(Error(errc::timed_out, "handshake timed out after " +
+                                                    std::to_string(handshake_timeout_.count()) + " ms"), false);
+            return;
+        case NGTCP2_ERR_CRYPTO:
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_.get()),
+                                                                        nullptr, 0);
+            break;
+        default:
+            ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+            break;
+    }
+    Error why = verify_error_ ? *verify_error_
+                              : Error(rv == NGTCP2_ERR_CRYPTO ? errc::refused : errc::closed,
+                                      rv == NGTCP2_ERR_CRYPTO
+                                          ? "TLS handshake failed (alert " +
+                                                std::to_string(ngtcp2_conn_get_tls_alert(conn_.get())) + ")"
+                                          : std::string("QUIC error: ") + ngtcp2_strerror(rv));
+    // Tell the peer, then linger briefly so a lost close can be repeated.
+    std::vector<std::uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, pkt.data(), pkt.size(), &cc, now_ts());
+    if (n > 0) {
+        pkt.resize(static_cast<std::size_t>(n));
+        close_pkt_ = std::move(pkt);
+        send_raw(close_pkt_.data(), close_pkt_.size());
+    }
+    enter_closed(std::move(why), true);
+}
+
+void ConnectionImpl::close(std::uint64_t app_code, Error why) {
+    if (state_ == State::closed) return;
+    if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_.get()) && !ngtcp2_conn_is_in_draining_period(conn_.get())) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_application_error(&cc, app_code, nullptr, 0);
+        std::vector<std::uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        auto n =
+            ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, pkt.data(), pkt.size(), &cc, now_ts());
+        if (n > 0) {
+            pkt.resize(static_cast<std::size_t>(n));
+            close_pkt_ = std::move(pkt);
+            send_raw(close_pkt_.data(), close_pkt_.size());
+        }
+    }
+    enter_closed(std::move(why), !close_pkt_.empty());
+}
+
+void ConnectionImpl::enter_closed(Error why, bool linger) {
+    if (state_ == State::closed) return;
+    state_ = State::closed;
+    {
+        std::lock_guard lock(info_mu_);
+        closed_error_ = why;
+    }
+    auto ex = executor();
+    for (auto& w : handshake_waiters_) complete_later(std::move(w), ex, Result<void>(std::unexpected(why)));
+    handshake_waiters_.clear();
+    for (auto& w : accept_waiters_) complete_later(std::move(w.w), ex, Result<std::shared_ptr<StreamState>>(std::unexpected(why)));
+    accept_waiters_.clear();
+    for (auto& w : open_waiters_) complete_later(std::move(w.w), ex, Result<std::shared_ptr<StreamState>>(std::unexpected(why)));
+    open_waiters_.clear();
+    accept_queue_.clear();
+    sendq_.clear();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) fail_stream(*s, why);
+    timer_.cancel();
+    armed_ = UINT64_MAX;
+    if (linger && conn_) {
+        // Stay routable for three PTOs: repeat our close to a peer that missed it, absorb
+        // the peer's last packets after it closed.
+        auto pto = ngtcp2_conn_get_pto(conn_.get());
+        timer_.expires_after(std::chrono::nanoseconds(std::min<ngtcp2_duration>(3 * pto, 2 * NGTCP2_SECONDS)));
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->finish_removal(); });
+    } else {
+        finish_removal();
+    }
+}
+
+void ConnectionImpl::finish_removal() {
+    if (removed_) return;
+    removed_ = true;
+    timer_.cancel();
+    if (auto ep = ep_.lock()) ep->remove(this, cids_);
+}
+
+void ConnectionImpl::release_handle() {
+    released_ = true;
+    if (state_ == State::closed) return;
+    // Written data is still delivered: wait until every finished stream is acknowledged.
+    for (auto& [id, s] : streams_)
+        if (!s->send_done && s->fin_requested && !s->all_acked()) return;
+    close(0, Error(errc::closed, "connection released"));
+}
+
+void ConnectionImpl::shutdown() {
+    // Handlers may own the coroutine frames that hold our handles: destroy them outside our state.
+    auto hs = std::move(handshake_waiters_);
+    auto aw = std::move(accept_waiters_);
+    auto ow = std::move(open_waiters_);
+    auto streams = std::move(streams_);
+    accept_queue_.clear();
+    sendq_.clear();
+    for (auto& [id, st] : streams) {
+        st->pending_read.reset();
+        st->pending_write.reset();
+        st->ack_waiters.clear();
+    }
+}
+
+PublicKey ConnectionImpl::remote_id() const {
+    std::lock_guard lock(info_mu_);
+    return remote_id_;
+}
+
+std::string ConnectionImpl::alpn() const {
+    std::lock_guard lock(info_mu_);
+    return alpn_;
+}
+
+Result<void> ConnectionImpl::closed_reason() const {
+    std::lock_guard lock(info_mu_);
+    if (closed_error_) return std::unexpected(*closed_error_);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshake
+
+int ConnectionImpl::on_verify_peer() {
+    auto key = peer_key(tls_.get());
+    if (!key) {
+        verify_error_ = key.error();
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    if (!server_ && *key != expected_) {
+        verify_error_ = Error(errc::refused, "server identity mismatch: expected " + expected_.to_string() + ", got " +
+                                                 key->to_string());
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    std::lock_guard lock(info_mu_);
+    remote_id_ = *key;
+    return 0;
+}
+
+int ConnectionImpl::on_client_hello() {
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(tls_.get(), &proto) != 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+    return 0;
+}
+
+int ConnectionImpl::on_handshake_completed() {
+    gnutls_datum_t proto{};
+    std::string selected;
+    if (gnutls_alpn_get_selected_protocol(tls_.get(), &proto) == 0)
+        selected.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    if (!server_ && selected != client_alpn_) {
+        verify_error_ = Error(errc::refused, "server does not accept application protocol \"" + client_alpn_ + "\"");
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (server_ && selected.empty()) {
+        verify_error_ = Error(errc::refused, "client offered no accepted application protocol");
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    {
+        std::lock_guard lock(info_mu_);
+        alpn_ = selected;
+        if (!server_) remote_id_ = expected_;
+    }
+    state_ = State::established;
+    auto ex = executor();
+    for (auto& w : handshake_waiters_) complete_later(std::move(w), ex, Result<void>());
+    handshake_waiters_.clear();
+    return 0;
+}
+
+void ConnectionImpl::wait_handshake(Waiter<Result<void>> w) {
+    if (state_ == State::established) return complete_later(std::move(w), executor(), Result<void>());
+    if (state_ == State::closed) {
+        std::lock_guard lock(info_mu_);
+        return complete_later(std::move(w), executor(), Result<void>(std::unexpected(*closed_error_)));
+    }
+    handshake_waiters_.push_back(std::move(w));
+}
+
+int ConnectionImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
+    cid->datalen = len;
+    gnutls_rnd(GNUTLS_RND_NONCE, cid->data, len);
+    gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    cids_.push_back(cid_key(*cid));
+    if (auto ep = ep_.lock()) ep->associate(*cid, shared_from_this());
+    return 0;
+}
+
+int ConnectionImpl::on_remove_cid(const ngtcp2_cid* cid) {
+    auto key = cid_key(*cid);
+    std::erase(cids_, key);
+    if (auto ep = ep_.lock()) ep->dissociate(*cid);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+std::shared_ptr<StreamState> ConnectionImpl::make_stream(std::int64_t id) {
+    auto s = std::make_shared<StreamState>();
+    s->id = id;
+    streams_[id] = s;
+    return s;
+}
+
+int ConnectionImpl::on_stream_open(std::int64_t id) {
+    if (!ngtcp2_is_bidi_stream(id)) return 0;
+    auto s = make_stream(id);
+    if (!accept_waiters_.empty()) {
+        auto w = std::move(accept_waiters_.front());
+        accept_waiters_.pop_front();
+        complete_later(std::move(w.w), executor(), Result<std::shared_ptr<StreamState>>(s));
+    } else {
+        accept_queue_.push_back(s);
+    }
+    return 0;
+}
+
+void ConnectionImpl::accept_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial) {
+    if (!accept_queue_.empty()) {
+        auto s = accept_queue_.front();
+        accept_queue_.pop_front();
+        return complete_later(std::move(w), executor(), Result<std::shared_ptr<StreamState>>(s));
+    }
+    if (state_ == State::closed) {
+        std::lock_guard lock(info_mu_);
+        return complete_later(std::move(w), executor(),
+                              Result<std::shared_ptr<StreamState>>(std::unexpected(*closed_error_)));
+    }
+    accept_waiters_.push_back({std::move(w), serial});
+}
+
+void ConnectionImpl::open_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial) {
+    if (state_ == State::closed) {
+        std::lock_guard lock(info_mu_);
+        return complete_later(std::move(w), executor(),
+                              Result<std::shared_ptr<StreamState>>(std::unexpected(*closed_error_)));
+    }
+    if (open_waiters_.empty()) {
+        std::int64_t id = -1;
+        int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
+        if (rv == 0) return complete_later(std::move(w), executor(), Result<std::shared_ptr<StreamState>>(make_stream(id)));
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+            return complete_later(std::move(w), executor(),
+                                  Result<std::shared_ptr<StreamState>>(
+                                      std::unexpected(Error(errc::closed, std::string("open stream: ") + ngtcp2_strerror(rv)))));
+    }
+    open_waiters_.push_back({std::move(w), serial});
+}
+
+int ConnectionImpl::on_extend_max_local_streams_bidi() {
+    while (!open_waiters_.empty()) {
+        std::int64_t id = -1;
+        if (ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr) != 0) break;
+        auto w = std::move(open_waiters_.front());
+        open_waiters_.pop_front();
+        complete_later(std::move(w.w), executor(), Result<std::shared_ptr<StreamState>>(make_stream(id)));
+    }
+    return 0;
+}
+
+void ConnectionImpl::cancel_stream_waiters(std::uint64_t serial) {
+    for (auto* q : {&accept_waiters_, &open_waiters_}) {
+        for (auto it = q->begin(); it != q->end(); ++it) {
+            if (it->serial != serial) continue;
+            auto w = std::move(it->w);
+            q->erase(it);
+            complete_later(std::move(w), executor(), Result<std::shared_ptr<StreamState>>(std::unexpected(cancelled_error())));
+            return;
+        }
+    }
+}
+
+void ConnectionImpl::enqueue_send(StreamState& s) {
+    if (s.in_sendq || s.blocked || s.send_done) return;
+    if (s.sent == s.written && (!s.fin_requested || s.fin_sent)) return;
+    auto it = streams_.find(s.id);
+    if (it == streams_.end()) return;
+    s.in_sendq = true;
+    sendq_.push_back(it->second);
+}
+
+void ConnectionImpl::accept_write(StreamState& s) {
+    if (!s.pending_write) return;
+    auto& pw = *s.pending_write;
+    if (s.send_done || state_ == State::closed) {
+        Error e = s.send_error ? *s.send_error : Error(errc::closed, "stream closed");
+        auto h = std::move(pw.handler);
+        s.pending_write.reset();
+        return complete_later(std::move(h), executor(), to_ec(e), std::size_t{0});
+    }
+    std::uint64_t buffered = s.written - s.acked;
+    if (buffered >= send_buffer_limit) return;
+    std::size_t room = static_cast<std::size_t>(send_buffer_limit - buffered);
+    std::size_t total = 0;
+    for (auto& b : pw.buffers) total += b.size();
+    std::size_t n = std::min(room, total);
+    std::vector<std::uint8_t> chunk(n);
+    std::size_t off = 0;
+    for (auto& b : pw.buffers) {
+        if (off == n) break;
+        std::size_t take = std::min(b.size(), n - off);
+        std::memcpy(chunk.data() + off, b.data(), take);
+        off += take;
+    }
+    s.chunks.push_back(std::move(chunk));
+    s.written += n;
+    auto h = std::move(pw.handler);
+    s.pending_write.reset();
+    enqueue_send(s);
+    schedule_flush();
+    complete_later(std::move(h), executor(), boost::system::error_code(), n);
+}
+
+void ConnectionImpl::stream_write(const std::shared_ptr<StreamState>& s, std::vector<asio::const_buffer> bufs,
+                                  IoHandler h, std::uint64_t serial) {
+    auto ex = executor();
+    if (s->pending_write) return complete_later(std::move(h), ex, boost::system::error_code(asio::error::in_progress), std::size_t{0});
+    if (s->fin_requested && !s->send_done)
+        return complete_later(std::move(h), ex, boost::system::error_code(asio::error::shut_down), std::size_t{0});
+    std::size_t total = 0;
+    for (auto& b : bufs) total += b.size();
+    if (total == 0 && !s->send_done && state_ != State::closed)
+        return complete_later(std::move(h), ex, boost::system::error_code(), std::size_t{0});
+    s->pending_write = StreamState::PendingWrite{std::move(bufs), std::move(h), serial};
+    accept_write(*s);
+}
+
+void ConnectionImpl::deliver_read(StreamState& s) {
+    if (!s.pending_read) return;
+    auto& pr = *s.pending_read;
+    auto ex = executor();
+    if (s.buffered > 0) {
+        std::size_t n = 0;
+        for (auto& b : pr.buffers) {
+            std::size_t boff = 0;
+            while (boff < b.size() && !s.rbuf.empty()) {
+                auto& front = s.rbuf.front();
+                std::size_t take = std::min(b.size() - boff, front.size() - s.rbuf_head);
+                std::memcpy(static_cast<std::uint8_t*>(b.data()) + boff, front.data() + s.rbuf_head, take);
+                boff += take;
+                s.rbuf_head += take;
+                n += take;
+                if (s.rbuf_head == front.size()) {
+                    s.rbuf.pop_front();
+                    s.rbuf_head = 0;
+                }
+            }
+            if (s.rbuf.empty()) break;
+        }
+        s.buffered -= n;
+        if (n > 0 && conn_ && state_ != State::closed) {
+            // Credit goes back only once the application has taken the bytes.
+            ngtcp2_conn_extend_max_stream_offset(conn_.get(), s.id, n);
+            ngtcp2_conn_extend_max_offset(conn_.get(), n);
+            schedule_flush();
+        }
+        auto h = std::move(pr.handler);
+        s.pending_read.reset();
+        if (n == 0) {
+            // Only zero-sized buffers were given: complete at once, as Asio expects.
+        }
+        return complete_later(std::move(h), ex, boost::system::error_code(), n);
+    }
+    bool empty_request = true;
+    for (auto& b : pr.buffers) empty_request = empty_request && b.size() == 0;
+    if (empty_request || s.recv_error || s.fin_received) {
+        auto h = std::move(pr.handler);
+        s.pending_read.reset();
+        boost::system::error_code ec;
+        if (empty_request)
+            ec = {};
+        else if (s.recv_error)
+            ec = to_ec(*s.recv_error);
+        else
+            ec = asio::error::eof;
+        return complete_later(std::move(h), ex, ec, std::size_t{0});
+    }
+}
+
+void ConnectionImpl::stream_read(const std::shared_ptr<StreamState>& s, std::vector<asio::mutable_buffer> bufs,
+                                 IoHandler h, std::uint64_t serial) {
+    if (s->pending_read)
+        return complete_later(std::move(h), executor(), boost::system::error_code(asio::error::in_progress), std::size_t{0});
+    s->pending_read = StreamState::PendingRead{std::move(bufs), std::move(h), serial};
+    deliver_read(*s);
+}
+
+void ConnectionImpl::stream_cancel(const std::shared_ptr<StreamState>& s, std::uint64_t serial) {
+    auto ex = executor();
+    if (s->pending_read && s->pending_read->serial == serial) {
+        auto h = std::move(s->pending_read->handler);
+        s->pending_read.reset();
+        complete_later(std::move(h), ex, boost::system::error_code(asio::error::operation_aborted), std::size_t{0});
+    }
+    if (s->pending_write && s->pending_write->serial == serial) {
+        auto h = std::move(s->pending_write->handler);
+        s->pending_write.reset();
+        complete_later(std::move(h), ex, boost::system::error_code(asio::error::operation_aborted), std::size_t{0});
+    }
+}
+
+int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                                        std::size_t len) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second->recv_released || it->second->recv_done) {
+        // Nobody will read these bytes: hand the credit straight back.
+        ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, len);
+        ngtcp2_conn_extend_max_offset(conn_.get(), len);
+        return 0;
+    }
+    auto& s = *it->second;
+    if (len > 0) {
+        s.rbuf.emplace_back(data, data + len);
+        s.buffered += len;
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
+    deliver_read(s);
+    return 0;
+}
+
+void ConnectionImpl::check_acked(StreamState& s) {
+    if (s.ack_waiters.empty()) return;
+    Result<void> r;
+    if (s.all_acked())
+        r = {};
+    else if (s.send_done || s.closed)
+        r = std::unexpected(s.send_error ? *s.send_error : Error(errc::closed, "stream closed before acknowledgement"));
+    else
+        return;
+    for (auto& w : s.ack_waiters) complete_later(std::move(w), executor(), r);
+    s.ack_waiters.clear();
+}
+
+int ConnectionImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    auto& s = *it->second;
+    if (len == 0) s.fin_ack_seen = true;
+    s.acked = std::max(s.acked, offset + len);
+    while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
+        s.chunks_base += s.chunks.front().size();
+        s.chunks.pop_front();
+    }
+    accept_write(s);
+    check_acked(s);
+    if (released_ && s.all_acked()) {
+        bool all = true;
+        for (auto& [sid, st] : streams_)
+            if (!st->send_done && st->fin_requested && !st->all_acked()) all = false;
+        if (all)
+            asio::post(strand_, [self = shared_from_this()] {
+                self->close(0, Error(errc::closed, "connection released"));
+            });
+    }
+    return 0;
+}
+
+int ConnectionImpl::on_extend_max_stream_data(std::int64_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    it->second->blocked = false;
+    enqueue_send(*it->second);
+    return 0;
+}
+
+int ConnectionImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    auto& s = *it->second;
+    if (!s.fin_received && !s.recv_done) {
+        s.recv_error = asio_error(asio::error::connection_reset, "stream reset by peer (code " + std::to_string(code) + ")");
+        s.recv_done = true;
+        if (s.buffered) ngtcp2_conn_extend_max_offset(conn_.get(), s.buffered);
+        s.rbuf.clear();
+        s.rbuf_head = 0;
+        s.buffered = 0;
+        deliver_read(s);
+    }
+    return 0;
+}
+
+int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    auto s = it->second;
+    streams_.erase(it);
+    s->closed = true;
+    bool app_error = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
+    if (!s->send_done) {
+        if (s->fin_sent && !app_error) {
+            s->acked = s->written;
+            s->fin_ack_seen = true;
+        } else {
+            s->send_error = asio_error(asio::error::connection_reset,
+                                  "stream reset (code " + std::to_string(code) + ")");
+        }
+        s->send_done = true;
+    }
+    if (!s->fin_received && !s->recv_error) {
+        s->recv_error = asio_error(asio::error::connection_reset, "stream reset by peer (code " + std::to_string(code) + ")");
+        s->recv_done = true;
+    }
+    s->chunks.clear();
+    accept_write(*s);
+    check_acked(*s);
+    deliver_read(*s);
+    if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn_.get(), id)) return 0;
+    ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
+    return 0;
+}
+
+void ConnectionImpl::fail_stream(StreamState& s, const Error& e) {
+    if (!s.send_done) {
+        s.send_done = true;
+        if (!s.send_error) s.send_error = e;
+    }
+    if (!s.recv_error && !s.fin_received) {
+        s.recv_error = e;
+        s.recv_done = true;
+    } else if (!s.recv_error && s.fin_received) {
+        // The whole stream arrived: let the reader drain it and see EOF.
+    }
+    if (state_ == State::closed && !s.recv_error && !s.fin_received) s.recv_error = e;
+    accept_write(s);
+    check_acked(s);
+    deliver_read(s);
+}
+
+void ConnectionImpl::stream_finish(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w) {
+    if (s->send_done || state_ == State::closed) {
+        Error e = s->send_error ? *s->send_error : Error(errc::closed, "stream closed");
+        if (s->fin_requested && s->all_acked()) return complete_later(std::move(w), executor(), Result<void>());
+        return complete_later(std::move(w), executor(), Result<void>(std::unexpected(e)));
+    }
+    s->fin_requested = true;
+    enqueue_send(*s);
+    schedule_flush();
+    complete_later(std::move(w), executor(), Result<void>());
+}
+
+void ConnectionImpl::stream_acknowledged(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w) {
+    s->ack_waiters.push_back(std::move(w));
+    check_acked(*s);
+}
+
+void ConnectionImpl::stream_reset(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+    if (s->send_done || state_ == State::closed) return;
+    if (!s->closed) ngtcp2_conn_shutdown_stream_write(conn_.get(), s->id, code);
+    s->send_done = true;
+    s->send_error = asio_error(asio::error::connection_reset, "stream reset locally");
+    s->chunks.clear();
+    accept_write(*s);
+    check_acked(*s);
+    schedule_flush();
+}
+
+void ConnectionImpl::stream_stop(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+    if (s->recv_done || s->fin_received || state_ == State::closed) {
+        s->recv_done = true;
+        return;
+    }
+    if (!s->closed) ngtcp2_conn_shutdown_stream_read(conn_.get(), s->id, code);
+    s->recv_done = true;
+    s->recv_error = asio_error(asio::error::operation_aborted, "stream reading stopped locally");
+    if (s->buffered) ngtcp2_conn_extend_max_offset(conn_.get(), s->buffered);
+    s->rbuf.clear();
+    s->rbuf_head = 0;
+    s->buffered = 0;
+    deliver_read(*s);
+    schedule_flush();
+}
+
+void ConnectionImpl::stream_release_send(const std::shared_ptr<StreamState>& s) {
+    s->send_released = true;
+    if (s->send_done || s->fin_requested || state_ == State::closed) return;
+    s->fin_requested = true;
+    enqueue_send(*s);
+    schedule_flush();
+}
+
+void ConnectionImpl::stream_release_recv(const std::shared_ptr<StreamState>& s) {
+    s->recv_released = true;
+    if (state_ == State::closed) return;
+    if (!s->recv_done && !s->fin_received) {
+        stream_stop(s, 0);
+    } else if (s->buffered) {
+        ngtcp2_conn_extend_max_offset(conn_.get(), s->buffered);
+        s->rbuf.clear();
+        s->rbuf_head = 0;
+        s->buffered = 0;
+        schedule_flush();
+    }
+}
+
+}  // namespace qov::p2p::detail

@@ -1,0 +1,380 @@
+// The endpoint: one UDP socket, the receive loop and connection-id routing.
+#include "engine.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include <gnutls/crypto.h>
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace qov::p2p::detail {
+
+int verify_peer_certificate(gnutls_session_t s);
+
+namespace {
+
+constexpr int socket_buffer = 8 << 20;
+constexpr std::size_t recv_batch = 32;
+constexpr std::size_t recv_slot = 2048;
+constexpr std::size_t max_pending_incoming = 1024;
+
+std::string describe(const udp::endpoint& ep) {
+    auto a = ep.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+// Breaks the reference cycles between engine objects and the coroutines waiting on them when the
+// runtime is destroyed with endpoints still open (their pending handlers own those coroutines).
+class Registry : public asio::execution_context::service {
+public:
+    using key_type = Registry;
+    static asio::execution_context::id id;
+    explicit Registry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    void add(const std::shared_ptr<EndpointImpl>& ep) {
+        std::lock_guard lock(mu_);
+        std::erase_if(eps_, [](auto& w) { return w.expired(); });
+        eps_.push_back(ep);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<EndpointImpl>> eps;
+        {
+            std::lock_guard lock(mu_);
+            eps.swap(eps_);
+        }
+        for (auto& w : eps)
+            if (auto ep = w.lock()) ep->shutdown();
+    }
+    std::mutex mu_;
+    std::vector<std::weak_ptr<EndpointImpl>> eps_;
+};
+
+asio::execution_context::id Registry::id;
+
+}  // namespace
+
+void EndpointImpl::shutdown() {
+    std::optional<Waiter<std::optional<std::shared_ptr<ConnectionImpl>>>> w;
+    std::deque<std::shared_ptr<ConnectionImpl>> incoming;
+    std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> conns;
+    {
+        std::lock_guard lock(mu_);
+        w = std::move(accept_waiter_);
+        accept_waiter_.reset();
+        incoming.swap(incoming_);
+        conns.swap(by_cid_);
+        closed_ = true;
+        receiving_stopped_ = true;
+    }
+    for (auto& [k, c] : conns) c->shutdown();
+}
+
+EndpointImpl::EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg)
+    : ex_(ex), strand_(asio::make_strand(ex)), socket_(strand_), cfg_(std::move(cfg)) {}
+
+EndpointImpl::~EndpointImpl() = default;
+
+Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor ex, EndpointConfig cfg,
+                                                           std::optional<udp::endpoint> bind_addr) {
+    auto creds = make_credentials(cfg.key);
+    if (!creds) return std::unexpected(creds.error());
+    std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex, std::move(cfg)));
+    ep->creds_ = std::move(*creds);
+    gnutls_certificate_set_verify_function(ep->creds_.get(), verify_peer_certificate);
+
+    auto try_bind = [&](const udp::endpoint& addr, bool dual) -> boost::system::error_code {
+        boost::system::error_code ec;
+        ep->socket_.close(ec);
+        ep->socket_.open(addr.protocol(), ec);
+        if (ec) return ec;
+        if (dual) ep->socket_.set_option(asio::ip::v6_only(false), ec);
+        ep->socket_.set_option(asio::socket_base::receive_buffer_size(socket_buffer), ec);
+        ep->socket_.set_option(asio::socket_base::send_buffer_size(socket_buffer), ec);
+        ec = {};
+        ep->socket_.bind(addr, ec);
+        if (!ec) ep->dual_stack_ = dual;
+        return ec;
+    };
+    boost::system::error_code ec;
+    udp::endpoint tried;
+    if (bind_addr) {
+        tried = *bind_addr;
+        ec = try_bind(tried, false);
+    } else {
+        tried = udp::endpoint(asio::ip::address_v6::any(), 0);
+        ec = try_bind(tried, true);
+        if (ec) {
+            tried = udp::endpoint(asio::ip::address_v4::any(), 0);
+            ec = try_bind(tried, false);
+        }
+    }
+    if (ec) return std::unexpected(Error(std::error_code(ec), "bind " + describe(tried) + ": " + ec.message()));
+    ep->socket_.non_blocking(true, ec);
+    ep->local_ = ep->socket_.local_endpoint(ec);
+    if (ec) return std::unexpected(Error(std::error_code(ec), "bind " + describe(tried) + ": " + ec.message()));
+    ep->fd_ = ep->socket_.native_handle();
+    std::memcpy(&ep->local_sa_, ep->local_.data(), ep->local_.size());
+    ep->local_addr_.addr = &ep->local_sa_.sa;
+    ep->local_addr_.addrlen = static_cast<ngtcp2_socklen>(ep->local_.size());
+    ep->recv_buf_.resize(recv_batch * recv_slot);
+    asio::use_service<Registry>(asio::query(ep->ex_, asio::execution::context)).add(ep);
+    return ep;
+}
+
+NodeAddr EndpointImpl::node_addr() const {
+    NodeAddr out{id(), {}};
+    auto port = local_.port();
+    auto a = local_.address();
+    // A wildcard socket is reported by its loopback addresses only: other interfaces' addresses
+    // would send peers (and tests) beyond this machine.
+    if (a.is_unspecified()) {
+        out.direct_addresses.emplace_back(asio::ip::address_v4::loopback(), port);
+        if (a.is_v6()) out.direct_addresses.emplace_back(asio::ip::address_v6::loopback(), port);
+    } else {
+        out.direct_addresses.push_back(local_);
+    }
+    return out;
+}
+
+std::optional<udp::endpoint> EndpointImpl::sendable(const udp::endpoint& to) const {
+    bool sock_v6 = local_.address().is_v6();
+    auto a = to.address();
+    if (sock_v6) {
+        if (a.is_v6()) return to;
+        if (!dual_stack_) return std::nullopt;
+        return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), to.port());
+    }
+    if (a.is_v4()) return to;
+    if (a.to_v6().is_v4_mapped()) return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), to.port());
+    return std::nullopt;
+}
+
+void EndpointImpl::send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t gso_size) {
+    static std::atomic<bool> gso_broken{false};
+    msghdr msg{};
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> ctrl{};
+    if (gso_size && len > gso_size && !gso_broken.load(std::memory_order_relaxed)) {
+        msg.msg_control = ctrl.data();
+        msg.msg_controllen = ctrl.size();
+        auto* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto seg = static_cast<std::uint16_t>(gso_size);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        for (;;) {
+            if (::sendmsg(fd_, &msg, 0) >= 0) return;
+            if (errno == EINTR) continue;
+            if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)
+                gso_broken.store(true, std::memory_order_relaxed);
+            break;  // a full buffer is loss to QUIC; other errors too
+        }
+        if (!gso_broken.load(std::memory_order_relaxed)) return;
+        msg.msg_control = nullptr;
+        msg.msg_controllen = 0;
+    }
+    if (gso_size && len > gso_size) {
+        for (std::size_t off = 0; off < len; off += gso_size) {
+            iov.iov_base = const_cast<std::uint8_t*>(data + off);
+            iov.iov_len = std::min(gso_size, len - off);
+            while (::sendmsg(fd_, &msg, 0) < 0 && errno == EINTR) {
+            }
+        }
+        return;
+    }
+    while (::sendmsg(fd_, &msg, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void EndpointImpl::start() { asio::post(strand_, [self = shared_from_this()] { self->receive_loop(); }); }
+
+void EndpointImpl::receive_loop() {
+    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        {
+            std::lock_guard lock(self->mu_);
+            if (self->receiving_stopped_) return;
+        }
+        std::array<mmsghdr, recv_batch> msgs{};
+        std::array<iovec, recv_batch> iovs{};
+        std::array<sockaddr_storage, recv_batch> addrs{};
+        for (int round = 0; round < 4; ++round) {
+            for (std::size_t i = 0; i < recv_batch; ++i) {
+                iovs[i] = {self->recv_buf_.data() + i * recv_slot, recv_slot};
+                msgs[i].msg_hdr = {};
+                msgs[i].msg_hdr.msg_iov = &iovs[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_name = &addrs[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+            }
+            int n = ::recvmmsg(self->fd_, msgs.data(), recv_batch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) break;
+            for (int i = 0; i < n; ++i) {
+                if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+                udp::endpoint from;
+                std::memcpy(from.data(), &addrs[i], msgs[i].msg_hdr.msg_namelen);
+                from.resize(msgs[i].msg_hdr.msg_namelen);
+                self->on_datagram(self->recv_buf_.data() + i * recv_slot, msgs[i].msg_len, from);
+            }
+            if (static_cast<std::size_t>(n) < recv_batch) break;
+        }
+        self->receive_loop();
+    });
+}
+
+void EndpointImpl::on_datagram(std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        if (cfg_.alpns.empty()) return;
+        std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+        std::uint8_t unused = 0;
+        gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+        std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+        auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                      vc.dcidlen, versions, 1);
+        if (n > 0) send(from, buf.data(), static_cast<std::size_t>(n));
+        return;
+    }
+    if (rv != 0) return;
+    auto key = cid_key(vc.dcid, vc.dcidlen);
+    std::shared_ptr<ConnectionImpl> conn;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = by_cid_.find(key); it != by_cid_.end()) conn = it->second;
+    }
+    if (!conn) {
+        // Only a client's first packet may open a connection; everything else is dropped.
+        if (!(data[0] & 0x80) || cfg_.alpns.empty()) return;
+        ngtcp2_pkt_hd hd;
+        if (ngtcp2_accept(&hd, data, len) != 0) return;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || released_ || incoming_.size() >= max_pending_incoming) return;
+        }
+        conn = std::make_shared<ConnectionImpl>(shared_from_this(), true, from);
+        if (!conn->init_server(*this, hd)) return;
+        std::lock_guard lock(mu_);
+        if (closed_ || released_) return;
+        ++live_;
+        for (auto& k : conn->cids()) by_cid_[k] = conn;
+        if (accept_waiter_) {
+            auto w = std::move(*accept_waiter_);
+            accept_waiter_.reset();
+            complete_later(std::move(w), ex_, std::optional<std::shared_ptr<ConnectionImpl>>(conn));
+        } else {
+            incoming_.push_back(conn);
+        }
+    }
+    asio::post(conn->strand(), [conn, pkt = std::vector<std::uint8_t>(data, data + len), from] {
+        conn->on_packet(pkt.data(), pkt.size(), from);
+    });
+}
+
+void EndpointImpl::associate(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionImpl>& conn) {
+    std::lock_guard lock(mu_);
+    by_cid_[cid_key(cid)] = conn;
+}
+
+void EndpointImpl::dissociate(const ngtcp2_cid& cid) {
+    std::lock_guard lock(mu_);
+    by_cid_.erase(cid_key(cid));
+}
+
+void EndpointImpl::add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<std::string>& cids) {
+    std::lock_guard lock(mu_);
+    ++live_;
+    for (auto& k : cids) by_cid_[k] = conn;
+}
+
+void EndpointImpl::remove(ConnectionImpl* conn, const std::vector<std::string>& cids) {
+    std::lock_guard lock(mu_);
+    for (auto& k : cids)
+        if (auto it = by_cid_.find(k); it != by_cid_.end() && it->second.get() == conn) by_cid_.erase(it);
+    std::erase_if(incoming_, [&](auto& c) { return c.get() == conn; });
+    if (live_ > 0) --live_;
+    maybe_stop_locked();
+}
+
+void EndpointImpl::maybe_stop_locked() {
+    if (!(closed_ || released_) || live_ > 0 || receiving_stopped_) return;
+    receiving_stopped_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+        boost::system::error_code ec;
+        self->socket_.cancel(ec);
+    });
+}
+
+void EndpointImpl::accept(Waiter<std::optional<std::shared_ptr<ConnectionImpl>>> w) {
+    std::unique_lock lock(mu_);
+    if (!incoming_.empty()) {
+        auto c = incoming_.front();
+        incoming_.pop_front();
+        lock.unlock();
+        return complete_later(std::move(w), ex_, std::optional<std::shared_ptr<ConnectionImpl>>(c));
+    }
+    if (closed_ || released_ || accept_waiter_) {
+        lock.unlock();
+        return complete_later(std::move(w), ex_, std::optional<std::shared_ptr<ConnectionImpl>>());
+    }
+    accept_waiter_ = std::move(w);
+}
+
+void EndpointImpl::cancel_accept() {
+    std::unique_lock lock(mu_);
+    if (!accept_waiter_) return;
+    auto w = std::move(*accept_waiter_);
+    accept_waiter_.reset();
+    lock.unlock();
+    complete_later(std::move(w), ex_, std::optional<std::shared_ptr<ConnectionImpl>>());
+}
+
+void EndpointImpl::close() {
+    std::vector<std::shared_ptr<ConnectionImpl>> conns;
+    std::optional<Waiter<std::optional<std::shared_ptr<ConnectionImpl>>>> w;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        w = std::move(accept_waiter_);
+        accept_waiter_.reset();
+        for (auto& [k, c] : by_cid_)
+            if (std::find(conns.begin(), conns.end(), c) == conns.end()) conns.push_back(c);
+        incoming_.clear();
+        maybe_stop_locked();
+    }
+    if (w) complete_later(std::move(*w), ex_, std::optional<std::shared_ptr<ConnectionImpl>>());
+    for (auto& c : conns)
+        asio::post(c->strand(), [c] { c->close(0, Error(errc::closed, "endpoint closed")); });
+}
+
+void EndpointImpl::release_handle() {
+    std::vector<std::shared_ptr<ConnectionImpl>> pending;
+    {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        pending.assign(incoming_.begin(), incoming_.end());
+        incoming_.clear();
+        maybe_stop_locked();
+    }
+    cancel_accept();
+    for (auto& c : pending)
+        asio::post(c->strand(), [c] { c->close(0, Error(errc::closed, "endpoint released")); });
+}
+
+}  // namespace qov::p2p::detail

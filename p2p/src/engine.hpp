@@ -1,0 +1,332 @@
+#pragma once
+// The QUIC engine behind the public handles: the endpoint (socket, connection-id routing, accept
+// queue), the connection (ngtcp2 state, touched only on its strand) and per-stream state.
+//
+// Ownership: the endpoint's routing table owns live connections; a connection owns its streams
+// and holds its endpoint. User-facing objects hold "handles" whose destruction tells the engine
+// that nobody will use the object again (so it can close it), never the engine objects' memory.
+
+#include <qov/p2p/endpoint.hpp>
+
+#include "tls.hpp"
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qov::p2p::detail {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+inline constexpr std::size_t cid_len = 18;
+inline constexpr std::size_t max_datagram = 1500;
+
+ngtcp2_tstamp now_ts() noexcept;
+int verify_peer_certificate(gnutls_session_t s);
+
+// Runs a completion handler on its own executor (never inline on the strand that completes it).
+template <class Handler, class Fallback, class... Args>
+void complete_later(Handler&& h, const Fallback& fallback, Args&&... args) {
+    asio::post(fallback, asio::append(std::move(h), std::forward<Args>(args)...));
+}
+
+// An Error from one of Asio's own error values (so Asio algorithms see the usual codes).
+inline Error asio_error(boost::asio::error::basic_errors e, std::string text) {
+    return Error(std::error_code(boost::system::error_code(e)), std::move(text));
+}
+
+template <class T>
+using Waiter = asio::any_completion_handler<void(T)>;
+
+struct EndpointConfig {
+    SecretKey key;
+    std::vector<std::string> alpns;
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds handshake_timeout;
+};
+
+class ConnectionImpl;
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+public:
+    static Result<std::shared_ptr<EndpointImpl>> create(asio::any_io_executor ex, EndpointConfig cfg,
+                                                        std::optional<udp::endpoint> bind_addr);
+    ~EndpointImpl();
+    EndpointImpl(const EndpointImpl&) = delete;
+    EndpointImpl& operator=(const EndpointImpl&) = delete;
+
+    const asio::any_io_executor& executor() const { return ex_; }
+    const EndpointConfig& config() const { return cfg_; }
+    gnutls_certificate_credentials_t credentials() const { return creds_.get(); }
+    PublicKey id() const { return cfg_.key.public_key(); }
+    NodeAddr node_addr() const;
+    udp::endpoint local_endpoint() const { return local_; }
+    const ngtcp2_addr& local_addr() const { return local_addr_; }
+    // The address as this socket sends to it (v4 on a dual-stack socket becomes v4-mapped), or
+    // nothing when the socket cannot reach that family.
+    std::optional<udp::endpoint> sendable(const udp::endpoint& to) const;
+
+    void start();
+    void send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t gso_size = 0);
+
+    // Routing table, called from connection strands.
+    void associate(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionImpl>& conn);
+    void dissociate(const ngtcp2_cid& cid);
+    void remove(ConnectionImpl* conn, const std::vector<std::string>& cids);
+    void add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<std::string>& cids);
+
+    void accept(Waiter<std::optional<std::shared_ptr<ConnectionImpl>>> w);
+    void cancel_accept();
+    void close();
+    void release_handle();  // the last user handle is gone
+    void shutdown();        // the runtime is being destroyed: drop every pending handler
+    bool closed() {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
+private:
+    EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
+    void receive_loop();
+    void on_datagram(std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+    void maybe_stop_locked();
+
+    asio::any_io_executor ex_;
+    asio::strand<asio::any_io_executor> strand_;  // socket operations of the receive loop
+    udp::socket socket_;
+    int fd_ = -1;
+    udp::endpoint local_;
+    ngtcp2_sockaddr_union local_sa_{};
+    ngtcp2_addr local_addr_{};
+    bool dual_stack_ = false;
+    EndpointConfig cfg_;
+    CredentialsPtr creds_;
+    std::vector<std::uint8_t> recv_buf_;
+
+    std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid_;
+    std::size_t live_ = 0;  // connections not yet removed
+    std::deque<std::shared_ptr<ConnectionImpl>> incoming_;
+    std::optional<Waiter<std::optional<std::shared_ptr<ConnectionImpl>>>> accept_waiter_;
+    bool closed_ = false;
+    bool released_ = false;
+    bool receiving_stopped_ = false;
+};
+
+// Everything about one stream, owned by its connection and touched only on its strand.
+struct StreamState {
+    std::int64_t id = -1;
+
+    // Sending: bytes from acked_ up to written_ are kept (ngtcp2 may retransmit them).
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+    std::uint64_t written = 0, sent = 0, acked = 0;
+    bool fin_requested = false, fin_sent = false, fin_with_data = false, fin_ack_seen = false;
+    bool send_done = false;  // reset, stopped by the peer, or closed
+    std::optional<Error> send_error;
+    bool in_sendq = false, blocked = false;
+    struct PendingWrite {
+        std::vector<asio::const_buffer> buffers;
+        IoHandler handler;
+        std::uint64_t serial;
+    };
+    std::optional<PendingWrite> pending_write;
+    std::vector<Waiter<Result<void>>> ack_waiters;
+
+    // Receiving: in-order bytes not yet read by the application.
+    std::deque<std::vector<std::uint8_t>> rbuf;
+    std::size_t rbuf_head = 0, buffered = 0;
+    bool fin_received = false, recv_done = false;
+    std::optional<Error> recv_error;
+    struct PendingRead {
+        std::vector<asio::mutable_buffer> buffers;
+        IoHandler handler;
+        std::uint64_t serial;
+    };
+    std::optional<PendingRead> pending_read;
+
+    bool send_released = false, recv_released = false;
+    bool closed = false;
+    std::uint64_t op_serial = 0;
+
+    bool all_acked() const { return fin_sent && acked == written && (fin_with_data || fin_ack_seen); }
+};
+
+class ConnectionHandle;
+
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+public:
+    ConnectionImpl(std::shared_ptr<EndpointImpl> ep, bool server, udp::endpoint remote);
+    ~ConnectionImpl();
+    ConnectionImpl(const ConnectionImpl&) = delete;
+    ConnectionImpl& operator=(const ConnectionImpl&) = delete;
+
+    // Setup (before the connection is shared with other threads).
+    Result<void> init_client(EndpointImpl& ep, const PublicKey& expected, std::string_view alpn);
+    Result<void> init_server(EndpointImpl& ep, const ngtcp2_pkt_hd& hd);
+
+    asio::strand<asio::any_io_executor>& strand() { return strand_; }
+    const asio::any_io_executor& executor() const { return ex_; }
+    const std::vector<std::string>& cids() const { return cids_; }
+
+    // On the strand.
+    void start();  // client: first flight
+    void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+    void wait_handshake(Waiter<Result<void>> w);
+    void close(std::uint64_t app_code, Error why);
+    void release_handle();
+    void open_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial);
+    void accept_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial);
+    void cancel_stream_waiters(std::uint64_t serial);
+    void shutdown();  // drop every pending handler without running it
+
+    void stream_write(const std::shared_ptr<StreamState>& s, std::vector<asio::const_buffer> bufs, IoHandler h,
+                      std::uint64_t serial);
+    void stream_read(const std::shared_ptr<StreamState>& s, std::vector<asio::mutable_buffer> bufs, IoHandler h,
+                     std::uint64_t serial);
+    void stream_cancel(const std::shared_ptr<StreamState>& s, std::uint64_t serial);
+    void stream_finish(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w);
+    void stream_acknowledged(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w);
+    void stream_reset(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+    void stream_stop(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+    void stream_release_send(const std::shared_ptr<StreamState>& s);
+    void stream_release_recv(const std::shared_ptr<StreamState>& s);
+
+    // Readable from any thread once the handshake completed.
+    PublicKey remote_id() const;
+    std::string alpn() const;
+    Result<void> closed_reason() const;
+    std::atomic<std::uint64_t> next_serial{1};
+
+    // ngtcp2 callbacks, forwarded from the C trampolines.
+    int on_handshake_completed();
+    int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+    int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+    int on_stream_open(std::int64_t id);
+    int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+    int on_stream_reset(std::int64_t id, std::uint64_t code);
+    int on_extend_max_local_streams_bidi();
+    int on_extend_max_stream_data(std::int64_t id);
+    int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+    int on_remove_cid(const ngtcp2_cid* cid);
+    int on_verify_peer();
+    int on_client_hello();
+
+private:
+    friend struct Callbacks;
+    Result<void> init_tls(EndpointImpl& ep);
+    void send_raw(const std::uint8_t* data, std::size_t len, std::size_t gso = 0);
+    void schedule_flush();
+    void flush();
+    void arm_timer();
+    void on_timer();
+    void fail_conn(Error why);  // no packet sent: the connection is gone
+    void handle_liberr(int rv);
+    void enter_closed(Error why, bool linger);
+    void finish_removal();
+    void fail_stream(StreamState& s, const Error& e);
+    void deliver_read(StreamState& s);
+    void accept_write(StreamState& s);
+    void check_acked(StreamState& s);
+    void enqueue_send(StreamState& s);
+    void maybe_drop_stream(std::int64_t id);
+    std::shared_ptr<StreamState> make_stream(std::int64_t id);
+    bool handshake_done() const { return state_ != State::handshaking; }
+
+    enum class State { handshaking, established, closed };
+
+    // Weak: the endpoint owns its connections through the routing table, and a connection must
+    // not keep its endpoint alive when the runtime is torn down.
+    std::weak_ptr<EndpointImpl> ep_;
+    asio::any_io_executor ex_;
+    ngtcp2_sockaddr_union local_sa_{};
+    std::chrono::milliseconds idle_timeout_{}, handshake_timeout_{};
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    ngtcp2_tstamp armed_ = UINT64_MAX;
+    bool server_;
+    udp::endpoint remote_;
+    ngtcp2_sockaddr_union remote_sa_{};
+    ngtcp2_path path_{};
+
+    struct ConnDeleter {
+        void operator()(ngtcp2_conn* c) const noexcept { ngtcp2_conn_del(c); }
+    };
+    std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
+    SessionPtr tls_;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    std::string client_alpn_;
+    PublicKey expected_;
+    std::optional<Error> verify_error_;
+
+    mutable std::mutex info_mu_;  // guards the fields other threads read
+    PublicKey remote_id_;
+    std::string alpn_;
+    std::optional<Error> closed_error_;
+
+    State state_ = State::handshaking;
+    std::vector<Waiter<Result<void>>> handshake_waiters_;
+    std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::shared_ptr<StreamState>> accept_queue_;
+    struct StreamWaiter {
+        Waiter<Result<std::shared_ptr<StreamState>>> w;
+        std::uint64_t serial;
+    };
+    std::deque<StreamWaiter> accept_waiters_, open_waiters_;
+    std::deque<std::shared_ptr<StreamState>> sendq_;
+    bool flush_scheduled_ = false;
+    bool released_ = false;
+    bool removed_ = false;
+    std::vector<std::string> cids_;  // every connection id routed to us
+    std::vector<std::uint8_t> close_pkt_;
+};
+
+// The user's reference to a connection; its destruction closes the connection.
+class ConnectionHandle {
+public:
+    explicit ConnectionHandle(std::shared_ptr<ConnectionImpl> c) : conn(std::move(c)) {}
+    ~ConnectionHandle();
+    std::shared_ptr<ConnectionImpl> conn;
+};
+
+class EndpointHandle {
+public:
+    explicit EndpointHandle(std::shared_ptr<EndpointImpl> e) : ep(std::move(e)) {}
+    ~EndpointHandle();
+    std::shared_ptr<EndpointImpl> ep;
+};
+
+// One half of a stream as the user holds it.
+class StreamHalf {
+public:
+    StreamHalf(std::shared_ptr<ConnectionHandle> c, std::shared_ptr<StreamState> s, bool send)
+        : conn(std::move(c)), stream(std::move(s)), is_send(send) {}
+    ~StreamHalf();
+    std::shared_ptr<ConnectionHandle> conn;
+    std::shared_ptr<StreamState> stream;
+    bool is_send;
+};
+
+std::string cid_key(const ngtcp2_cid& cid);
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+}  // namespace qov::p2p::detail
