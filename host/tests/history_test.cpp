@@ -1,0 +1,227 @@
+#include <qov/host/history.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <qov/proto/codec.hpp>
+
+#include "temp_folder.hpp"
+
+namespace qov::host {
+namespace {
+
+using proto::HistoryEntry;
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
+
+HistoryEntry entry(std::optional<std::string> id, std::uint64_t ts, std::string body) {
+    return {std::move(id), ts, proto::Direction::Out, "agent-a", std::move(body), std::nullopt};
+}
+
+std::string line_of(const HistoryEntry& e) {
+    return proto::encode(e) + "\n";
+}
+
+std::size_t count_lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+using HistoryStoreTest = testing::StoreTest<HistoryStore>;
+
+TEST(FileStem, KeepsSafeAsciiAndReplacesEveryOtherCharacterOnce) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"star-1", "star-1"},
+        {"1.1.0", "1.1.0"},
+        {"A-Z.z_9", "A-Z.z_9"},
+        {"a b", "a_b"},
+        {"a/b", "a_b"},
+        {"a:b", "a_b"},
+        {"a\\b", "a_b"},
+        {"a_b", "a_b"},
+        {"..", ".."},
+        {"../x", ".._x"},
+        {"tab\there\n", "tab_here_"},
+        {"", "_"},
+        {"\xC3\xA9", "_"},  // é, two bytes
+        {"\xE2\x82\xAC"
+         "5",
+         "_5"},                       // €, three bytes
+        {"\xF0\x9F\x98\x80x", "_x"},  // emoji, four bytes
+        {"\xFF", "_"},                // invalid byte
+        {"\xE2\x82"
+         "a",
+         "__a"},                              // cut-short sequence: one per byte
+        {"\xC0\xAF", "__"},                   // overlong '/'
+        {"\xED\xA0\x80", "___"},              // surrogate
+        {"\x80x\xF4\x90\x80\x80", "_x____"},  // stray continuation, beyond U+10FFFF
+    };
+    for (const auto& [name, stem] : cases) {
+        EXPECT_EQ(file_stem_for(name), stem) << "name " << ::testing::PrintToString(std::string(name));
+        EXPECT_EQ(file_stem_for(stem), stem);
+    }
+}
+
+TEST(Clock, MillisecondsSinceEpochTruncatedAndNeverNegative) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(unix_ms(epoch), 0u);
+    EXPECT_EQ(unix_ms(epoch + microseconds(1999)), 1u);
+    EXPECT_EQ(unix_ms(epoch - milliseconds(5)), 0u);
+    EXPECT_EQ(unix_ms(epoch - microseconds(1)), 0u);
+    EXPECT_EQ(unix_ms(epoch + hours(24)), 86'400'000u);
+    EXPECT_GT(now_ms(), 1'600'000'000'000u);  // after 2020
+}
+
+TEST(MsgIdOf, TopLevelStringMemberOnly) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {R"({"origin":"voice","msg-id":"u-1"})", "u-1"},
+        {" \n{\"msg-id\":\"a\\\"b\\u00e9\"}\t", "a\"b\xC3\xA9"},
+        {R"({"a":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]],"msg-id":"deep"})",
+         "deep"},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+        {R"({"msg-id":"u-1"} x)", std::nullopt},
+        {R"(["msg-id","u-1"])", std::nullopt},
+        {R"({"msg_id":"u-1"})", std::nullopt},
+        {R"({"msg-id":7})", std::nullopt},
+        {R"({"msg-id":null})", std::nullopt},
+        {R"({"msg-id":{"v":"u-1"}})", std::nullopt},
+        {R"({"inner":{"msg-id":"u-1"}})", std::nullopt},
+        {R"("msg-id")", std::nullopt},
+    };
+    for (const auto& [payload, id] : cases) EXPECT_EQ(msg_id_of(payload), id) << payload;
+}
+
+TEST_F(HistoryStoreTest, InsertSkipsDuplicateIdsPerEndpoint) {
+    const auto first = entry("u-1", 1, "hello");
+
+    ASSERT_EQ(store->insert("star-1", first), true);
+    EXPECT_EQ(read_file(file("star-1")), line_of(first));
+
+    ASSERT_EQ(store->insert("star-1", entry("u-1", 2, "again")), false);
+    EXPECT_EQ(read_file(file("star-1")), line_of(first));
+
+    ASSERT_EQ(store->insert("star-2", entry("u-1", 3, "other")), true);
+    EXPECT_EQ(count_lines(read_file(file("star-2"))), 1u);
+
+    const auto anonymous = entry(std::nullopt, 4, "same");
+    ASSERT_EQ(store->insert("star-1", anonymous), true);
+    ASSERT_EQ(store->insert("star-1", anonymous), true);
+    EXPECT_EQ(read_file(file("star-1")), line_of(first) + line_of(anonymous) + line_of(anonymous));
+}
+
+TEST_F(HistoryStoreTest, DuplicatesAreFoundInTheFileAfterReopening) {
+    // Written by an earlier run: CR LF line ends, a foreign line, a blank line.
+    std::filesystem::create_directories(folder.path() / "history");
+    write_file(file("star-1"), "garbage\r\n\r\n" + proto::encode(entry("u-1", 1, "x")) + "\r\n");
+    EXPECT_EQ(store->insert("star-1", entry("u-1", 9, "y")), false);
+    EXPECT_EQ(store->insert("star-1", entry("u-2", 9, "y")), true);
+
+    auto reopened = open_store();
+    EXPECT_EQ(reopened->insert("star-1", entry("u-2", 10, "z")), false);
+
+    // Sets are kept per name as given: "a/b" reads the shared file when first used, so it sees a line
+    // that reached the file after "a b" built its own set.
+    ASSERT_EQ(reopened->insert("a b", entry("u-3", 1, "x")), true);
+    write_file(file("a_b"), read_file(file("a_b")) + line_of(entry("u-4", 2, "external")));
+    EXPECT_EQ(reopened->insert("a/b", entry("u-4", 3, "x")), false);
+    EXPECT_EQ(reopened->insert("a b", entry("u-4", 3, "x")), true);
+}
+
+TEST_F(HistoryStoreTest, ConcurrentInsertsOfOneIdWriteOneLine) {
+    std::vector<std::jthread> threads;
+    std::atomic<int> written = 0;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                auto inserted = store->insert("star-1", entry("id-" + std::to_string(i), t, "b"));
+                if (inserted && *inserted) ++written;
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(written, 20);
+    EXPECT_EQ(count_lines(read_file(file("star-1"))), 20u);
+}
+
+TEST_F(HistoryStoreTest, InsertEndsATornLastLineFirst) {
+    const std::string torn = R"({"msg_id":"u-0","ts_ms":1,"di)";
+    write_file(file("star-1"), torn);
+    const auto e = entry("u-1", 2, "whole");
+    ASSERT_EQ(store->insert("star-1", e), true);
+    EXPECT_EQ(read_file(file("star-1")), torn + "\n" + line_of(e));
+    EXPECT_EQ(store->fetch("star-1", 0), std::vector{e});
+}
+
+TEST_F(HistoryStoreTest, FailedInsertReportsThePathAndForgetsTheId) {
+    std::filesystem::create_directories(file("star-1"));  // a folder where the file should be
+    auto failed = store->insert("star-1", entry("u-1", 1, "x"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, std::errc::is_a_directory);
+    EXPECT_EQ(failed.error().text(), "open " + file("star-1").string() + ": Is a directory");
+
+    std::filesystem::remove(file("star-1"));
+    EXPECT_EQ(store->insert("star-1", entry("u-1", 1, "x")), true);
+}
+
+TEST_F(HistoryStoreTest, FetchCountsOnlyDecodedEntries) {
+    std::vector<HistoryEntry> entries;
+    std::string text;
+    for (int i = 0; i < 5; ++i) {
+        entries.push_back(entry("u-" + std::to_string(i), i, "b" + std::to_string(i)));
+        text += line_of(entries.back());
+        text += i % 2 ? "\n" : "{\"ts_ms\":\n";  // blank and undecodable lines in between
+    }
+    write_file(file("star-1"), text + "not json at all");
+
+    EXPECT_EQ(store->fetch("star-1", 0), entries);
+    EXPECT_EQ(store->fetch("star-1", 2), (std::vector{entries[3], entries[4]}));
+    EXPECT_EQ(store->fetch("star-1", 1), std::vector{entries[4]});
+    EXPECT_EQ(store->fetch("star-1", 5), entries);
+    EXPECT_EQ(store->fetch("star-1", 99), entries);
+    EXPECT_EQ(store->fetch("nobody", 0), std::vector<HistoryEntry>{});
+}
+
+TEST_F(HistoryStoreTest, FetchReadsCrLfFiles) {
+    const auto a = entry("u-1", 1, "a"), b = entry(std::nullopt, 2, "b");
+    write_file(file("star-1"), proto::encode(a) + "\r\n" + proto::encode(b) + "\r\n");
+    EXPECT_EQ(store->fetch("star-1", 0), (std::vector{a, b}));
+}
+
+TEST_F(HistoryStoreTest, InvalidUtf8FailsFetchAndFetchAll) {
+    ASSERT_EQ(store->insert("good", entry("u-1", 1, "x")), true);
+    write_file(file("bad"), line_of(entry("u-2", 2, "x")) + "\xC3(\n");
+    auto one = store->fetch("bad", 0);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().code, errc::invalid_data);
+    EXPECT_NE(one.error().text().find(file("bad").string()), std::string::npos) << one.error().text();
+    EXPECT_FALSE(store->fetch_all(0));
+    EXPECT_TRUE(store->fetch("good", 0));
+}
+
+TEST_F(HistoryStoreTest, FetchAllListsStemsInByteOrderWithLimitPerEndpoint) {
+    EXPECT_EQ(store->fetch_all(0), std::vector<proto::EndpointHistory>{});
+
+    const auto e = [](int i) { return entry("u-" + std::to_string(i), i, "b"); };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->insert("a b", e(i)));
+    ASSERT_TRUE(store->insert("Zed", e(3)));
+    ASSERT_TRUE(store->insert("\xC3\xA9t\xC3\xA9", e(4)));  // stem "_t_"
+    write_file(file("empty"), "\n{}\n");
+    write_file(folder.path() / "history" / "notes.txt", line_of(e(5)));
+    write_file(folder.path() / "history" / "x.jsonl.bak", line_of(e(6)));
+
+    EXPECT_EQ(store->endpoint_stems(), (std::vector<std::string>{"Zed", "_t_", "a_b", "empty"}));
+    const std::vector<proto::EndpointHistory> expected{{"Zed", {e(3)}}, {"_t_", {e(4)}}, {"a_b", {e(1), e(2)}}};
+    EXPECT_EQ(store->fetch_all(2), expected);
+
+    std::filesystem::remove_all(folder.path() / "history");
+    EXPECT_EQ(store->endpoint_stems(), std::vector<std::string>{});
+    EXPECT_EQ(store->fetch_all(0), std::vector<proto::EndpointHistory>{});
+}
+
+}  // namespace
+}  // namespace qov::host

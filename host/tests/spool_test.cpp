@@ -1,0 +1,370 @@
+#include <qov/host/spool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <qov/proto/codec.hpp>
+#include <qov/proto/frame.hpp>
+
+#include "temp_folder.hpp"
+
+namespace qov::host {
+namespace {
+
+using proto::SpoolEntry;
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
+
+SpoolEntry entry(int i, std::string body = {}) {
+    if (body.empty()) body = "b" + std::to_string(i);
+    return {"m-" + std::to_string(i), static_cast<std::uint64_t>(i), "agent-a", "msg", std::move(body), std::nullopt};
+}
+
+std::string line_of(const SpoolEntry& e) {
+    return proto::encode(e) + "\n";
+}
+
+std::size_t drained_size(const std::vector<SpoolEntry>& entries) {
+    return proto::encode(proto::Response{proto::result::Drained{entries}}).size();
+}
+
+using SpoolStoreTest = testing::StoreTest<SpoolStore>;
+
+TEST_F(SpoolStoreTest, RegisterCreatesAnEmptyFileOnce) {
+    EXPECT_EQ(store->list_devices(), std::vector<std::string>{});
+    ASSERT_TRUE(store->register_device("test-phone"));
+    EXPECT_TRUE(std::filesystem::exists(file("test-phone")));
+    EXPECT_EQ(read_file(file("test-phone")), "");
+    EXPECT_EQ(store->list_devices(), std::vector<std::string>{"test-phone"});
+
+    ASSERT_TRUE(store->append("test-phone", entry(0)));
+    ASSERT_TRUE(store->register_device("test-phone"));
+    EXPECT_EQ(read_file(file("test-phone")), line_of(entry(0)));
+}
+
+TEST_F(SpoolStoreTest, DeviceWithoutFileHasNothingWaiting) {
+    auto drained = store->drain("ghost");
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(drained->entries.empty());
+    EXPECT_EQ(drained->mark.lines, 0u);
+    ASSERT_TRUE(store->commit("ghost", drained->mark));
+    ASSERT_TRUE(store->commit("ghost", SpoolMark{0, 5}));
+    EXPECT_FALSE(std::filesystem::exists(file("ghost")));
+}
+
+TEST_F(SpoolStoreTest, CommitRemovesOnlyTheDrainedLines) {
+    ASSERT_TRUE(store->append("test-phone", entry(0)));
+    ASSERT_TRUE(store->append("test-phone", entry(1)));
+    const std::string before = read_file(file("test-phone"));
+    EXPECT_EQ(before, line_of(entry(0)) + line_of(entry(1)));
+    ::chmod(file("test-phone").c_str(), 0640);
+
+    auto drained = store->drain("test-phone");
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->entries, (std::vector{entry(0), entry(1)}));
+    EXPECT_EQ(drained->mark.lines, 2u);
+    EXPECT_EQ(read_file(file("test-phone")), before);
+
+    ASSERT_TRUE(store->append("test-phone", entry(2)));  // arrives between drain and commit
+    ASSERT_TRUE(store->commit("test-phone", drained->mark));
+    EXPECT_EQ(read_file(file("test-phone")), line_of(entry(2)));
+    struct stat st {};
+    ASSERT_EQ(::stat(file("test-phone").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    auto next = store->drain("test-phone");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->entries, std::vector{entry(2)});
+    ASSERT_TRUE(store->commit("test-phone", next->mark));
+    EXPECT_EQ(read_file(file("test-phone")), "");
+    EXPECT_EQ(store->list_devices(), std::vector<std::string>{"test-phone"});
+
+    auto empty = store->drain("test-phone");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->entries.empty());
+    EXPECT_EQ(empty->mark.lines, 0u);
+}
+
+TEST_F(SpoolStoreTest, UndecodableLinesAreCountedAndRemoved) {
+    ASSERT_TRUE(store->register_device("p"));
+    write_file(file("p"), "garbage\n\n" + line_of(entry(0)) + "{\"ts_ms\":1}\n");
+    auto drained = store->drain("p");
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->entries, std::vector{entry(0)});
+    EXPECT_EQ(drained->mark.lines, 4u);
+    ASSERT_TRUE(store->commit("p", drained->mark));
+    EXPECT_EQ(read_file(file("p")), "");
+}
+
+TEST_F(SpoolStoreTest, MarkBeyondTheLinesEmptiesTheFile) {
+    ASSERT_TRUE(store->append("p", entry(0)));
+    ASSERT_TRUE(store->commit("p", SpoolMark{0, 10}));
+    EXPECT_EQ(read_file(file("p")), "");
+}
+
+TEST_F(SpoolStoreTest, CrLfSpoolKeepsUndeliveredLinesWithBareLf) {
+    ASSERT_TRUE(store->register_device("p"));
+    write_file(file("p"),
+               proto::encode(entry(0)) + "\r\n" + proto::encode(entry(1)) + "\r\n" + proto::encode(entry(2)));
+    auto drained = store->drain("p");
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->entries, (std::vector{entry(0), entry(1), entry(2)}));
+    EXPECT_EQ(drained->mark.lines, 3u);
+    ASSERT_TRUE(store->commit("p", SpoolMark{drained->mark.first, 1}));
+    EXPECT_EQ(read_file(file("p")), line_of(entry(1)) + line_of(entry(2)));
+}
+
+TEST_F(SpoolStoreTest, AppendEndsATornLastLineFirst) {
+    ASSERT_TRUE(store->register_device("p"));
+    const std::string torn = R"({"msg_id":"m-0","ts_ms":0,"fr)";
+    write_file(file("p"), torn);
+    ASSERT_TRUE(store->append("p", entry(1)));
+    EXPECT_EQ(read_file(file("p")), torn + "\n" + line_of(entry(1)));
+    auto drained = store->drain("p");
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->entries, std::vector{entry(1)});
+    EXPECT_EQ(drained->mark.lines, 2u);
+}
+
+TEST_F(SpoolStoreTest, InvalidUtf8FailsDrainAndCommitAndChangesNothing) {
+    ASSERT_TRUE(store->register_device("p"));
+    const std::string bytes = line_of(entry(0)) + "\xFF\n";
+    write_file(file("p"), bytes);
+    auto drained = store->drain("p");
+    ASSERT_FALSE(drained);
+    EXPECT_EQ(drained.error().code, errc::invalid_data);
+    EXPECT_FALSE(store->commit("p", SpoolMark{0, 1}));
+    EXPECT_EQ(read_file(file("p")), bytes);
+}
+
+TEST_F(SpoolStoreTest, ListDevicesGivesSortedStemsOfJsonlFilesOnly) {
+    ASSERT_TRUE(store->register_device("a b"));
+    ASSERT_TRUE(store->register_device("Zed"));
+    ASSERT_TRUE(store->register_device("test-phone"));
+    write_file(folder.path() / "spool" / "notes.txt", "x");
+    write_file(folder.path() / "spool" / ".commit-abc123", "x");
+    write_file(folder.path() / "spool" / "old.jsonl.bak", "x");
+    write_file(folder.path() / "spool" / "bad\xFF.jsonl", "");
+    EXPECT_EQ(store->list_devices(), (std::vector<std::string>{"Zed", "a_b", "test-phone"}));
+
+    std::filesystem::remove_all(folder.path() / "spool");
+    EXPECT_EQ(store->list_devices(), std::vector<std::string>{});
+}
+
+// Two drains overlap, with appends before, between and after them; whichever commits first, each
+// commit removes only lines that some drain delivered.
+TEST_F(SpoolStoreTest, OverlappingDrainsLoseNothingInEitherCommitOrder) {
+    for (const bool older_first : {true, false}) {
+        SCOPED_TRACE(older_first ? "older drain commits first" : "newer drain commits first");
+        auto store = open_store();  // fresh positions for each order
+        ASSERT_TRUE(store->append("p", entry(0)));
+        ASSERT_TRUE(store->append("p", entry(1)));
+        auto older = store->drain("p");
+        ASSERT_TRUE(store->append("p", entry(2)));
+        auto newer = store->drain("p");
+        ASSERT_TRUE(store->append("p", entry(3)));
+        ASSERT_TRUE(older && newer);
+        EXPECT_EQ(older->entries, (std::vector{entry(0), entry(1)}));
+        EXPECT_EQ(newer->entries, (std::vector{entry(0), entry(1), entry(2)}));
+
+        const auto& first = older_first ? older : newer;
+        const auto& second = older_first ? newer : older;
+        ASSERT_TRUE(store->commit("p", first->mark));
+        ASSERT_TRUE(store->commit("p", second->mark));
+        EXPECT_EQ(read_file(file("p")), line_of(entry(3)));
+
+        // A later drain and commit still line up with what is left.
+        ASSERT_TRUE(store->append("p", entry(4)));
+        auto rest = store->drain("p");
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(rest->entries, (std::vector{entry(3), entry(4)}));
+        ASSERT_TRUE(store->commit("p", rest->mark));
+        EXPECT_EQ(read_file(file("p")), "");
+        std::filesystem::remove(file("p"));
+    }
+}
+
+TEST_F(SpoolStoreTest, ConcurrentAppendersAndDrainersDeliverEveryEntry) {
+    constexpr int per_appender = 40;
+    std::atomic<int> appenders_done = 0;
+    std::mutex delivered_lock;
+    std::set<std::string> delivered;
+    std::atomic<bool> failed = false;
+    {
+        std::vector<std::jthread> threads;
+        for (int a = 0; a < 2; ++a) {
+            threads.emplace_back([&, a] {
+                for (int i = 0; i < per_appender; ++i) {
+                    if (!store->append("p", entry(a * 1000 + i))) failed = true;
+                }
+                ++appenders_done;
+            });
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int d = 0; d < 2; ++d) {
+            threads.emplace_back([&] {
+                bool last_round = false;
+                while (std::chrono::steady_clock::now() < deadline) {
+                    last_round = appenders_done == 2;
+                    auto drained = store->drain("p");
+                    if (!drained) {
+                        failed = true;
+                        return;
+                    }
+                    {
+                        std::lock_guard guard(delivered_lock);
+                        for (auto& e : drained->entries) delivered.insert(*e.msg_id);
+                    }
+                    if (!store->commit("p", drained->mark)) failed = true;
+                    if (last_round && drained->entries.empty()) return;
+                }
+            });
+        }
+    }
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(delivered.size(), 2u * per_appender);
+    EXPECT_EQ(read_file(file("p")), "");
+}
+
+TEST_F(SpoolStoreTest, DrainTakesOnlyWhatFitsInOneFrame) {
+    const std::string big(300'000, 'x');
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(store->append("p", entry(i, big)));
+    write_file(file("p"),
+               line_of(entry(0, big)) + "junk\n" + read_file(file("p")).substr(line_of(entry(0, big)).size()));
+
+    auto first = store->drain("p");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->entries.size(), 3u);
+    EXPECT_EQ(first->mark.lines, 4u);  // the junk line among them
+    EXPECT_LE(drained_size(first->entries), proto::MAX_FRAME_LEN);
+    auto with_next = first->entries;
+    with_next.push_back(entry(3, big));
+    EXPECT_GT(drained_size(with_next), proto::MAX_FRAME_LEN);
+
+    ASSERT_TRUE(store->commit("p", first->mark));
+    auto second = store->drain("p");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->entries, std::vector{entry(3, big)});
+    ASSERT_TRUE(store->commit("p", second->mark));
+    EXPECT_EQ(read_file(file("p")), "");
+}
+
+TEST_F(SpoolStoreTest, AppendRefusesAnEntryNoFrameCanCarry) {
+    // The largest body whose drain answer exactly fills a frame.
+    const std::size_t fixed = drained_size({entry(0, "-")}) - 1;
+    const std::string fits(proto::MAX_FRAME_LEN - fixed, 'x');
+    ASSERT_TRUE(store->append("p", entry(0, fits)));
+    const std::string before = read_file(file("p"));
+
+    auto refused = store->append("p", entry(1, fits + "x"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, errc::invalid_data);
+    EXPECT_NE(refused.error().text().find("too large"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(read_file(file("p")), before);
+
+    auto drained = store->drain("p");
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(drained->entries.size(), 1u);
+    EXPECT_EQ(drained_size(drained->entries), proto::MAX_FRAME_LEN);
+
+    // A line that another program wrote too large is kept and reported, not dropped.
+    write_file(file("p"), line_of(entry(1, fits + "x")) + line_of(entry(2)));
+    const std::string foreign = read_file(file("p"));
+    auto blocked = store->drain("p");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code, errc::invalid_data);
+    EXPECT_NE(blocked.error().text().find("cannot be delivered"), std::string::npos) << blocked.error().text();
+    EXPECT_EQ(read_file(file("p")), foreign);
+}
+
+// A child process drains one line, commits it and appends it again at the end, round and round, and is
+// killed at random moments. After every kill the spool must hold whole lines forming the same ring, at
+// most the one line the child held between its commit and its append missing.
+TEST_F(SpoolStoreTest, CommitKilledAtRandomMomentsLeavesOldOrNewContent) {
+    constexpr int ring = 48;
+    constexpr int kills = 100;
+    std::vector<std::string> lines;
+    std::map<std::string, int> position;
+    for (int i = 0; i < ring; ++i) {
+        const auto e = entry(i, std::string(2000, static_cast<char>('a' + i % 26)));
+        ASSERT_TRUE(store->append("p", e));
+        lines.push_back(proto::encode(e));
+        position[lines.back()] = i;
+    }
+    std::mt19937 random(12345);
+    int mid_commit = 0;
+    for (int round = 0; round < kills; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto store = SpoolStore::open(folder.path());
+            if (!store) ::_exit(2);
+            for (;;) {
+                auto drained = (*store)->drain("p");
+                if (!drained || drained->entries.empty()) ::_exit(3);
+                if (!(*store)->commit("p", SpoolMark{drained->mark.first, 1})) ::_exit(4);
+                if (!(*store)->append("p", drained->entries.front())) ::_exit(5);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 15'000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "child ended on its own with " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "spool")) {
+            if (entry.path().filename().string().starts_with(".commit-")) ++mid_commit;
+        }
+        std::string text = read_file(file("p"));
+        // An append cut short may leave a torn last line; that is the append's business, not the commit's.
+        const std::string torn = text.substr(text.rfind('\n') + 1);
+        text.resize(text.size() - torn.size());
+        std::vector<int> seen;
+        for (std::size_t pos = 0; pos < text.size();) {
+            const std::size_t end = text.find('\n', pos);
+            const auto known = position.find(text.substr(pos, end - pos));
+            ASSERT_NE(known, position.end()) << "round " << round << ": a line was cut";
+            seen.push_back(known->second);
+            pos = end + 1;
+        }
+        ASSERT_FALSE(seen.empty()) << "round " << round << ": the spool was emptied";
+        if (!torn.empty()) {
+            ASSERT_TRUE(lines[(seen.back() + 1) % ring].starts_with(torn)) << "round " << round;
+        }
+        ASSERT_GE(seen.size(), ring - 1u) << "round " << round << ": lines were lost";
+        ASSERT_LE(seen.size(), static_cast<std::size_t>(ring)) << "round " << round;
+        for (std::size_t k = 1; k < seen.size(); ++k) ASSERT_EQ(seen[k], (seen[k - 1] + 1) % ring) << "round " << round;
+
+        // Put back the line the child held, if any, so every round starts from the whole ring.
+        std::string whole;
+        for (int k = 0; k < ring; ++k) whole += lines[(seen.front() + k) % ring] + "\n";
+        if (text != whole) write_file(file("p"), whole);
+    }
+    std::cout << "kills that left a commit's temporary file: " << mid_commit << " of " << kills << "\n";
+
+    // Opening the store clears what interrupted commits left behind.
+    open_store();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "spool")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"p.jsonl"});
+}
+
+}  // namespace
+}  // namespace qov::host

@@ -1,0 +1,82 @@
+#pragma once
+// A fresh folder per test, removed afterwards, a store opened on it, and whole-file read/write for
+// checking store files.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include <qov/error.hpp>
+
+namespace qov {
+
+// Failure messages show a result's value or its error text instead of its bytes.
+template <class T>
+void PrintTo(const Result<T>& result, std::ostream* os) {
+    if (!result) {
+        *os << "error: " << result.error().text();
+    } else if constexpr (std::is_void_v<T>) {
+        *os << "success";
+    } else {
+        *os << ::testing::PrintToString(*result);
+    }
+}
+
+}  // namespace qov
+
+namespace qov::host::testing {
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qov-store-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Opens a Store (HistoryStore or SpoolStore) on a fresh folder; `file` names a stem's file in its folder.
+template <class Store>
+class StoreTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Store> open_store() {
+        auto opened = Store::open(folder.path());
+        if (!opened) throw std::runtime_error(opened.error().text());
+        return *opened;
+    }
+    std::filesystem::path file(std::string_view stem) const {
+        return store->directory() / (std::string(stem) + ".jsonl");
+    }
+
+    TempFolder folder;
+    std::shared_ptr<Store> store = open_store();
+};
+
+}  // namespace qov::host::testing
