@@ -26,6 +26,11 @@ struct BroadcastWaiter {
     bool listed = false;  // in the core's sleeping list; guarded by the core's mutex
 };
 
+std::vector<std::shared_ptr<BroadcastWaiter>> BroadcastCore::take_waiters() noexcept {
+    for (const auto& w : waiters) w->listed = false;
+    return std::exchange(waiters, {});
+}
+
 void BroadcastCore::wake(const std::vector<std::shared_ptr<BroadcastWaiter>>& woken) noexcept {
     // A full slot already holds a wake-up the receiver has not taken yet; one is enough.
     for (const auto& w : woken) w->signal.try_send(boost::system::error_code{});

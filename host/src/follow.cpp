@@ -197,6 +197,10 @@ std::expected<Child, std::string> start_tool(const asio::any_io_executor& ex, co
 
 }  // namespace
 
+std::string spawn_failure_text(std::string_view description) {
+    return "{\"error\":\"spawn digest --follow: " + json_escaped(description) + "\"}";
+}
+
 FollowHub::FollowHub(asio::any_io_executor ex, std::string tool)
     : ex_(ex), strand_(asio::make_strand(ex)), tool_(std::move(tool)) {}
 
@@ -269,7 +273,7 @@ asio::awaitable<void> FollowHub::follow(std::string endpoint, BroadcastSender<st
     if (!acceptable_endpoint(endpoint)) {
         (void)sender.send(R"({"error":"invalid endpoint name"})");
     } else if (auto child = start_tool(ex_, tool_, endpoint); !child) {
-        (void)sender.send("{\"error\":\"spawn digest --follow: " + json_escaped(child.error()) + "\"}");
+        (void)sender.send(spawn_failure_text(child.error()));
     } else {
         co_await pump_lines(child->output, sender);
         bp::error_code ec;

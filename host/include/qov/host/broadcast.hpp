@@ -61,7 +61,7 @@ public:
 
     // Removes the sleeping receivers from the list (lock held); wake them with `wake` after unlocking,
     // so no completion ever runs under the lock.
-    std::vector<std::shared_ptr<BroadcastWaiter>> take_waiters() { return std::exchange(waiters, {}); }
+    std::vector<std::shared_ptr<BroadcastWaiter>> take_waiters() noexcept;
     static void wake(const std::vector<std::shared_ptr<BroadcastWaiter>>& woken) noexcept;
 
     // Suspends the calling coroutine until a value with sequence number >= `next` exists or no sender is
@@ -104,7 +104,7 @@ public:
 
     // Stores the value for every current receiver and returns how many there are. With no receiver the
     // value is handed back and nothing is stored.
-    std::expected<std::size_t, T> send(T value) {
+    std::expected<std::size_t, T> send(T value) const {
         if (!state_) return std::unexpected(std::move(value));
         auto stored = std::make_shared<T>(std::move(value));
         std::shared_ptr<const T> overwritten;  // released after unlocking

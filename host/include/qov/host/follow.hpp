@@ -12,12 +12,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qov::host {
 
 // Texts a follow channel holds before a slow follower starts to lose the oldest.
 inline constexpr std::size_t FOLLOW_CAPACITY = 256;
+
+// The one text followers receive when the tool cannot be started, `description` being the platform's
+// reason: {"error":"spawn digest --follow: <description>"}, the description escaped as a JSON string.
+std::string spawn_failure_text(std::string_view description);
 
 class FollowHub : public std::enable_shared_from_this<FollowHub> {
 public:

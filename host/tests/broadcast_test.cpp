@@ -1,0 +1,245 @@
+#include "qov/host/broadcast.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qov::host::broadcast_channel;
+using qov::host::BroadcastReceiver;
+using qov::host::BroadcastSender;
+using qov::host::Closed;
+using qov::host::Lagged;
+using qov::host::RecvResult;
+
+using Text = RecvResult<std::string>;
+
+Text value(std::string s) { return Text{std::in_place_index<0>, std::move(s)}; }
+
+// Runs `task` on `ctx` with `threads` threads and fails instead of hanging if it does not finish in time.
+template <class T>
+T run_bounded(asio::io_context& ctx, asio::awaitable<T> task, int threads = 1) {
+    auto done = asio::co_spawn(ctx, std::move(task), asio::use_future);
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run_for(20s); });
+    ctx.run_for(20s);
+    for (auto& t : pool) t.join();
+    if (done.wait_for(0s) != std::future_status::ready) {
+        ADD_FAILURE() << "task did not finish in time";
+        if constexpr (std::is_void_v<T>) return;
+        else return T{};
+    }
+    return done.get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Broadcast, ReceiversSeeInOrderOnlyWhatWasSentAfterThem) {
+    auto [tx, first] = broadcast_channel<std::string>(256);
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    EXPECT_EQ(tx.send("a"), 1u);
+
+    auto second = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_EQ(tx.send("b"), 2u);
+    EXPECT_EQ(tx.send("c"), 2u);
+
+    EXPECT_EQ(first.try_recv(), value("a"));
+    EXPECT_EQ(first.try_recv(), value("b"));
+    EXPECT_EQ(first.try_recv(), value("c"));
+    EXPECT_EQ(first.try_recv(), std::nullopt);
+    EXPECT_EQ(second.try_recv(), value("b"));
+    EXPECT_EQ(second.try_recv(), value("c"));
+    EXPECT_EQ(second.try_recv(), std::nullopt);
+}
+
+TEST(Broadcast, SendWithoutReceiverFailsAndHandsTheValueBack) {
+    auto [tx, rx] = broadcast_channel<std::string>(4);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    EXPECT_EQ(tx.send("lost"), std::unexpected(std::string("lost")));
+
+    // A receiver made afterwards does not see the refused value.
+    auto late = tx.subscribe();
+    EXPECT_EQ(late.try_recv(), std::nullopt);
+    EXPECT_EQ(tx.send("seen"), 1u);
+    EXPECT_EQ(late.try_recv(), value("seen"));
+}
+
+TEST(Broadcast, ALaggingReceiverLearnsHowManyItLostAndResumesWithTheOldestHeld) {
+    auto [tx, slow] = broadcast_channel<std::string>(256);
+    auto fast = tx.subscribe();
+    for (int i = 0; i < 257; ++i) {
+        ASSERT_TRUE(tx.send(std::to_string(i)));
+        ASSERT_EQ(fast.try_recv(), value(std::to_string(i)));
+    }
+    EXPECT_EQ(slow.try_recv(), Text{Lagged{1}});
+    for (int i = 1; i < 257; ++i) ASSERT_EQ(slow.try_recv(), value(std::to_string(i)));
+    EXPECT_EQ(slow.try_recv(), std::nullopt);
+
+    // Far behind: one report for the whole gap.
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(std::to_string(i)));
+    EXPECT_EQ(slow.try_recv(), Text{Lagged{1000 - 256}});
+    EXPECT_EQ(slow.try_recv(), value("744"));
+}
+
+TEST(Broadcast, ClosesForEachReceiverOnceTheLastSenderIsGoneAndItsQueueIsTaken) {
+    auto [tx, rx] = broadcast_channel<std::string>(8);
+    auto copy = tx;
+    ASSERT_TRUE(tx.send("x"));
+    tx = {};
+    EXPECT_EQ(rx.try_recv(), value("x"));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);  // a copy still holds the channel open
+
+    ASSERT_TRUE(copy.send("y"));
+    { auto last = std::move(copy); }
+    EXPECT_EQ(rx.try_recv(), value("y"));
+    EXPECT_EQ(rx.try_recv(), Text{Closed{}});
+    EXPECT_EQ(rx.try_recv(), Text{Closed{}});
+}
+
+TEST(Broadcast, AWaitingReceiverIsWokenBySendAndByTheLastSenderLeaving) {
+    asio::io_context ctx;
+    auto [tx, rx] = broadcast_channel<std::string>(8);
+    auto other = tx.subscribe();
+    auto results = run_bounded(
+        ctx,
+        [](BroadcastSender<std::string> tx, BroadcastReceiver<std::string> a,
+           BroadcastReceiver<std::string> b) -> asio::awaitable<std::vector<Text>> {
+            auto ex = co_await asio::this_coro::executor;
+            // The sender acts from another task after both receivers have gone to sleep.
+            asio::co_spawn(
+                ex,
+                [](BroadcastSender<std::string> tx) -> asio::awaitable<void> {
+                    co_await sleep_for(20ms);
+                    tx.send("hello");
+                    co_await sleep_for(20ms);
+                }(std::move(tx)),
+                asio::detached);
+            std::vector<Text> got;
+            got.push_back(co_await a.recv());
+            got.push_back(co_await b.recv());
+            got.push_back(co_await a.recv());  // sleeps until the last sender goes
+            got.push_back(co_await b.recv());
+            co_return got;
+        }(std::move(tx), std::move(rx), std::move(other)));
+    EXPECT_EQ(results, (std::vector<Text>{value("hello"), value("hello"), Text{Closed{}}, Text{Closed{}}}));
+}
+
+TEST(Broadcast, ACancelledReceiveLosesNothing) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    auto [tx, rx] = broadcast_channel<std::string>(8);
+    auto got = run_bounded(
+        ctx, [](BroadcastSender<std::string>& tx, BroadcastReceiver<std::string>& rx) -> asio::awaitable<Text> {
+            // The operators flatten the result: index 3 is the timer's.
+            auto first = co_await (rx.recv() || sleep_for(10ms));
+            EXPECT_EQ(first.index(), 3u);
+            tx.send("after");
+            co_return co_await rx.recv();
+        }(tx, rx));
+    EXPECT_EQ(got, value("after"));
+}
+
+TEST(Broadcast, DestroyingTheContextWithAReceiveInFlightIsSafe) {
+    auto [tx, rx] = broadcast_channel<std::string>(8);
+    {
+        asio::io_context ctx;
+        asio::co_spawn(
+            ctx,
+            [](BroadcastReceiver<std::string> rx) -> asio::awaitable<void> { (void)co_await rx.recv(); }(
+                std::move(rx)),
+            asio::detached);
+        ctx.run_for(20ms);
+        EXPECT_EQ(tx.receiver_count(), 1u);
+    }
+    // The coroutine and its receiver went with the context.
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    EXPECT_FALSE(tx.send("nobody"));
+}
+
+TEST(Broadcast, ConcurrentSendersAndReceiversAccountForEveryValue) {
+    constexpr int SENDERS = 4;
+    constexpr int PER_SENDER = 5000;
+    constexpr int RECEIVERS = 6;
+    asio::io_context ctx;
+    auto [tx, first] = broadcast_channel<std::string>(64);
+    std::vector<BroadcastReceiver<std::string>> receivers;
+    receivers.push_back(std::move(first));
+    for (int i = 1; i < RECEIVERS; ++i) receivers.push_back(tx.subscribe());
+
+    struct Tally {
+        std::uint64_t values = 0, missed = 0;
+        bool ordered = true;
+    };
+    std::vector<Tally> tallies(RECEIVERS);
+    std::atomic<int> finished{0};
+
+    for (int r = 0; r < RECEIVERS; ++r) {
+        asio::co_spawn(
+            asio::make_strand(ctx),
+            [](BroadcastReceiver<std::string> rx, Tally& tally, std::atomic<int>& finished) -> asio::awaitable<void> {
+                std::vector<int> last(SENDERS, -1);
+                for (;;) {
+                    auto got = co_await rx.recv();
+                    if (std::holds_alternative<Closed>(got)) break;
+                    if (auto* lag = std::get_if<Lagged>(&got)) {
+                        tally.missed += lag->missed;
+                        continue;
+                    }
+                    const auto& text = std::get<std::string>(got);
+                    const int sender = text[0] - '0';
+                    const int seq = std::stoi(text.substr(2));
+                    if (seq <= last[sender]) tally.ordered = false;
+                    last[sender] = seq;
+                    ++tally.values;
+                }
+                ++finished;
+            }(std::move(receivers[r]), tallies[r], finished),
+            asio::detached);
+    }
+
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&] { ctx.run_for(30s); });
+    std::vector<std::thread> senders;
+    for (int s = 0; s < SENDERS; ++s) {
+        senders.emplace_back([s, tx = tx] {
+            for (int i = 0; i < PER_SENDER; ++i) {
+                const auto sent = tx.send(std::to_string(s) + ":" + std::to_string(i));
+                if (!sent || *sent != RECEIVERS) std::abort();
+                if (i % 64 == 0) std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    tx = {};
+    for (auto& t : workers) t.join();
+
+    ASSERT_EQ(finished.load(), RECEIVERS);
+    for (const auto& tally : tallies) {
+        EXPECT_TRUE(tally.ordered);
+        EXPECT_EQ(tally.values + tally.missed, std::uint64_t{SENDERS * PER_SENDER});
+    }
+}
+
+}  // namespace

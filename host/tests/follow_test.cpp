@@ -1,0 +1,362 @@
+#include "qov/host/follow.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef QOV_FAKE_TOOL
+#error "QOV_FAKE_TOOL must name the fake tool's path"
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using qov::host::BroadcastReceiver;
+using qov::host::Closed;
+using qov::host::FollowHub;
+using qov::host::Lagged;
+using qov::host::RecvResult;
+
+using Text = RecvResult<std::string>;
+Text value(std::string s) { return Text{std::in_place_index<0>, std::move(s)}; }
+
+const std::string NO_SUCH_FILE =
+    R"({"error":"spawn digest --follow: )" + std::generic_category().message(ENOENT) + R"("})";
+
+// Braced lists of string literals inside coroutines trip g++ 12; these live outside them.
+const std::vector<std::string> ONLY_ALPHA{"alpha"};
+const std::vector<std::string> ONLY_STAR{"star-1"};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A receive that gives up after a while; the marker text tells the test that nothing came.
+asio::awaitable<Text> recv_bounded(BroadcastReceiver<std::string>& rx, std::chrono::milliseconds limit = 5s) {
+    auto got = co_await (rx.recv() || sleep_for(limit));
+    co_return std::visit(
+        []<class V>(V&& got) -> Text {
+            if constexpr (std::is_same_v<std::decay_t<V>, std::monostate>) return value("<nothing received in time>");
+            else return Text{std::forward<V>(got)};
+        },
+        std::move(got));
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// One start of the fake tool, as it recorded itself.
+struct ToolRun {
+    pid_t pid = 0;
+    std::vector<std::string> args;
+};
+
+class FollowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "qov-follow-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        // The hub's children inherit the environment.
+        ::setenv("QOV_FAKE_TOOL_DIR", dir_.c_str(), 1);
+        hub_ = FollowHub::create(ctx_.get_executor(), QOV_FAKE_TOOL);
+    }
+
+    void TearDown() override {
+        for (const auto& run : runs()) command(run, "exit");
+        hub_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs the test body on two threads, failing instead of hanging. Follower tasks still running when
+    // the body ends stay suspended until the context goes.
+    void run(std::function<asio::awaitable<void>()> body) {
+        ctx_.restart();
+        std::promise<void> finished;
+        auto done = finished.get_future();
+        asio::co_spawn(ctx_, std::move(body), [&](std::exception_ptr e) {
+            if (e) finished.set_exception(e);
+            else finished.set_value();
+            ctx_.stop();
+        });
+        std::thread helper([&] { ctx_.run_for(30s); });
+        ctx_.run_for(30s);
+        helper.join();
+        ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "test body did not finish in time";
+        done.get();
+    }
+
+    std::vector<ToolRun> runs() const {
+        std::vector<ToolRun> found;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (!entry.path().filename().string().starts_with("run-")) continue;
+            std::ifstream in(entry.path());
+            ToolRun run;
+            std::string line;
+            std::getline(in, line);
+            run.pid = std::stoi(line);
+            while (std::getline(in, line)) run.args.push_back(line);
+            found.push_back(run);
+        }
+        return found;
+    }
+
+    // Waits until exactly `count` tool processes have started, then returns them.
+    asio::awaitable<std::vector<ToolRun>> wait_for_runs(std::size_t count) {
+        for (int i = 0; i < 1000 && runs().size() < count; ++i) co_await sleep_for(5ms);
+        co_await sleep_for(20ms);  // a surplus start would show up here
+        auto found = runs();
+        EXPECT_EQ(found.size(), count);
+        co_return found;
+    }
+
+    asio::awaitable<bool> wait_for_exit(pid_t pid) {
+        for (int i = 0; i < 1000 && process_exists(pid); ++i) co_await sleep_for(5ms);
+        co_return !process_exists(pid);
+    }
+
+    void command(const ToolRun& run, const std::string& line) const {
+        std::ofstream out(dir_ / ("cmd-" + std::to_string(run.pid)), std::ios::app | std::ios::binary);
+        out << line << '\n';
+    }
+    void print(const ToolRun& run, const std::string& bytes) const {
+        static constexpr char HEX[] = "0123456789abcdef";
+        std::string hex;
+        for (const unsigned char c : bytes) {
+            hex += HEX[c >> 4];
+            hex += HEX[c & 0xF];
+        }
+        command(run, "hex " + hex);
+    }
+
+    asio::io_context ctx_;
+    fs::path dir_;
+    std::shared_ptr<FollowHub> hub_;
+};
+
+std::vector<std::string> follow_args(const std::string& endpoint) {
+    return {"endpoint", "digest", endpoint, "--follow", "--json"};
+}
+
+TEST_F(FollowTest, FollowersOfOneEndpointShareOneProcessAndEachGetEveryLine) {
+    run([&]() -> asio::awaitable<void> {
+        auto a = co_await hub_->subscribe("alpha");
+        auto b = co_await hub_->subscribe("alpha");
+        const auto started = co_await wait_for_runs(1);
+        if (started.size() != 1) co_return;
+        EXPECT_EQ(started[0].args, follow_args("alpha"));
+
+        print(started[0], "{\"version\":1}\n{\"version\":2}\n");
+        for (auto* rx : {&a, &b}) {
+            EXPECT_EQ(co_await recv_bounded(*rx), value("{\"version\":1}"));
+            EXPECT_EQ(co_await recv_bounded(*rx), value("{\"version\":2}"));
+        }
+        // The tool's exit ends every follow of the endpoint and clears its entry.
+        command(started[0], "exit");
+        EXPECT_EQ(co_await recv_bounded(a), Text{Closed{}});
+        EXPECT_EQ(co_await recv_bounded(b), Text{Closed{}});
+        EXPECT_TRUE(co_await wait_for_exit(started[0].pid));
+        EXPECT_EQ(co_await hub_->endpoints(), std::vector<std::string>{});
+    });
+}
+
+TEST_F(FollowTest, EachEndpointGetsItsOwnProcessNamedInItsThirdArgument) {
+    run([&]() -> asio::awaitable<void> {
+        auto a = co_await hub_->subscribe("alpha");
+        auto b = co_await hub_->subscribe("beta with spaces");
+        const auto started = co_await wait_for_runs(2);
+        if (started.size() != 2) co_return;
+        const ToolRun& run_a = started[0].args[2] == "alpha" ? started[0] : started[1];
+        const ToolRun& run_b = started[0].args[2] == "alpha" ? started[1] : started[0];
+        EXPECT_EQ(run_a.args, follow_args("alpha"));
+        EXPECT_EQ(run_b.args, follow_args("beta with spaces"));
+        const std::vector<std::string> both{run_a.args[2], run_b.args[2]};
+        EXPECT_EQ(co_await hub_->endpoints(), both);
+
+        print(run_b, "from-b\n");
+        print(run_a, "from-a\n");
+        EXPECT_EQ(co_await recv_bounded(a), value("from-a"));
+        EXPECT_EQ(co_await recv_bounded(b), value("from-b"));
+        EXPECT_EQ(a.try_recv(), std::nullopt);
+        EXPECT_EQ(b.try_recv(), std::nullopt);
+    });
+}
+
+TEST_F(FollowTest, AToolThatCannotStartGivesOneErrorTextThenClosesAndIsTriedAgainNextTime) {
+    for (const std::string& tool : {"qov-no-such-tool-in-path", "/nonexistent-dir/qov"}) {
+        SCOPED_TRACE(tool);
+        auto hub = FollowHub::create(ctx_.get_executor(), tool);
+        run([&]() -> asio::awaitable<void> {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                auto rx = co_await hub->subscribe("alpha");
+                EXPECT_EQ(co_await recv_bounded(rx), value(NO_SUCH_FILE));
+                EXPECT_EQ(co_await recv_bounded(rx), Text{Closed{}});
+                EXPECT_EQ(co_await hub->endpoints(), std::vector<std::string>{});
+            }
+        });
+    }
+}
+
+TEST_F(FollowTest, TheProcessStopsAtItsFirstLineAfterTheLastFollowerLeft) {
+    run([&]() -> asio::awaitable<void> {
+        auto started = co_await [&]() -> asio::awaitable<std::vector<ToolRun>> {
+            auto rx = co_await hub_->subscribe("alpha");
+            auto found = co_await wait_for_runs(1);
+            if (!found.empty()) {
+                print(found[0], "one\n");
+                EXPECT_EQ(co_await recv_bounded(rx), value("one"));
+            }
+            co_return found;
+        }();
+        if (started.size() != 1) co_return;
+        const pid_t pid = started[0].pid;
+
+        // Nobody follows now, but only a line that finds no receiver tells the hub so.
+        print(started[0], "\n  \n");
+        co_await sleep_for(100ms);
+        EXPECT_TRUE(process_exists(pid));
+        EXPECT_EQ(co_await hub_->endpoints(), ONLY_ALPHA);
+
+        print(started[0], "two\n");
+        EXPECT_TRUE(co_await wait_for_exit(pid));
+        for (int i = 0; i < 200 && !(co_await hub_->endpoints()).empty(); ++i) co_await sleep_for(5ms);
+        EXPECT_EQ(co_await hub_->endpoints(), std::vector<std::string>{});
+
+        // The next follower starts a fresh process.
+        auto rx = co_await hub_->subscribe("alpha");
+        const auto again = co_await wait_for_runs(2);
+        if (again.size() != 2) co_return;
+        const ToolRun& fresh = again[0].pid == pid ? again[1] : again[0];
+        print(fresh, "three\n");
+        EXPECT_EQ(co_await recv_bounded(rx), value("three"));
+    });
+}
+
+TEST_F(FollowTest, ARegisteredFeedStartsNothingAndReachesOnlyLaterFollowers) {
+    run([&]() -> asio::awaitable<void> {
+        auto feed = co_await hub_->register_feed("star-1");
+        EXPECT_EQ(feed.receiver_count(), 0u);
+        EXPECT_EQ(feed.send("early"), std::unexpected(std::string("early")));
+
+        auto rx = co_await hub_->subscribe("star-1");
+        EXPECT_EQ(feed.receiver_count(), 1u);
+        const std::string delta = R"({"version":7,"from":2,"turns":[]})";
+        EXPECT_EQ(feed.send(delta), 1u);
+        EXPECT_EQ(co_await recv_bounded(rx), value(delta));
+        co_await wait_for_runs(0);
+        EXPECT_EQ(co_await hub_->endpoints(), ONLY_STAR);
+    });
+}
+
+TEST_F(FollowTest, LinesAreCutAtLineFeedsAndBlankOnesSkipped) {
+    const std::string long_line(20000, 'L');  // spans several reads
+    const std::vector<Text> expected{value("crlf"),    value("  padded  "), value("in\rside"),
+                                     value("two\r"),   value("partial"),    value(long_line),
+                                     value("last without line feed"), Text{Closed{}}};
+    run([&]() -> asio::awaitable<void> {
+        auto rx = co_await hub_->subscribe("alpha");
+        const auto started = co_await wait_for_runs(1);
+        if (started.size() != 1) co_return;
+        print(started[0],
+              "crlf\r\n"
+              "\n"
+              "\r\n"
+              " \t \n"
+              "\xE3\x80\x80\xC2\xA0\xE2\x80\xA8\n"  // ideographic space, no-break space, line separator
+              "  padded  \n"
+              "in\rside\n"
+              "two\r\r\n"
+              "par");
+        co_await sleep_for(50ms);
+        print(started[0], "tial\n" + long_line + "\n" + "last without line feed");
+        co_await sleep_for(50ms);
+        command(started[0], "exit");
+
+        for (const auto& text : expected) EXPECT_EQ(co_await recv_bounded(rx), text);
+    });
+}
+
+TEST_F(FollowTest, OutputThatIsNotUtf8EndsTheFollow) {
+    const std::vector<std::string> invalid{"\xFF", "bad \xC0\xAF overlong", "\xED\xA0\x80 surrogate",
+                                           "cut \xE2\x82"};
+    run([&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < invalid.size(); ++i) {
+            auto rx = co_await hub_->subscribe("alpha");
+            auto started = co_await wait_for_runs(i + 1);
+            if (started.size() != i + 1) co_return;
+            std::erase_if(started, [](const ToolRun& r) { return !process_exists(r.pid); });
+            if (started.size() != 1) co_return;
+            print(started[0], "ok \xE2\x82\xAC\n" + invalid[i] + "\nafter\n");
+            EXPECT_EQ(co_await recv_bounded(rx), value("ok \xE2\x82\xAC")) << "case " << i;
+            EXPECT_EQ(co_await recv_bounded(rx), Text{Closed{}}) << "case " << i;
+            EXPECT_TRUE(co_await wait_for_exit(started[0].pid)) << "case " << i;
+        }
+    });
+}
+
+TEST_F(FollowTest, AFollowerThatFallsBehindIsToldHowManyLinesItLost) {
+    run([&]() -> asio::awaitable<void> {
+        auto slow = co_await hub_->subscribe("alpha");
+        auto fast = co_await hub_->subscribe("alpha");
+        const auto started = co_await wait_for_runs(1);
+        if (started.size() != 1) co_return;
+        std::string lines;
+        for (int i = 0; i < 257; ++i) lines += std::to_string(i) + "\n";
+        print(started[0], lines);
+        for (int i = 0; i < 257; ++i) EXPECT_EQ(co_await recv_bounded(fast), value(std::to_string(i)));
+
+        EXPECT_EQ(co_await recv_bounded(slow), Text{Lagged{1}});
+        for (int i = 1; i < 257; ++i) EXPECT_EQ(co_await recv_bounded(slow), value(std::to_string(i)));
+    });
+}
+
+TEST_F(FollowTest, ANameThatCouldPassForAnOptionNeverStartsTheTool) {
+    const std::vector<std::string> names{"-rf", "--follow", std::string("a\0b", 3)};
+    run([&]() -> asio::awaitable<void> {
+        for (const auto& name : names) {
+            auto rx = co_await hub_->subscribe(name);
+            EXPECT_EQ(co_await recv_bounded(rx), value(R"({"error":"invalid endpoint name"})"));
+            EXPECT_EQ(co_await recv_bounded(rx), Text{Closed{}});
+        }
+        EXPECT_EQ(co_await hub_->endpoints(), std::vector<std::string>{});
+        co_await wait_for_runs(0);
+    });
+}
+
+TEST(SpawnFailureText, IsJsonWhateverTheDescriptionHolds) {
+    for (const std::string& description :
+         {std::string("No such file or directory"), std::string("say \"hi\" \\ back\nslash\t\x01 caf\xC3\xA9")}) {
+        const auto text = qov::host::spawn_failure_text(description);
+        boost::system::error_code ec;
+        const auto parsed = boost::json::parse(text, ec);
+        ASSERT_FALSE(ec) << text;
+        EXPECT_EQ(parsed.at("error").as_string(), "spawn digest --follow: " + description);
+    }
+    EXPECT_EQ(qov::host::spawn_failure_text("Permission denied"),
+              R"({"error":"spawn digest --follow: Permission denied"})");
+}
+
+}  // namespace
