@@ -127,26 +127,45 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return 0;
 }
 
-// True when any of the 8 bytes needs more than a copy.
-inline bool word_needs_care(std::uint64_t v) {
+// Marks (high bit of each byte) the bytes of an 8-byte word that need more than a copy: controls,
+// '"', '\\' and bytes >= 0x80. The lowest marked byte is always exact, which is all callers use.
+inline std::uint64_t special_bytes(std::uint64_t v) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    auto zero_bytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
     const std::uint64_t control = (v - ones * 0x20) & ~v & highs;
-    return ((control | has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\')) | v) & highs) != 0;
+    return (control | zero_bytes(v ^ (ones * '"')) | zero_bytes(v ^ (ones * '\\')) | v) & highs;
 }
 
+// Appends to a string through a raw cursor in its spare capacity: small appends are then a
+// bounds check and a copy rather than a library call each. The string gets its final size when the
+// writer goes away.
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(std::string& out) : out_(out) {
+        const std::size_t used = out.size();
+        resize_keeping(std::max(out.capacity(), used + 64));
+        cur_ = begin_ + used;
+    }
+    ~Writer() { out_.resize(static_cast<std::size_t>(cur_ - begin_)); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
-    void raw(std::string_view s) { out_.append(s); }
-    void raw(char c) { out_.push_back(c); }
+    void raw(std::string_view s) {
+        reserve(s.size());
+        std::memcpy(cur_, s.data(), s.size());
+        cur_ += s.size();
+    }
+    void raw(char c) {
+        reserve(1);
+        *cur_++ = c;
+    }
 
     // A JSON string. Text that is not well-formed UTF-8 (which no reader would accept) has each bad
     // byte replaced by U+FFFD, so that what is written can always be read back.
     void text(std::string_view s) {
-        out_.push_back('"');
+        reserve(s.size() + 2);
+        *cur_++ = '"';
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const auto* const end = p + s.size();
         const auto* run = p;
@@ -154,10 +173,12 @@ public:
             if (end - p >= 8) {
                 std::uint64_t v;
                 std::memcpy(&v, p, 8);
-                if (!word_needs_care(v)) {
+                const std::uint64_t special = special_bytes(v);
+                if (!special) {
                     p += 8;
                     continue;
                 }
+                p += std::countr_zero(special) / 8;
             }
             const std::uint8_t kind = escape_table[*p];
             if (kind == 0) {
@@ -170,22 +191,24 @@ public:
                     continue;
                 }
             }
-            out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+            copy(run, p);
+            // Room for the longest replacement (6 bytes) plus the rest of the text and its quote.
+            reserve(6 + static_cast<std::size_t>(end - p) + 1);
             if (kind == 2) {
-                out_.append("\xEF\xBF\xBD");
+                std::memcpy(cur_, "\xEF\xBF\xBD", 3);
+                cur_ += 3;
             } else {
                 escape(*p);
             }
             run = ++p;
         }
-        out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
-        out_.push_back('"');
+        copy(run, end);
+        *cur_++ = '"';
     }
 
     void number(std::uint64_t v) {
-        char buf[24];
-        const auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+        reserve(20);
+        cur_ = std::to_chars(cur_, cur_ + 20, v).ptr;
     }
 
     template <class S>
@@ -211,21 +234,53 @@ public:
     }
 
 private:
+    // Needs 6 bytes of room.
     void escape(unsigned char c) {
+        char short_form = 0;
         switch (c) {
-            case '"': out_.append("\\\""); return;
-            case '\\': out_.append("\\\\"); return;
-            case '\b': out_.append("\\b"); return;
-            case '\f': out_.append("\\f"); return;
-            case '\n': out_.append("\\n"); return;
-            case '\r': out_.append("\\r"); return;
-            case '\t': out_.append("\\t"); return;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out_.append(u, sizeof u);
-            }
+            case '"': short_form = '"'; break;
+            case '\\': short_form = '\\'; break;
+            case '\b': short_form = 'b'; break;
+            case '\f': short_form = 'f'; break;
+            case '\n': short_form = 'n'; break;
+            case '\r': short_form = 'r'; break;
+            case '\t': short_form = 't'; break;
+            default: break;
         }
+        if (short_form) {
+            *cur_++ = '\\';
+            *cur_++ = short_form;
+            return;
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        std::memcpy(cur_, u, sizeof u);
+        cur_ += sizeof u;
+    }
+
+    // Copies source bytes for which room has been reserved.
+    void copy(const unsigned char* from, const unsigned char* to) {
+        const auto n = static_cast<std::size_t>(to - from);
+        std::memcpy(cur_, from, n);
+        cur_ += n;
+    }
+
+    void reserve(std::size_t n) {
+        if (static_cast<std::size_t>(cap_ - cur_) < n) [[unlikely]]
+            grow(n);
+    }
+
+    void grow(std::size_t n) {
+        const auto used = static_cast<std::size_t>(cur_ - begin_);
+        resize_keeping(std::max(2 * out_.size(), used + n));
+        cur_ = begin_ + used;
+    }
+
+    // Resizes without filling: every byte past the cursor is written before the writer is done.
+    void resize_keeping(std::size_t size) {
+        out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+        begin_ = out_.data();
+        cap_ = begin_ + size;
     }
 
     template <class S>
@@ -273,6 +328,9 @@ private:
     }
 
     std::string& out_;
+    char* begin_ = nullptr;
+    char* cur_ = nullptr;
+    char* cap_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -409,6 +467,14 @@ constexpr const KindSet& kind_set() {
 // kind), which it reports as `need_tag` so that the driver can find the tag first.
 
 enum class Mode : std::uint8_t { decode, find_tag };
+
+// Member names and words are short: a plain loop beats a call to memcmp.
+inline bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 enum class Stop : std::uint8_t { none, error, need_tag, found_tag };
 
 constexpr std::size_t max_depth = 128;
@@ -539,7 +605,8 @@ private:
         void* object;
         const RecordTable* table;  // record frames (null: a message whose kind is not known yet)
         const FieldInfo* list;     // list frames: the list member
-        std::uint32_t seen;
+        std::uint32_t seen;        // bit i: member i has been read
+        std::uint32_t next;        // the member expected next
     };
 
     // Stands for the tag member while its word is read.
@@ -549,7 +616,7 @@ private:
 
     bool push(void* object, const RecordTable* table, const FieldInfo* list, boost::json::error_code& ec) {
         if (depth_ == max_records) return fail(ec, "records nested too deeply");
-        frames_[depth_++] = Frame{object, table, list, 0};
+        frames_[depth_++] = Frame{object, table, list, 0, 0};
         return true;
     }
 
@@ -601,7 +668,7 @@ private:
     bool on_member(std::string_view key, boost::json::error_code& ec) {
         Frame& f = top();
         if (depth_ == 1 && kinds_) {
-            if (key == kinds_->tag) {
+            if (same(key, kinds_->tag)) {
                 if (tag_seen_) return fail(ec, "member \"" + std::string(key) + "\" given twice");
                 pending_ = &tag_field;
                 return true;
@@ -610,58 +677,59 @@ private:
             if (!f.table) return halt(ec, Stop::need_tag);
         }
         const FieldInfo* fields = f.table->fields;
-        for (std::uint32_t i = 0; i < f.table->count; ++i) {
-            if (fields[i].name != key) continue;
+        const std::uint32_t count = f.table->count;
+        // Writers put members in table order, so the one after the last match is tried first.
+        std::uint32_t i = f.next < count ? f.next : 0;
+        for (std::uint32_t tried = 0; tried < count; ++tried, i = i + 1 == count ? 0 : i + 1) {
+            if (!same(fields[i].name, key)) continue;
             if (f.seen & (1u << i)) return fail(ec, "member \"" + std::string(key) + "\" given twice");
             f.seen |= 1u << i;
+            f.next = i + 1;
             pending_ = &fields[i];
             return true;
         }
         return true;  // not a member of this kind: its value is skipped
     }
 
+    // Strings usually arrive whole; one with escapes may come in pieces, which are gathered in part_
+    // so that the member's own string is allocated once.
     bool string_piece(boost::json::string_view s, std::size_t n, bool last, boost::json::error_code& ec) {
         if (!expecting_value()) return scalar_elsewhere(ec);
+        const Ty ty = pending_->ty;
+        if (ty != Ty::text && ty != Ty::opt_text && ty != Ty::tag && ty != Ty::dir) return wrong_type(ec);
         const bool first = n == s.size();
-        const std::string_view piece(s.data(), s.size());
-        switch (pending_->ty) {
-            case Ty::text: {
-                auto& dst = *static_cast<std::string*>(pending_->ref(top().object));
-                first ? dst.assign(piece) : dst.append(piece);
-                break;
-            }
-            case Ty::opt_text: {
-                auto& dst = *static_cast<std::optional<std::string>*>(pending_->ref(top().object));
-                first ? dst.emplace(piece) : dst->append(piece);
-                break;
-            }
-            case Ty::tag:
-                first ? word_.assign(piece) : word_.append(piece);
-                if (last) return tag_word(ec);
-                return true;
-            case Ty::dir:
-                first ? word_.assign(piece) : word_.append(piece);
-                if (last) {
-                    auto& dst = *static_cast<Direction*>(pending_->ref(top().object));
-                    if (word_ == "in") dst = Direction::In;
-                    else if (word_ == "out") dst = Direction::Out;
-                    else return wrong_type(ec);
-                }
-                break;
-            default: return wrong_type(ec);
+        std::string_view whole(s.data(), s.size());
+        if (!last) {
+            first ? part_.assign(whole) : part_.append(whole);
+            return true;
         }
-        if (last) pending_ = nullptr;
+        if (!first) {
+            part_.append(whole);
+            whole = part_;
+        }
+        switch (ty) {
+            case Ty::text: static_cast<std::string*>(pending_->ref(top().object))->assign(whole); break;
+            case Ty::opt_text: static_cast<std::optional<std::string>*>(pending_->ref(top().object))->emplace(whole); break;
+            case Ty::tag: return tag_word(whole, ec);
+            default: {
+                auto& dst = *static_cast<Direction*>(pending_->ref(top().object));
+                if (same(whole, "in")) dst = Direction::In;
+                else if (same(whole, "out")) dst = Direction::Out;
+                else return wrong_type(ec);
+            }
+        }
+        pending_ = nullptr;
         return true;
     }
 
-    bool tag_word(boost::json::error_code& ec) {
+    bool tag_word(std::string_view word, boost::json::error_code& ec) {
         pending_ = nullptr;
         int kind = -1;
-        for (std::size_t i = 0; i < kinds_->count; ++i)
-            if (kinds_->words[i] == word_) kind = static_cast<int>(i);
+        for (std::size_t i = 0; i < kinds_->count && kind < 0; ++i)
+            if (same(kinds_->words[i], word)) kind = static_cast<int>(i);
         if (kind < 0)
-            return fail(ec, "unknown \"" + std::string(kinds_->tag) + "\" word \"" + word_ + "\"; expected one of: " +
-                                std::string(kinds_->expected));
+            return fail(ec, "unknown \"" + std::string(kinds_->tag) + "\" word \"" + std::string(word) +
+                                "\"; expected one of: " + std::string(kinds_->expected));
         tag_seen_ = true;
         if (mode_ == Mode::find_tag) {
             kind_ = kind;
@@ -702,7 +770,7 @@ private:
     std::size_t depth_ = 0;
     std::array<Frame, max_records> frames_{};
     std::string key_;   // a key delivered in pieces
-    std::string word_;  // tag and direction words
+    std::string part_;  // a string value delivered in pieces
     std::string message_;
 };
 
