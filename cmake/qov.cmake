@@ -1,7 +1,9 @@
 # Project-wide flags and the helper that turns a test source into a ctest-registered executable.
 
 add_library(qov_warnings INTERFACE)
-target_compile_options(qov_warnings INTERFACE -Wall -Wextra)
+target_compile_options(qov_warnings INTERFACE -Wall -Wextra
+  # g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
+  -Wno-mismatched-new-delete)
 
 if(QOV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
