@@ -265,12 +265,12 @@ private:
         cur_ += n;
     }
 
-    void reserve(std::size_t n) {
+    [[gnu::always_inline]] void reserve(std::size_t n) {
         if (static_cast<std::size_t>(cap_ - cur_) < n) [[unlikely]]
             grow(n);
     }
 
-    void grow(std::size_t n) {
+    [[gnu::noinline]] void grow(std::size_t n) {
         const auto used = static_cast<std::size_t>(cur_ - begin_);
         resize_keeping(std::max(2 * out_.size(), used + n));
         cur_ = begin_ + used;
@@ -620,13 +620,13 @@ private:
         return true;
     }
 
-    bool halt(boost::json::error_code& ec, Stop why) {
+    [[gnu::cold, gnu::noinline]] bool halt(boost::json::error_code& ec, Stop why) {
         stop_ = why;
         ec = boost::json::error::exception;
         return false;
     }
 
-    bool fail(boost::json::error_code& ec, std::string text) {
+    [[gnu::cold, gnu::noinline]] bool fail(boost::json::error_code& ec, std::string text) {
         message_ = std::move(text);
         return halt(ec, Stop::error);
     }
@@ -643,11 +643,20 @@ private:
         return true;  // value of a skipped member
     }
 
-    bool not_object(boost::json::error_code& ec, const FieldInfo* list) {
+    [[gnu::cold, gnu::noinline]] bool not_object(boost::json::error_code& ec, const FieldInfo* list) {
         return fail(ec, "member \"" + std::string(list->name) + "\" must hold only objects");
     }
 
-    bool wrong_type(boost::json::error_code& ec) {
+    [[gnu::cold, gnu::noinline]] bool given_twice(boost::json::error_code& ec, std::string_view key) {
+        return fail(ec, "member \"" + std::string(key) + "\" given twice");
+    }
+
+    [[gnu::cold, gnu::noinline]] bool unknown_word(boost::json::error_code& ec, std::string_view word) {
+        return fail(ec, "unknown \"" + std::string(kinds_->tag) + "\" word \"" + std::string(word) +
+                            "\"; expected one of: " + std::string(kinds_->expected));
+    }
+
+    [[gnu::cold, gnu::noinline]] bool wrong_type(boost::json::error_code& ec) {
         if (pending_->ty == Ty::tag)
             return fail(ec, "member \"" + std::string(kinds_->tag) + "\" must be a string");
         std::string_view want;
@@ -669,7 +678,7 @@ private:
         Frame& f = top();
         if (depth_ == 1 && kinds_) {
             if (same(key, kinds_->tag)) {
-                if (tag_seen_) return fail(ec, "member \"" + std::string(key) + "\" given twice");
+                if (tag_seen_) return given_twice(ec, key);
                 pending_ = &tag_field;
                 return true;
             }
@@ -682,7 +691,7 @@ private:
         std::uint32_t i = f.next < count ? f.next : 0;
         for (std::uint32_t tried = 0; tried < count; ++tried, i = i + 1 == count ? 0 : i + 1) {
             if (!same(fields[i].name, key)) continue;
-            if (f.seen & (1u << i)) return fail(ec, "member \"" + std::string(key) + "\" given twice");
+            if (f.seen & (1u << i)) return given_twice(ec, key);
             f.seen |= 1u << i;
             f.next = i + 1;
             pending_ = &fields[i];
@@ -727,9 +736,7 @@ private:
         int kind = -1;
         for (std::size_t i = 0; i < kinds_->count && kind < 0; ++i)
             if (same(kinds_->words[i], word)) kind = static_cast<int>(i);
-        if (kind < 0)
-            return fail(ec, "unknown \"" + std::string(kinds_->tag) + "\" word \"" + std::string(word) +
-                                "\"; expected one of: " + std::string(kinds_->expected));
+        if (kind < 0) return unknown_word(ec, word);
         tag_seen_ = true;
         if (mode_ == Mode::find_tag) {
             kind_ = kind;
