@@ -866,21 +866,23 @@ Result<T> decode_value(std::string_view text) {
     if constexpr (std::is_same_v<T, Request> || std::is_same_v<T, Response>) a.kinds = &kind_set<T>();
     else a.record = &record_table<T>;
 
-    T value{};
+    // Decoded in place, so that the value is not moved into the result afterwards.
+    Result<T> result(std::in_place);
     int kind = -1;
     std::string message;
     std::optional<std::size_t> at;
-    Stop stop = parse(text, a, &value, kind, message, at);
+    Stop stop = parse(text, a, &*result, kind, message, at);
     if (stop == Stop::need_tag) {
         a.mode = Mode::find_tag;
         stop = parse(text, a, nullptr, kind, message, at);
         if (stop == Stop::found_tag) {
             a = Attempt{Mode::decode, a.kinds, nullptr, kind};
-            stop = parse(text, a, &value, kind, message, at);
+            stop = parse(text, a, &*result, kind, message, at);
         }
     }
-    if (stop == Stop::none) return value;
-    return fail(errc::invalid_data, message + position(text, at ? *at : failure_offset<T>(text, a)));
+    if (stop != Stop::none)
+        result = fail(errc::invalid_data, message + position(text, at ? *at : failure_offset<T>(text, a)));
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
