@@ -44,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* TOKEN = "bench-token";
+// Requests are named, never built inside a co_await expression: g++ 12 destroys aggregate temporaries
+// there at the wrong address.
+const proto::Request PING = proto::rpc::Ping{TOKEN};
 
 struct Figures {
     std::vector<double> micros;  // per call
@@ -90,7 +93,7 @@ asio::awaitable<Figures> fresh_connections(p2p::Endpoint& client, p2p::NodeAddr 
     for (int i = 0; i < calls; ++i) {
         const auto start = Clock::now();
         auto connection = co_await connect(client, server);
-        co_await exchange(connection, proto::rpc::Ping{TOKEN});
+        co_await exchange(connection, PING);
         f.micros.push_back(micros_since(start));
     }
     f.seconds = micros_since(begin) / 1e6;
@@ -103,7 +106,7 @@ asio::awaitable<Figures> sequential_streams(p2p::Endpoint& client, p2p::NodeAddr
     const auto begin = Clock::now();
     for (int i = 0; i < calls; ++i) {
         const auto start = Clock::now();
-        co_await exchange(connection, proto::rpc::Ping{TOKEN});
+        co_await exchange(connection, PING);
         f.micros.push_back(micros_since(start));
     }
     f.seconds = micros_since(begin) / 1e6;
@@ -125,7 +128,7 @@ Figures streams_in_flight(asio::io_context& io, p2p::Endpoint& client, const p2p
             [&]() -> asio::awaitable<void> {
                 for (int i; (i = next++) < calls;) {
                     const auto start = Clock::now();
-                    co_await exchange(connection, proto::rpc::Ping{TOKEN});
+                    co_await exchange(connection, PING);
                     f.micros[i] = micros_since(start);
                 }
             },
@@ -138,14 +141,16 @@ Figures streams_in_flight(asio::io_context& io, p2p::Endpoint& client, const p2p
 asio::awaitable<std::pair<Figures, Figures>> send_and_fetch(p2p::Endpoint& client, p2p::NodeAddr server, int calls) {
     auto connection = co_await connect(client, server);
     std::pair<Figures, Figures> f;
+    const proto::Request fetch = proto::rpc::HistoryFetch{TOKEN, "star-1", 20};
     const auto begin = Clock::now();
     for (int i = 0; i < calls; ++i) {
         auto start = Clock::now();
         const std::string payload = "{\"msg-id\":\"m-" + std::to_string(i) + "\"}";
-        co_await exchange(connection, proto::rpc::Send{TOKEN, "star-1", "bench", payload, "hello there"});
+        const proto::Request send = proto::rpc::Send{TOKEN, "star-1", "bench", payload, "hello there"};
+        co_await exchange(connection, send);
         f.first.micros.push_back(micros_since(start));
         start = Clock::now();
-        co_await exchange(connection, proto::rpc::HistoryFetch{TOKEN, "star-1", 20});
+        co_await exchange(connection, fetch);
         f.second.micros.push_back(micros_since(start));
     }
     f.first.seconds = f.second.seconds = micros_since(begin) / 1e6;

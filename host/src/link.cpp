@@ -169,27 +169,29 @@ struct JobOutcome {
     std::string failure;
 };
 
+template <class F>
+asio::awaitable<JobOutcome<std::invoke_result_t<F&>>> run_job(F job) {
+    JobOutcome<std::invoke_result_t<F&>> out;
+    try {
+        out.value.emplace(job());
+    } catch (const std::exception& e) {
+        out.failure = e.what();
+    } catch (...) {
+        out.failure = "unknown failure";
+    }
+    co_return out;
+}
+
 // Runs `job` on the blocking pool and waits for it without holding an I/O thread.
+// (Callers pass named jobs: g++ 12 destroys a capturing lambda written inside a co_await expression at
+// the wrong address.)
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(asio::any_io_executor pool,
                                                                                      F job) {
-    using T = std::invoke_result_t<F&>;
-    JobOutcome<T> outcome;
+    JobOutcome<std::invoke_result_t<F&>> outcome;
     try {
-        outcome = co_await asio::co_spawn(
-            pool,
-            [job = std::move(job)]() mutable -> asio::awaitable<JobOutcome<T>> {
-                JobOutcome<T> out;
-                try {
-                    out.value.emplace(job());
-                } catch (const std::exception& e) {
-                    out.failure = e.what();
-                } catch (...) {
-                    out.failure = "unknown failure";
-                }
-                co_return out;
-            },
-            asio::use_awaitable);
+        auto on_pool = run_job(std::move(job));
+        outcome = co_await asio::co_spawn(pool, std::move(on_pool), asio::use_awaitable);
     } catch (const std::exception& e) {
         outcome.failure = e.what();  // the job never ran to its end (its pool was stopped)
     }
@@ -217,7 +219,8 @@ asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& sen
     for (;;) {
         auto next = co_await deltas.recv();
         if (auto* delta = std::get_if<std::string>(&next)) {
-            if (!co_await write_answer(send, result::DigestDelta{std::move(*delta)})) co_return;
+            const proto::Response frame = result::DigestDelta{std::move(*delta)};
+            if (!co_await write_answer(send, frame)) co_return;
         } else if (std::holds_alternative<Closed>(next)) {
             co_return;
         }
@@ -230,7 +233,8 @@ asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& sen
 asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send, std::string device,
                                   asio::any_io_executor blocking) {
     auto spool = state.spool;
-    auto drained = co_await run_blocking(blocking, [spool, &device] { return spool->drain(device); });
+    auto drain = [spool, &device] { return spool->drain(device); };
+    auto drained = co_await run_blocking(blocking, std::move(drain));
     if (!drained) {
         co_await write_answer(send, error_answer("handler died: " + drained.error()));
         co_return;
@@ -240,9 +244,11 @@ asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send,
         co_return;
     }
     const SpoolMark mark = (*drained)->mark;
-    if (!co_await write_answer(send, result::Drained{std::move((*drained)->entries)})) co_return;
+    const proto::Response answer = result::Drained{std::move((*drained)->entries)};
+    if (!co_await write_answer(send, answer)) co_return;
 
-    auto committed = co_await run_blocking(blocking, [spool, &device, mark] { return spool->commit(device, mark); });
+    auto commit = [spool, &device, mark] { return spool->commit(device, mark); };
+    auto committed = co_await run_blocking(blocking, std::move(commit));
     std::string failure;
     if (!committed)
         failure = std::move(committed.error());
@@ -313,9 +319,10 @@ asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& sen
         co_await drain_spool(state, send, std::move(drain->device), std::move(blocking));
         co_return;
     }
-    auto answer = co_await run_blocking(std::move(blocking),
-                                        [state, request = std::move(*request)] { return handle(state, request); });
-    co_await write_answer(send, answer ? std::move(*answer) : error_answer("handler died: " + answer.error()));
+    auto job = [state, request = std::move(*request)] { return handle(state, request); };
+    auto answer = co_await run_blocking(std::move(blocking), std::move(job));
+    const proto::Response response = answer ? std::move(*answer) : error_answer("handler died: " + answer.error());
+    co_await write_answer(send, response);
 }
 
 asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv) {
