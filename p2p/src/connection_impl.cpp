@@ -35,6 +35,11 @@ Error cancelled_error() {
 
 boost::system::error_code to_ec(const Error& e) { return boost::system::error_code(e.code); }
 
+std::string alert_text(int alert) {
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    return "alert " + std::to_string(alert) + ": " + (name ? name : "unknown");
+}
+
 std::string describe_close(const ngtcp2_connection_close_error& cc) {
     if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
         if (cc.error_code == 0) return "connection closed by peer";
@@ -42,10 +47,7 @@ std::string describe_close(const ngtcp2_connection_close_error& cc) {
     }
     if (cc.error_code == NGTCP2_NO_ERROR) return "connection closed by peer";
     if (cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
-        auto alert = static_cast<int>(cc.error_code - NGTCP2_CRYPTO_ERROR);
-        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-        return "peer refused the TLS handshake (alert " + std::to_string(alert) + ": " +
-               (name ? name : "unknown") + ")";
+        return "peer refused the TLS handshake (" + alert_text(static_cast<int>(cc.error_code - NGTCP2_CRYPTO_ERROR)) + ")";
     }
     return "connection closed by peer with transport error " + std::to_string(cc.error_code);
 }
@@ -537,8 +539,7 @@ void ConnectionImpl::handle_liberr(int rv) {
     Error why = verify_error_ ? *verify_error_
                               : Error(rv == NGTCP2_ERR_CRYPTO ? errc::refused : errc::closed,
                                       rv == NGTCP2_ERR_CRYPTO
-                                          ? "TLS handshake failed (alert " +
-                                                std::to_string(ngtcp2_conn_get_tls_alert(conn_.get())) + ")"
+                                          ? "TLS handshake failed (" + alert_text(ngtcp2_conn_get_tls_alert(conn_.get())) + ")"
                                           : std::string("QUIC error: ") + ngtcp2_strerror(rv));
     // Tell the peer, then linger briefly so a lost close can be repeated.
     std::vector<std::uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);

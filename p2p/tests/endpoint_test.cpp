@@ -1,6 +1,7 @@
 #include <qov/p2p/endpoint.hpp>
 
 #include "harness.hpp"
+#include "relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <dirent.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <numeric>
@@ -108,6 +113,360 @@ TEST_F(EndpointTest, HandshakeAndEcho) {
         co_return text;
     }());
     EXPECT_EQ(result, "hello");
+}
+
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// Sends `data` on a fresh stream while reading the echo; returns the echo.
+awaitable<std::string> exchange(Connection& conn, std::string data) {
+    using namespace asio::experimental::awaitable_operators;
+    auto s = co_await conn.open_bi();
+    if (!s) co_return "open_bi: " + s.error().message;
+    auto writer = [](SendStream& out, std::string data) -> awaitable<std::string> {
+        auto [ec, n] = co_await asio::async_write(out, asio::buffer(data), asio::as_tuple(use_awaitable));
+        if (ec) co_return "write: " + ec.message();
+        auto f = co_await out.finish();
+        if (!f) co_return "finish: " + f.error().message;
+        co_return "";
+    };
+    auto [werr, got] = co_await (writer(s->send, std::move(data)) && read_all(s->recv));
+    if (!werr.empty()) co_return werr;
+    if (got.second != asio::error::eof) co_return "read: " + got.second.message();
+    co_return got.first;
+}
+
+TEST_F(EndpointTest, DialWithWrongIdFailsWithClearError) {
+    auto server = start_echo();
+    auto client = bind_client();
+    auto other = SecretKey::generate().public_key();
+    // Named, not a braced temporary: g++ 12 destroys such temporaries of a co_await expression twice.
+    NodeAddr wrong{other, server.node_addr().direct_addresses};
+    auto r = rt.run([&]() -> awaitable<Result<Connection>> { co_return co_await client.connect(wrong, alpn); }());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, make_error_code(errc::refused));
+    EXPECT_NE(r.error().message.find("server identity mismatch: expected " + other.to_string() + ", got " +
+                                     server.id().to_string()),
+              std::string::npos)
+        << r.error().message;
+}
+
+TEST_F(EndpointTest, ClientOfferingOnlyAnotherProtocolIsRefused) {
+    auto server = bind_server();
+    auto client = bind_client();
+    auto r = rt.run([&]() -> awaitable<std::pair<Result<Connection>, Result<Connection>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto serve = [](Endpoint server) -> awaitable<Result<Connection>> {
+            auto in = co_await server.accept();
+            if (!in) co_return fail(errc::closed, "no incoming connection");
+            co_return co_await in->complete();
+        };
+        auto dial = [](Endpoint client, NodeAddr addr) -> awaitable<Result<Connection>> {
+            co_return co_await client.connect(addr, "other/1");
+        };
+        auto [a, b] = co_await (serve(server) && dial(client, server.node_addr()));
+        co_return std::pair{std::move(a), std::move(b)};
+    }());
+    ASSERT_FALSE(r.second.has_value());
+    EXPECT_EQ(r.second.error().code, make_error_code(errc::refused)) << r.second.error().message;
+    EXPECT_NE(r.second.error().message.find("alert 120"), std::string::npos) << r.second.error().message;
+    EXPECT_FALSE(r.first.has_value()) << "the server completed a connection without a common protocol";
+}
+
+TEST_F(EndpointTest, BindReportsTheAddressAndTheSystemError) {
+    auto first = Endpoint::builder().bind_addr(loopback_any).bind(rt.executor());
+    ASSERT_TRUE(first.has_value());
+    auto taken = first->local_endpoint();
+    EXPECT_EQ(first->node_addr().direct_addresses, std::vector{taken});
+    auto second = Endpoint::builder().bind_addr(taken).bind(rt.executor());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, "bind 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use");
+}
+
+TEST_F(EndpointTest, DefaultBindReportsLoopbackWithTheRealPort) {
+    auto ep = bind_client();
+    auto addr = ep.node_addr();
+    ASSERT_FALSE(addr.direct_addresses.empty());
+    for (auto& a : addr.direct_addresses) {
+        EXPECT_TRUE(a.address().is_loopback()) << a;
+        EXPECT_EQ(a.port(), ep.local_endpoint().port());
+    }
+    EXPECT_EQ(NodeAddr::parse(addr.to_string()), addr);
+}
+
+TEST_F(EndpointTest, MebibyteBothWaysOnOneStreamAndManyConcurrentStreams) {
+    auto server = start_echo();
+    auto client = bind_client();
+    auto big = pattern(1 << 20, 1);
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        auto conn = co_await client.connect(server.node_addr(), alpn);
+        if (!conn) co_return "connect: " + conn.error().message;
+        if (co_await exchange(*conn, big) != big) co_return "1 MiB echo differs";
+        std::atomic<int> done{0}, bad{0};
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 100; ++i)
+            asio::co_spawn(ex, [](Connection c, std::string data, std::atomic<int>& done, std::atomic<int>& bad) -> awaitable<void> {
+                if (co_await exchange(c, data) != data) ++bad;
+                ++done;
+            }(*conn, pattern(10000 + i, i + 2), done, bad), asio::detached);
+        asio::steady_timer t(ex);
+        while (done < 100) {
+            t.expires_after(5ms);
+            co_await t.async_wait(use_awaitable);
+        }
+        co_return bad == 0 ? "" : std::to_string(bad.load()) + " streams echoed wrong data";
+    }());
+    EXPECT_EQ(r, "");
+}
+
+// One side's halves: the server reads the client's data to EOF, answers, and finishes.
+TEST_F(EndpointTest, FinReadsAsEofOnBothHalvesAndAcknowledgedCompletes) {
+    auto server = bind_server();
+    auto client = bind_client();
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto serve = [](Endpoint ep) -> awaitable<std::string> {
+            auto in = co_await ep.accept();
+            auto conn = co_await in->complete();
+            if (!conn) co_return "complete: " + conn.error().message;
+            auto s = co_await conn->accept_bi();
+            if (!s) co_return "accept_bi: " + s.error().message;
+            auto [got, ec] = co_await read_all(s->recv);
+            if (got != "question" || ec != asio::error::eof) co_return "server read " + got + " / " + ec.message();
+            // EOF stays EOF.
+            char c;
+            auto [ec2, n2] = co_await s->recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable));
+            if (ec2 != asio::error::eof || n2 != 0) co_return "second read after EOF: " + ec2.message();
+            // The half-closed stream still carries the answer.
+            co_await asio::async_write(s->send, asio::buffer(std::string("answer")), use_awaitable);
+            if (auto f = co_await s->send.finish(); !f) co_return "finish: " + f.error().message;
+            if (auto a = co_await s->send.acknowledged(); !a) co_return "acknowledged: " + a.error().message;
+            auto [wec, wn] = co_await asio::async_write(s->send, asio::buffer(std::string("late")), asio::as_tuple(use_awaitable));
+            if (!wec) co_return "write after finish succeeded";
+            co_await conn->accept_bi();  // until the client goes away
+            co_return "";
+        };
+        auto ask = [](Endpoint ep, NodeAddr addr) -> awaitable<std::string> {
+            auto conn = co_await ep.connect(addr, alpn);
+            if (!conn) co_return "connect: " + conn.error().message;
+            auto s = co_await conn->open_bi();
+            co_await asio::async_write(s->send, asio::buffer(std::string("question")), use_awaitable);
+            if (auto f = co_await s->send.finish(); !f) co_return "finish: " + f.error().message;
+            auto [got, ec] = co_await read_all(s->recv);
+            if (got != "answer" || ec != asio::error::eof) co_return "client read " + got + " / " + ec.message();
+            co_return "";
+        };
+        auto [a, b] = co_await (serve(server) && ask(client, server.node_addr()));
+        co_return a + b;
+    }());
+    EXPECT_EQ(r, "");
+}
+
+// A reader whose peer goes away in any manner gets an end, never a hang.
+TEST_F(EndpointTest, PeerReleasingStreamOrConnectionEndsTheReader) {
+    auto server = bind_server();
+    auto client = bind_client();
+    struct Case {
+        const char* name;
+        int action;  // 0 drop send half unfinished, 1 reset, 2 close connection, 3 drop connection and streams
+        // A released send half is finished, so data written before the release still arrives whole.
+        bool eof;    // whether the reader sees a clean EOF rather than an error
+    };
+    for (auto c : {Case{"drop send half", 0, true}, Case{"reset", 1, false}, Case{"close connection", 2, false},
+                   Case{"drop everything", 3, true}}) {
+        auto r = rt.run([&]() -> awaitable<std::string> {
+            using namespace asio::experimental::awaitable_operators;
+            auto serve = [](Endpoint ep, int action) -> awaitable<void> {
+                auto in = co_await ep.accept();
+                auto conn = co_await in->complete();
+                auto s = co_await conn->accept_bi();
+                co_await asio::async_write(s->send, asio::buffer(std::string("partial")), use_awaitable);
+                asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+                co_await t.async_wait(use_awaitable);
+                if (action == 1) s->send.reset(7);
+                if (action == 2) conn->close();
+                // Leaving the scope releases the halves and the connection.
+            };
+            auto read = [](Endpoint ep, NodeAddr addr) -> awaitable<std::pair<std::string, boost::system::error_code>> {
+                auto conn = co_await ep.connect(addr, alpn);
+                auto s = co_await conn->open_bi();
+                co_await asio::async_write(s->send, asio::buffer(std::string("go")), use_awaitable);
+                co_return co_await read_all(s->recv);
+            };
+            auto got = co_await (serve(server, c.action) && read(client, server.node_addr()));
+            if (got.first != "partial") co_return std::string(c.name) + ": read " + got.first;
+            if (c.eof != (got.second == asio::error::eof))
+                co_return std::string(c.name) + ": read ended with " + got.second.message();
+            co_return "";
+        }());
+        EXPECT_EQ(r, "");
+    }
+}
+
+TEST_F(EndpointTest, ReleasingAnUnreadRecvStreamStopsTheWriter) {
+    auto server = bind_server();
+    auto client = bind_client();
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto serve = [](Endpoint ep) -> awaitable<std::string> {
+            auto in = co_await ep.accept();
+            auto conn = co_await in->complete();
+            auto s = co_await conn->accept_bi();
+            auto chunk = pattern(64 * 1024, 3);
+            // Keep writing: the peer's STOP_SENDING must turn into a failed write.
+            for (int i = 0; i < 10000; ++i) {
+                auto [ec, n] = co_await asio::async_write(s->send, asio::buffer(chunk), asio::as_tuple(use_awaitable));
+                if (ec) co_return "";
+            }
+            co_return "writes kept succeeding";
+        };
+        auto drop = [](Endpoint ep, NodeAddr addr) -> awaitable<Connection> {
+            auto conn = co_await ep.connect(addr, alpn);
+            auto s = co_await conn->open_bi();
+            co_await asio::async_write(s->send, asio::buffer(std::string("go")), use_awaitable);
+            char buf[100];
+            co_await s->recv.async_read_some(asio::buffer(buf), use_awaitable);
+            co_return std::move(*conn);  // the stream halves are released here, the connection kept
+        };
+        auto [err, conn] = co_await (serve(server) && drop(client, server.node_addr()));
+        co_return err;
+    }());
+    EXPECT_EQ(r, "");
+}
+
+TEST_F(EndpointTest, EndpointCloseEndsAcceptAndThePeersAcceptBi) {
+    auto server = bind_server();
+    auto client = bind_client();
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto conn = co_await client.connect(server.node_addr(), alpn);
+        if (!conn) co_return "connect: " + conn.error().message;
+        auto in = co_await server.accept();
+        auto sconn = co_await in->complete();
+        if (!sconn) co_return "complete: " + sconn.error().message;
+        auto wait_accept = [](Endpoint ep) -> awaitable<bool> { co_return (co_await ep.accept()).has_value(); };
+        auto wait_bi = [](Connection c) -> awaitable<Result<BiStream>> { co_return co_await c.accept_bi(); };
+        auto closer = [](Endpoint ep) -> awaitable<int> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+            co_await t.async_wait(use_awaitable);
+            ep.close();
+            co_return 0;
+        };
+        auto [accepted, bi, unused] = co_await (wait_accept(server) && wait_bi(*conn) && closer(server));
+        if (accepted) co_return "accept yielded a connection after close";
+        if (bi) co_return "peer's accept_bi succeeded";
+        if (bi.error().code != make_error_code(errc::closed)) co_return "peer saw " + bi.error().message;
+        if ((co_await server.accept()).has_value()) co_return "accept after close";
+        co_return "";
+    }());
+    EXPECT_EQ(r, "");
+}
+
+std::size_t open_fds() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST_F(EndpointTest, ConnectionsOpenedAndDroppedDoNotAccumulate) {
+    auto server = start_echo();
+    auto client = bind_client();
+    auto run_batch = [&](int count) {
+        return rt.run([&, count]() -> awaitable<std::string> {
+            for (int i = 0; i < count; ++i) {
+                auto conn = co_await client.connect(server.node_addr(), alpn);
+                if (!conn) co_return "connect: " + conn.error().message;
+                if (co_await exchange(*conn, "ping") != "ping") co_return "echo failed";
+            }
+            // Let both sides finish closing.
+            asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+            co_await t.async_wait(use_awaitable);
+            co_return "";
+        }());
+    };
+    ASSERT_EQ(run_batch(20), "");
+    auto fds = open_fds();
+    auto heap = mallinfo2().uordblks;
+    ASSERT_EQ(run_batch(200), "");
+    EXPECT_LE(open_fds(), fds);
+    auto grown = static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(heap);
+    // Each leaked connection would cost tens of KiB on both sides; allow allocator noise only.
+    EXPECT_LT(grown, 512 * 1024) << "heap grew by " << grown << " bytes over 200 connections";
+}
+
+TEST_F(EndpointTest, TransfersSurviveLossDuplicationReorderingAndCorruption) {
+    auto server = start_echo();
+    auto client = bind_client();
+    Relay relay(server.node_addr().direct_addresses.front(),
+                Faults{.drop = 0.10, .duplicate = 0.05, .reorder = 0.10, .corrupt = 0.03});
+    auto big = pattern(1 << 20, 9);
+    auto via = NodeAddr{server.id(), {relay.address()}};  // (g++ 12 cannot capture the relay in a coroutine lambda)
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        auto conn = co_await client.connect(via, alpn);
+        if (!conn) co_return "connect: " + conn.error().message;
+        if (co_await exchange(*conn, big) != big) co_return "1 MiB echo differs";
+        for (int i = 0; i < 100; ++i) {
+            auto msg = pattern(100 + i, 100 + i);
+            if (co_await exchange(*conn, msg) != msg) co_return "small exchange " + std::to_string(i) + " differs";
+        }
+        co_return "";
+    }(), 120s);
+    EXPECT_EQ(r, "");
+    EXPECT_GT(relay.forwarded(), 0u);
+}
+
+TEST_F(EndpointTest, BlackHoleFailsConnectWithinTheHandshakeTimeout) {
+    auto server = start_echo();
+    auto client = Endpoint::builder().handshake_timeout(800ms).idle_timeout(600ms).bind(rt.executor());
+    ASSERT_TRUE(client.has_value());
+    Relay relay(server.node_addr().direct_addresses.front(), Faults{.black_hole = true});
+    auto started = std::chrono::steady_clock::now();
+    auto via = NodeAddr{server.id(), {relay.address()}};
+    auto r = rt.run([&]() -> awaitable<Result<Connection>> {
+        co_return co_await client->connect(via, alpn);
+    }(), 20s);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, make_error_code(errc::timed_out)) << r.error().message;
+    EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+    EXPECT_LT(took, 10s);
+}
+
+TEST_F(EndpointTest, SilencedPeerEndsTheConnectionAfterTheIdleTimeout) {
+    auto server = start_echo();
+    auto client = Endpoint::builder().handshake_timeout(2s).idle_timeout(700ms).bind(rt.executor());
+    ASSERT_TRUE(client.has_value());
+    Relay relay(server.node_addr().direct_addresses.front(), Faults{});
+    auto via = NodeAddr{server.id(), {relay.address()}};
+    Relay* silence = &relay;
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        auto conn = co_await client->connect(via, alpn);
+        if (!conn) co_return "connect: " + conn.error().message;
+        auto s = co_await conn->open_bi();
+        co_await asio::async_write(s->send, asio::buffer(std::string("x")), use_awaitable);
+        char c;
+        co_await s->recv.async_read_some(asio::buffer(&c, 1), use_awaitable);
+        silence->set_faults(Faults{.black_hole = true});
+        auto [ec, n] = co_await s->recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable));
+        if (ec != make_error_code(errc::timed_out)) co_return "read ended with " + ec.message();
+        auto bi = co_await conn->accept_bi();
+        if (bi || bi.error().code != make_error_code(errc::timed_out)) co_return "accept_bi did not report the timeout";
+        co_return "";
+    }(), 20s);
+    EXPECT_EQ(r, "");
 }
 
 }  // namespace
