@@ -126,10 +126,12 @@ asio::awaitable<std::optional<Response>> call(p2p::Endpoint& client, p2p::NodeAd
         if (!(e_ == a_)) co_return false;    \
     } while (0)
 
-// Runs one call and ends the scenario when it failed.
-#define CALL_OR_END(var, request)                                   \
-    auto var##_opt = co_await call(client, server_addr, (request)); \
-    if (!var##_opt) co_return false;                                \
+// Runs one call and ends the scenario when it failed. The request is a named value because g++ 12
+// destroys some temporaries of a co_await expression twice.
+#define CALL_OR_END(var, request)                                      \
+    const Request var##_request = request;                             \
+    auto var##_opt = co_await call(client, server_addr, var##_request); \
+    if (!var##_opt) co_return false;                                   \
     Response var = std::move(*var##_opt)
 
 asio::awaitable<bool> scenario(asio::any_io_executor blocking) {
@@ -163,7 +165,8 @@ asio::awaitable<bool> scenario(asio::any_io_executor blocking) {
     const p2p::NodeAddr server_addr = server->node_addr();
     asio::co_spawn(ex, host::serve(std::move(*server), std::move(state), blocking), asio::detached);
 
-    auto bound_client = co_await p2p::Endpoint::builder().bind();
+    auto client_builder = p2p::Endpoint::builder();
+    auto bound_client = co_await client_builder.bind();
     if (!bound_client) {
         report("bind client", bound_client.error().text());
         co_return false;
@@ -232,7 +235,8 @@ asio::awaitable<bool> scenario(asio::any_io_executor blocking) {
     }
 
     // Follow: a feed registered in advance, so the hub starts no tool; publish once the host listens.
-    auto feed = co_await kept_follow->register_feed("star-1");
+    std::string followed = "star-1";
+    auto feed = co_await kept_follow->register_feed(followed);
     auto follow_conn = co_await client.connect(server_addr, ALPN);
     if (!follow_conn) {
         report("connect follow", follow_conn.error().text());
@@ -243,8 +247,8 @@ asio::awaitable<bool> scenario(asio::any_io_executor blocking) {
         report("open_bi follow", follow_stream.error().text());
         co_return false;
     }
-    if (auto written = co_await write_frame(follow_stream->send, Request{rpc::DigestFollow{TOKEN, "star-1"}});
-        !written) {
+    const Request follow_request = rpc::DigestFollow{TOKEN, "star-1"};
+    if (auto written = co_await write_frame(follow_stream->send, follow_request); !written) {
         report("write follow", written.error().text());
         co_return false;
     }
