@@ -468,12 +468,25 @@ constexpr const KindSet& kind_set() {
 
 enum class Mode : std::uint8_t { decode, find_tag };
 
-// Member names and words are short: a plain loop beats a call to memcmp.
+// Member names and words are short (at most 17 bytes): two overlapping loads from each end compare
+// them without a call to memcmp and without reading outside either text.
 inline bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    auto load = [](const char* p, auto width) {
+        decltype(width) v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8 && n <= 16)
+        return load(x, std::uint64_t{}) == load(y, std::uint64_t{}) &&
+               load(x + n - 8, std::uint64_t{}) == load(y + n - 8, std::uint64_t{});
+    if (n >= 4 && n < 8)
+        return load(x, std::uint32_t{}) == load(y, std::uint32_t{}) &&
+               load(x + n - 4, std::uint32_t{}) == load(y + n - 4, std::uint32_t{});
+    return a == b;
 }
 enum class Stop : std::uint8_t { none, error, need_tag, found_tag };
 

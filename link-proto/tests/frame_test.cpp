@@ -83,9 +83,11 @@ TEST_F(FrameTest, PongTravelsAsLengthPrefixAndCompactText) {
 TEST_F(FrameTest, FramesBackToBackReadInOrder) {
     const std::vector<Request> sent{rpc::Ping{"t"}, rpc::Send{"t", "star-1", "mobile-gw", "{\"a\":1}", "hi"},
                                     rpc::HistoryFetch{"t", "e", 7}};
-    for (const auto& r : sent) ASSERT_TRUE(run(write_frame(out, r)));
+    // Buffers reused across frames of different sizes, as a caller sending many frames does.
+    std::string scratch, buffer;
+    for (const auto& r : sent) ASSERT_TRUE(run(write_frame(out, r, scratch)));
     for (const auto& r : sent) {
-        auto got = read_request();
+        auto got = run(read_frame<Request>(in, buffer));
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(*got, r);
     }
