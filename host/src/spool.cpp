@@ -108,7 +108,8 @@ Result<void> SpoolStore::commit(std::string_view device, const SpoolMark& mark) 
 
     // Lines before `committed` were removed by earlier commits, possibly of a later, overlapping drain;
     // only what is left of this mark's lines goes.
-    const std::uint64_t committed = committed_.contains(stem) ? committed_.find(stem)->second : 0;
+    const auto known = committed_.find(stem);
+    const std::uint64_t committed = known == committed_.end() ? 0 : known->second;
     const std::uint64_t end = mark.first + mark.lines;
     const auto lines = detail::split_lines(**text);
     const std::size_t drop =
