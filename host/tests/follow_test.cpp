@@ -323,10 +323,13 @@ TEST_F(FollowTest, AFollowerThatFallsBehindIsToldHowManyLinesItLost) {
         auto fast = co_await hub_->subscribe("alpha");
         const auto started = co_await wait_for_runs(1);
         if (started.size() != 1) co_return;
-        std::string lines;
-        for (int i = 0; i < 257; ++i) lines += std::to_string(i) + "\n";
-        print(started[0], lines);
-        for (int i = 0; i < 257; ++i) EXPECT_EQ(co_await recv_bounded(fast), value(std::to_string(i)));
+        // In two rounds the fast follower keeps up, while the slow one ends 257 texts behind.
+        for (const auto [from, to] : {std::pair{0, 200}, std::pair{200, 257}}) {
+            std::string lines;
+            for (int i = from; i < to; ++i) lines += std::to_string(i) + "\n";
+            print(started[0], lines);
+            for (int i = from; i < to; ++i) EXPECT_EQ(co_await recv_bounded(fast), value(std::to_string(i)));
+        }
 
         EXPECT_EQ(co_await recv_bounded(slow), Text{Lagged{1}});
         for (int i = 1; i < 257; ++i) EXPECT_EQ(co_await recv_bounded(slow), value(std::to_string(i)));
