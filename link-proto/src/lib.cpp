@@ -164,45 +164,50 @@ public:
     // A JSON string. Text that is not well-formed UTF-8 (which no reader would accept) has each bad
     // byte replaced by U+FFFD, so that what is written can always be read back.
     void text(std::string_view s) {
-        reserve(s.size() + 2);
-        *cur_++ = '"';
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const auto* const end = p + s.size();
-        const auto* run = p;
+        // Words of 8 bytes are stored whole before the cursor moves past their clean prefix, hence
+        // the slack of 8 beyond the text and its quotes.
+        reserve(s.size() + 2 + 8);
+        *cur_++ = '"';
         while (p < end) {
             if (end - p >= 8) {
                 std::uint64_t v;
                 std::memcpy(&v, p, 8);
+                std::memcpy(cur_, &v, 8);
                 const std::uint64_t special = special_bytes(v);
                 if (!special) {
                     p += 8;
+                    cur_ += 8;
                     continue;
                 }
-                p += std::countr_zero(special) / 8;
+                const int clean = std::countr_zero(special) / 8;
+                p += clean;
+                cur_ += clean;
             }
             const std::uint8_t kind = escape_table[*p];
             if (kind == 0) {
-                ++p;
+                *cur_++ = static_cast<char>(*p++);
                 continue;
             }
             if (kind == 2) {
                 if (const std::size_t n = utf8_sequence(p, end)) {
+                    std::memcpy(cur_, p, n);
+                    cur_ += n;
                     p += n;
                     continue;
                 }
             }
-            copy(run, p);
-            // Room for the longest replacement (6 bytes) plus the rest of the text and its quote.
-            reserve(6 + static_cast<std::size_t>(end - p) + 1);
+            // Room for the longest replacement (6 bytes), the rest of the text, its quote and the slack.
+            reserve(6 + static_cast<std::size_t>(end - p) + 1 + 8);
             if (kind == 2) {
                 std::memcpy(cur_, "\xEF\xBF\xBD", 3);
                 cur_ += 3;
             } else {
                 escape(*p);
             }
-            run = ++p;
+            ++p;
         }
-        copy(run, end);
         *cur_++ = '"';
     }
 
@@ -256,13 +261,6 @@ private:
         const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
         std::memcpy(cur_, u, sizeof u);
         cur_ += sizeof u;
-    }
-
-    // Copies source bytes for which room has been reserved.
-    void copy(const unsigned char* from, const unsigned char* to) {
-        const auto n = static_cast<std::size_t>(to - from);
-        std::memcpy(cur_, from, n);
-        cur_ += n;
     }
 
     [[gnu::always_inline]] void reserve(std::size_t n) {
