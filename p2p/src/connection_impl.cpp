@@ -249,7 +249,12 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     params.initial_max_stream_data_bidi_remote = stream_window;
     params.initial_max_stream_data_uni = 0;
     params.initial_max_data = conn_window;
-    params.initial_max_streams_bidi = 128;
+    // Stream credit returns only when a stream is fully closed (its last ACK received), so the
+    // limit caps calls per ACK delay: keep it high enough for many calls in flight.
+    params.initial_max_streams_bidi = 1024;
+    // Request/response traffic is sparse: a long ACK delay would hold stream credit and
+    // acknowledged() for that long. Bulk transfers still acknowledge every second packet.
+    params.max_ack_delay = 2 * NGTCP2_MILLISECONDS;
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = to_ns(cfg.idle_timeout);
     params.active_connection_id_limit = 2;
@@ -470,7 +475,9 @@ void ConnectionImpl::flush() {
             break;
         }
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // Pacing starts once the handshake has produced real RTT samples: paced on the default
+    // initial RTT (333 ms) a handshake flight would trickle out one packet every ~20 ms.
+    if (state_ == State::established) ngtcp2_conn_update_pkt_tx_time(conn, ts);
     if (more) schedule_flush();
     arm_timer();
 }
@@ -478,6 +485,7 @@ void ConnectionImpl::flush() {
 void ConnectionImpl::arm_timer() {
     if (state_ == State::closed || !conn_) return;
     auto expiry = ngtcp2_conn_get_expiry(conn_.get());
+    if (released_ && release_deadline_ > now_ts()) expiry = std::min(expiry, release_deadline_);
     if (expiry == UINT64_MAX || expiry >= armed_) return;  // a wake-up that early is already set
     armed_ = expiry;
     auto now = now_ts();
@@ -498,6 +506,7 @@ void ConnectionImpl::on_timer() {
         return;
     }
     flush();
+    maybe_close_released();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -617,7 +626,17 @@ void ConnectionImpl::finish_removal() {
 void ConnectionImpl::release_handle() {
     released_ = true;
     if (state_ == State::closed) return;
-    // Written data is still delivered: wait until every finished stream is acknowledged.
+    // Close a little later than at once: what we received still gets its ACK out (the peer's
+    // acknowledged() depends on it), and finished streams get their data acknowledged.
+    release_deadline_ = now_ts() + 3 * NGTCP2_MILLISECONDS;
+    maybe_close_released();
+    arm_timer();
+}
+
+void ConnectionImpl::maybe_close_released() {
+    if (!released_ || state_ == State::closed || now_ts() < release_deadline_) return;
+    // Written data is still delivered: wait until every finished stream is acknowledged (the
+    // idle timeout ends the wait if the peer has gone).
     for (auto& [id, s] : streams_)
         if (!s->send_done && s->fin_requested && !s->all_acked()) return;
     close(0, Error(errc::closed, "connection released"));
@@ -980,15 +999,8 @@ int ConnectionImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_
     }
     accept_write(s);
     check_acked(s);
-    if (released_ && s.all_acked()) {
-        bool all = true;
-        for (auto& [sid, st] : streams_)
-            if (!st->send_done && st->fin_requested && !st->all_acked()) all = false;
-        if (all)
-            asio::post(strand_, [self = shared_from_this()] {
-                self->close(0, Error(errc::closed, "connection released"));
-            });
-    }
+    if (released_ && s.all_acked())
+        asio::post(strand_, [self = shared_from_this()] { self->maybe_close_released(); });
     return 0;
 }
 

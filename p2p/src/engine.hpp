@@ -243,6 +243,7 @@ private:
     void handle_liberr(int rv);
     void enter_closed(Error why, bool linger);
     void finish_removal();
+    void maybe_close_released();
     void fail_stream(StreamState& s, const Error& e);
     void deliver_read(StreamState& s);
     void accept_write(StreamState& s);
@@ -295,6 +296,7 @@ private:
     std::deque<std::shared_ptr<StreamState>> sendq_;
     bool flush_scheduled_ = false;
     bool released_ = false;
+    ngtcp2_tstamp release_deadline_ = 0;
     bool removed_ = false;
     std::vector<std::string> cids_;  // every connection id routed to us
     std::vector<std::uint8_t> close_pkt_;

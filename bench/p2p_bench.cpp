@@ -1,0 +1,319 @@
+// Figures for the peer-to-peer QUIC endpoints over loopback: call latency on fresh connections
+// and on streams, concurrent call rate, bulk throughput, handshake rate and idle memory.
+//
+//   p2p_bench [--mode conn_per_call|stream_seq|stream_concurrent|bulk|handshakes|idle_memory]
+//             [--threads N] [--count N]
+//
+// Prints one JSON object per line per run. Server and client share one io_context with N threads.
+#include <qov/p2p/endpoint.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace qov::p2p;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string alpn = "qov-bench/0";
+
+awaitable<void> serve_stream(BiStream s) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await s.recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+        if (n) {
+            auto [wec, wn] = co_await asio::async_write(s.send, asio::buffer(buf.data(), n), asio::as_tuple(use_awaitable));
+            if (wec) co_return;
+        }
+        if (ec) break;
+    }
+    co_await s.send.finish();
+}
+
+awaitable<void> serve_conn(Incoming in) {
+    auto conn = co_await in.complete();
+    if (!conn) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    while (true) {
+        auto s = co_await conn->accept_bi();
+        if (!s) co_return;
+        asio::co_spawn(ex, serve_stream(std::move(*s)), asio::detached);
+    }
+}
+
+awaitable<void> echo_server(Endpoint ep) {
+    auto ex = co_await asio::this_coro::executor;
+    while (auto in = co_await ep.accept()) asio::co_spawn(ex, serve_conn(std::move(*in)), asio::detached);
+}
+
+// One request/response call on a new stream: 64 bytes out, echo back to EOF.
+awaitable<bool> call(Connection& conn) {
+    static const std::string request(64, 'r');
+    auto s = co_await conn.open_bi();
+    if (!s) co_return false;
+    auto [ec, n] = co_await asio::async_write(s->send, asio::buffer(request), asio::as_tuple(use_awaitable));
+    if (ec) co_return false;
+    co_await s->send.finish();
+    char buf[256];
+    std::size_t got = 0;
+    for (;;) {
+        auto [rec, rn] = co_await s->recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+        got += rn;
+        if (rec) break;
+    }
+    co_return got == request.size();
+}
+
+struct Stats {
+    double median_us, p99_us;
+};
+
+Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
+long rss_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+struct Bench {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::vector<std::thread> threads;
+    Endpoint server, client;
+    NodeAddr addr;
+
+    explicit Bench(int n) {
+        server = *Endpoint::builder().alpns({alpn}).bind(io.get_executor());
+        client = *Endpoint::builder().bind(io.get_executor());
+        addr = server.node_addr();
+        addr.direct_addresses.resize(1);
+        asio::co_spawn(io, echo_server(server), asio::detached);
+        for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Bench() {
+        server.close();
+        client.close();
+        guard.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    template <class T>
+    T run(awaitable<T> aw) {
+        return asio::co_spawn(io, std::move(aw), asio::use_future).get();
+    }
+};
+
+void print(const char* mode, int threads, const std::string& fields) {
+    std::printf("{\"mode\":\"%s\",\"threads\":%d,%s}\n", mode, threads, fields.c_str());
+    std::fflush(stdout);
+}
+
+std::string latency_fields(const std::vector<double>& v, double seconds) {
+    auto s = stats(v);
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "\"median_us\":%.1f,\"p99_us\":%.1f,\"calls_per_s\":%.0f", s.median_us, s.p99_us,
+                  static_cast<double>(v.size()) / seconds);
+    return buf;
+}
+
+void conn_per_call(int threads, int count) {
+    Bench b(threads);
+    auto v = b.run([&]() -> awaitable<std::vector<double>> {
+        std::vector<double> lat;
+        for (int i = 0; i < count; ++i) {
+            auto t = Clock::now();
+            auto conn = co_await b.client.connect(b.addr, alpn);
+            if (!conn || !co_await call(*conn)) break;
+            lat.push_back(us_since(t));
+        }
+        co_return lat;
+    }());
+    double total = 0;
+    for (auto x : v) total += x;
+    print("conn_per_call", threads, latency_fields(v, total / 1e6));
+}
+
+void stream_seq(int threads, int count) {
+    Bench b(threads);
+    auto v = b.run([&]() -> awaitable<std::vector<double>> {
+        std::vector<double> lat;
+        auto conn = co_await b.client.connect(b.addr, alpn);
+        if (!conn) co_return lat;
+        for (int i = 0; i < count; ++i) {
+            auto t = Clock::now();
+            if (!co_await call(*conn)) break;
+            lat.push_back(us_since(t));
+        }
+        co_return lat;
+    }());
+    double total = 0;
+    for (auto x : v) total += x;
+    print("stream_seq", threads, latency_fields(v, total / 1e6));
+}
+
+void stream_concurrent(int threads, int count) {
+    Bench b(threads);
+    constexpr int in_flight = 64;
+    auto [v, seconds] = b.run([&]() -> awaitable<std::pair<std::vector<double>, double>> {
+        auto conn = co_await b.client.connect(b.addr, alpn);
+        std::vector<double> lat;
+        if (!conn) co_return std::pair{lat, 1.0};
+        std::mutex mu;
+        std::atomic<int> next{0}, done{0};
+        auto ex = co_await asio::this_coro::executor;
+        auto start = Clock::now();
+        for (int w = 0; w < in_flight; ++w)
+            asio::co_spawn(ex, [&]() -> awaitable<void> {
+                while (next++ < count) {
+                    auto t = Clock::now();
+                    bool ok = co_await call(*conn);
+                    auto us = us_since(t);
+                    std::lock_guard lock(mu);
+                    if (ok) lat.push_back(us);
+                }
+                ++done;
+            }, asio::detached);
+        asio::steady_timer timer(ex);
+        while (done < in_flight) {
+            timer.expires_after(std::chrono::milliseconds(2));
+            co_await timer.async_wait(use_awaitable);
+        }
+        co_return std::pair{lat, us_since(start) / 1e6};
+    }());
+    print("stream_concurrent", threads, latency_fields(v, seconds) + ",\"in_flight\":64");
+}
+
+void bulk(int threads, int mib) {
+    Bench b(threads);
+    auto seconds = b.run([&]() -> awaitable<double> {
+        auto conn = co_await b.client.connect(b.addr, alpn);
+        if (!conn) co_return -1;
+        auto s = co_await conn->open_bi();
+        std::atomic<bool> written{false};
+        auto start = Clock::now();
+        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> awaitable<void> {
+            std::vector<char> chunk(256 * 1024, 'b');
+            for (int i = 0; i < mib * 4; ++i) co_await asio::async_write(s->send, asio::buffer(chunk), use_awaitable);
+            co_await s->send.finish();
+            written = true;
+        }, asio::detached);
+        std::vector<char> buf(256 * 1024);
+        std::size_t got = 0;
+        for (;;) {
+            auto [ec, n] = co_await s->recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+            got += n;
+            if (ec) break;
+        }
+        if (got != static_cast<std::size_t>(mib) << 20) co_return -1;
+        co_return us_since(start) / 1e6;
+    }());
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "\"mib_each_way\":%d,\"seconds\":%.3f,\"mb_per_s\":%.1f", mib, seconds,
+                  seconds > 0 ? mib * 1.048576 / seconds : 0.0);
+    print("bulk", threads, buf);
+}
+
+void handshakes(int threads, int count) {
+    Bench b(threads);
+    constexpr int in_flight = 16;
+    auto seconds = b.run([&]() -> awaitable<double> {
+        std::atomic<int> next{0}, done{0}, failed{0};
+        auto ex = co_await asio::this_coro::executor;
+        auto start = Clock::now();
+        for (int w = 0; w < in_flight; ++w)
+            asio::co_spawn(ex, [&]() -> awaitable<void> {
+                while (next++ < count) {
+                    auto conn = co_await b.client.connect(b.addr, alpn);
+                    if (!conn) ++failed;
+                }
+                ++done;
+            }, asio::detached);
+        asio::steady_timer timer(ex);
+        while (done < in_flight) {
+            timer.expires_after(std::chrono::milliseconds(2));
+            co_await timer.async_wait(use_awaitable);
+        }
+        co_return failed ? -1.0 : us_since(start) / 1e6;
+    }());
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "\"count\":%d,\"in_flight\":16,\"handshakes_per_s\":%.0f", count,
+                  seconds > 0 ? count / seconds : 0.0);
+    print("handshakes", threads, buf);
+}
+
+void idle_memory(int threads, int count) {
+    Bench b(threads);
+    auto before = rss_kib();
+    auto held = b.run([&]() -> awaitable<std::vector<Connection>> {
+        std::vector<Connection> conns;
+        for (int i = 0; i < count; ++i) {
+            auto conn = co_await b.client.connect(b.addr, alpn);
+            if (!conn) break;
+            conns.push_back(std::move(*conn));
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+        co_await t.async_wait(use_awaitable);
+        co_return conns;
+    }());
+    auto after = rss_kib();
+    char buf[200];
+    // Both ends of every connection live in this process.
+    std::snprintf(buf, sizeof buf, "\"connections\":%zu,\"kib_per_conn\":%.1f,\"kib_per_conn_both_ends\":%.1f",
+                  held.size(), (after - before) / 2.0 / held.size(), static_cast<double>(after - before) / held.size());
+    print("idle_memory", threads, buf);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode;
+    int threads = 1, count = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--mode" && i + 1 < argc) mode = argv[++i];
+        else if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
+        else {
+            std::fprintf(stderr, "usage: p2p_bench [--mode M] [--threads N] [--count N]\n");
+            return 2;
+        }
+    }
+    auto want = [&](const char* m) { return mode.empty() || mode == m; };
+    if (want("conn_per_call")) conn_per_call(threads, count ? count : 300);
+    if (want("stream_seq")) stream_seq(threads, count ? count : 3000);
+    if (want("stream_concurrent")) stream_concurrent(threads, count ? count : 50000);
+    if (want("bulk")) bulk(threads, count ? count : 256);
+    if (want("handshakes")) handshakes(threads, count ? count : 2000);
+    if (want("idle_memory")) idle_memory(threads, count ? count : 1000);
+    return 0;
+}
