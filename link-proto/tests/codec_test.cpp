@@ -73,6 +73,26 @@ TEST(Codec, EveryKindAndRecordRoundTrips) {
     expect_round_trip(EndpointHistory{"e", {history_entry("u", 2, Direction::In, "[]")}});
 }
 
+// The writer scans texts 8 bytes at a time: put each kind of special byte at every position of texts
+// around that width, and make texts that grow several-fold when escaped.
+TEST(Codec, TextsRoundTripWhateverWhereTheirSpecialBytesFall) {
+    for (const std::string special : {"\"", "\\", "\x01", "\n", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+        for (std::size_t len = 0; len <= 20; ++len) {
+            for (std::size_t at = 0; at <= len; ++at) {
+                std::string text(len, 'a');
+                text.insert(at, special);
+                expect_round_trip(Response{result::Error{text}});
+            }
+        }
+    }
+    std::string heavy;
+    for (int i = 0; i < 5000; ++i) heavy += "\x01\"\\\xC3\xA9\t";
+    expect_round_trip(Response{result::DigestDelta{heavy}});
+    std::string out = "already here";  // escaping must also grow a buffer that starts with content
+    encode_to(out, Response{result::DigestDelta{heavy}});
+    EXPECT_EQ(out, "already here" + encode(Response{result::DigestDelta{heavy}}));
+}
+
 TEST(Codec, WritesCompactTextInTableOrder) {
     struct Case {
         std::string written;
