@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/environment.hpp>
@@ -188,10 +189,23 @@ std::expected<Child, std::string> start_tool(const asio::any_io_executor& ex, co
     constexpr unsigned long CREATE_NO_WINDOW_FLAG = 0x08000000;
     auto process = bp::default_process_launcher()(ex, ec, exe, args, bp::process_stdio{nullptr, output, nullptr},
                                                   bp::windows::process_creation_flags<CREATE_NO_WINDOW_FLAG>());
-#else
-    auto process = bp::default_process_launcher()(ex, ec, exe, args, bp::process_stdio{nullptr, output, nullptr});
-#endif
     if (ec) return std::unexpected(ec.message());
+#else
+    // Between fork and exec the launcher runs the fork hooks of the launching executor's context in the
+    // child, and they take that context's locks. Another thread of the busy runtime may hold one at the
+    // instant of the fork, and the child would hang before ever running the tool. So the launch goes
+    // through a private context no other thread touches, and the runtime then watches the process by pid.
+    bp::pid_type pid = 0;
+    {
+        asio::io_context launch_ctx(1);
+        auto launched = bp::default_process_launcher()(launch_ctx.get_executor(), ec, exe, args,
+                                                       bp::process_stdio{nullptr, output, nullptr});
+        if (ec) return std::unexpected(ec.message());
+        pid = launched.id();
+        launched.detach();
+    }
+    bp::process process(ex, pid);
+#endif
     return Child{std::move(process), std::move(output)};
 }
 
