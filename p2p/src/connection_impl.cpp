@@ -112,6 +112,9 @@ struct Callbacks {
                                      void* ud) {
         return guard([&] { return self(ud)->on_new_cid(cid, token, len); });
     }
+    static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+        return guard([&] { return self(ud)->on_stateless_reset(); });
+    }
     static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
         return guard([&] { return self(ud)->on_remove_cid(cid); });
     }
@@ -160,6 +163,7 @@ struct Callbacks {
         cb.rand = rand;
         cb.get_new_connection_id = get_new_connection_id;
         cb.remove_connection_id = remove_connection_id;
+        cb.recv_stateless_reset = recv_stateless_reset;
         return cb;
     }
 };
@@ -296,7 +300,7 @@ Result<void> ConnectionImpl::init_server(EndpointImpl& ep, const ngtcp2_pkt_hd& 
     params.original_dcid = hd.dcid;
     auto scid = random_cid();
     params.stateless_reset_token_present = 1;
-    gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token, sizeof params.stateless_reset_token);
+    ep.reset_token(scid, params.stateless_reset_token);
     auto callbacks = Callbacks::make(true);
     ngtcp2_conn* raw = nullptr;
     if (int rv = ngtcp2_conn_server_new(&raw, &hd.scid, &scid, &path_, hd.version, &callbacks, &settings, &params,
@@ -521,9 +525,10 @@ void ConnectionImpl::handle_liberr(int rv) {
             ngtcp2_conn_get_connection_close_error(conn_.get(), &peer);
             bool tls = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
                        peer.error_code >= NGTCP2_CRYPTO_ERROR && peer.error_code <= NGTCP2_CRYPTO_ERROR + 0xff;
-            enter_closed(verify_error_ ? *verify_error_
-                                       : Error(tls || state_ == State::handshaking ? errc::refused : errc::closed,
-                                               describe_close(peer)), true);
+            enter_closed(verify_error_         ? *verify_error_
+                         : got_stateless_reset_ ? Error(errc::closed, "connection reset by peer (it no longer knows this connection)")
+                                               : Error(tls || state_ == State::handshaking ? errc::refused : errc::closed,
+                                                       describe_close(peer)), true);
             return;
         }
         case NGTCP2_ERR_DROP_CONN:
@@ -735,9 +740,16 @@ void ConnectionImpl::wait_handshake(Waiter<Result<void>> w) {
 int ConnectionImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
     cid->datalen = len;
     gnutls_rnd(GNUTLS_RND_NONCE, cid->data, len);
-    gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    auto ep = ep_.lock();
+    if (!ep) return NGTCP2_ERR_CALLBACK_FAILURE;
+    ep->reset_token(*cid, token);
     cids_.push_back(cid_key(*cid));
-    if (auto ep = ep_.lock()) ep->associate(*cid, shared_from_this());
+    ep->associate(*cid, shared_from_this());
+    return 0;
+}
+
+int ConnectionImpl::on_stateless_reset() {
+    got_stateless_reset_ = true;
     return 0;
 }
 

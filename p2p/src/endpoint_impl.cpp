@@ -127,6 +127,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
     ep->local_addr_.addr = &ep->local_sa_.sa;
     ep->local_addr_.addrlen = static_cast<ngtcp2_socklen>(ep->local_.size());
     ep->recv_buf_.resize(recv_batch * recv_slot);
+    gnutls_rnd(GNUTLS_RND_KEY, ep->reset_secret_.data(), ep->reset_secret_.size());
     asio::use_service<Registry>(asio::query(ep->ex_, asio::execution::context)).add(ep);
     return ep;
 }
@@ -259,8 +260,12 @@ void EndpointImpl::on_datagram(std::uint8_t* data, std::size_t len, const udp::e
         if (auto it = by_cid_.find(key); it != by_cid_.end()) conn = it->second;
     }
     if (!conn) {
+        if (!(data[0] & 0x80)) {
+            send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
+            return;
+        }
         // Only a client's first packet may open a connection; everything else is dropped.
-        if (!(data[0] & 0x80) || cfg_.alpns.empty()) return;
+        if (cfg_.alpns.empty()) return;
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) return;
         {
@@ -284,6 +289,35 @@ void EndpointImpl::on_datagram(std::uint8_t* data, std::size_t len, const udp::e
     asio::post(conn->strand(), [conn, pkt = std::vector<std::uint8_t>(data, data + len), from] {
         conn->on_packet(pkt.data(), pkt.size(), from);
     });
+}
+
+void EndpointImpl::reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
+    ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
+}
+
+void EndpointImpl::send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t len,
+                                        const udp::endpoint& to) {
+    // Only for ids of our own length, smaller than what came in (two endpoints can never bounce
+    // resets forever), and at a bounded rate.
+    constexpr std::size_t min_len = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+    if (dcidlen != cid_len || len <= min_len + 1) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - reset_window_ > std::chrono::seconds(1)) {
+        reset_window_ = now;
+        resets_in_window_ = 0;
+    }
+    if (++resets_in_window_ > 100) return;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, dcid, dcidlen);
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+    reset_token(cid, token.data());
+    std::size_t out_len = std::min<std::size_t>(len - 1, 43);
+    std::array<std::uint8_t, 64> rand;
+    std::size_t randlen = out_len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+    gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randlen);
+    std::array<std::uint8_t, 64> buf;
+    auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rand.data(), randlen);
+    if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
 }
 
 void EndpointImpl::associate(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionImpl>& conn) {

@@ -22,7 +22,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <list>
@@ -86,6 +88,9 @@ public:
     std::optional<udp::endpoint> sendable(const udp::endpoint& to) const;
 
     void start();
+    // Stateless reset tokens derive from the connection id and a per-endpoint secret, so a packet
+    // for a connection this endpoint no longer knows can still be answered with a reset.
+    void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
     void send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t gso_size = 0);
 
     // Routing table, called from connection strands.
@@ -109,6 +114,8 @@ private:
     void receive_loop();
     void on_datagram(std::uint8_t* data, std::size_t len, const udp::endpoint& from);
     void maybe_stop_locked();
+    void send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t len,
+                              const udp::endpoint& to);
 
     asio::any_io_executor ex_;
     asio::strand<asio::any_io_executor> strand_;  // socket operations of the receive loop
@@ -121,6 +128,9 @@ private:
     EndpointConfig cfg_;
     CredentialsPtr creds_;
     std::vector<std::uint8_t> recv_buf_;
+    std::array<std::uint8_t, 32> reset_secret_{};
+    std::chrono::steady_clock::time_point reset_window_{};
+    unsigned resets_in_window_ = 0;  // touched by the receive loop only
 
     std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid_;
@@ -228,6 +238,7 @@ public:
     int on_extend_max_stream_data(std::int64_t id);
     int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
     int on_remove_cid(const ngtcp2_cid* cid);
+    int on_stateless_reset();
     int on_verify_peer();
     int on_client_hello();
 
@@ -278,6 +289,7 @@ private:
     std::string client_alpn_;
     PublicKey expected_;
     std::optional<Error> verify_error_;
+    bool got_stateless_reset_ = false;
 
     mutable std::mutex info_mu_;  // guards the fields other threads read
     PublicKey remote_id_;
