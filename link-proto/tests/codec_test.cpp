@@ -85,6 +85,15 @@ TEST(Codec, TextsRoundTripWhateverWhereTheirSpecialBytesFall) {
             }
         }
     }
+    // Long texts with an escape reach the reader in pieces whose ends may cut a multi-byte character.
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+        std::string text = "\n" + std::string(shift, 'a');
+        for (int i = 0; i < 3000; ++i) text += "\xF0\x9F\x98\x80\xE2\x82\xAC";
+        expect_round_trip(Response{result::Error{text}});
+        std::string bad = R"({"result":"error","message":"\n)" + text.substr(1);
+        bad.insert(bad.size() - 7 * 1000, "\xE2\x82");  // a cut sequence in the middle
+        EXPECT_FALSE(decode<Response>(bad + "\"}"));
+    }
     std::string heavy;
     for (int i = 0; i < 5000; ++i) heavy += "\x01\"\\\xC3\xA9\t";
     expect_round_trip(Response{result::DigestDelta{heavy}});
