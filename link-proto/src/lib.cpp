@@ -368,7 +368,6 @@ constexpr Ty ty_of() {
 // Optional members may be absent; so may a count (`limit`), which then reads as 0.
 constexpr bool required(Ty ty) { return ty != Ty::opt_text && ty != Ty::opt_u64 && ty != Ty::u32; }
 
-
 template <class S>
 constexpr std::size_t field_count = std::tuple_size_v<std::remove_const_t<decltype(Desc<S>::fields)>>;
 
