@@ -344,6 +344,14 @@ void ConnectionImpl::on_packet(const std::uint8_t* data, std::size_t len, const 
     schedule_flush();
 }
 
+void ConnectionImpl::on_batch(const Batch& batch) {
+    std::size_t off = 0;
+    for (auto& [len, from] : batch.packets) {
+        on_packet(batch.data.data() + off, len, from);
+        off += len;
+    }
+}
+
 void ConnectionImpl::schedule_flush() {
     if (flush_scheduled_ || state_ == State::closed) return;
     flush_scheduled_ = true;
@@ -862,13 +870,13 @@ void ConnectionImpl::accept_write(StreamState& s) {
     std::size_t total = 0;
     for (auto& b : pw.buffers) total += b.size();
     std::size_t n = std::min(room, total);
-    std::vector<std::uint8_t> chunk(n);
-    std::size_t off = 0;
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(n);
     for (auto& b : pw.buffers) {
-        if (off == n) break;
-        std::size_t take = std::min(b.size(), n - off);
-        std::memcpy(chunk.data() + off, b.data(), take);
-        off += take;
+        if (chunk.size() == n) break;
+        std::size_t take = std::min(b.size(), n - chunk.size());
+        auto* p = static_cast<const std::uint8_t*>(b.data());
+        chunk.insert(chunk.end(), p, p + take);
     }
     s.chunks.push_back(std::move(chunk));
     s.written += n;
@@ -924,9 +932,6 @@ void ConnectionImpl::deliver_read(StreamState& s) {
         }
         auto h = std::move(pr.handler);
         s.pending_read.reset();
-        if (n == 0) {
-            // Only zero-sized buffers were given: complete at once, as Asio expects.
-        }
         return complete_later(std::move(h), ex, boost::system::error_code(), n);
     }
     bool empty_request = true;
@@ -1075,13 +1080,11 @@ void ConnectionImpl::fail_stream(StreamState& s, const Error& e) {
         s.send_done = true;
         if (!s.send_error) s.send_error = e;
     }
+    // A stream that arrived whole stays readable to its EOF.
     if (!s.recv_error && !s.fin_received) {
         s.recv_error = e;
         s.recv_done = true;
-    } else if (!s.recv_error && s.fin_received) {
-        // The whole stream arrived: let the reader drain it and see EOF.
     }
-    if (state_ == State::closed && !s.recv_error && !s.fin_received) s.recv_error = e;
     accept_write(s);
     check_acked(s);
     deliver_read(s);

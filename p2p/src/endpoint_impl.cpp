@@ -211,9 +211,11 @@ void EndpointImpl::receive_loop() {
             std::lock_guard lock(self->mu_);
             if (self->receiving_stopped_) return;
         }
-        std::array<mmsghdr, recv_batch> msgs{};
-        std::array<iovec, recv_batch> iovs{};
-        std::array<sockaddr_storage, recv_batch> addrs{};
+        std::array<mmsghdr, recv_batch> msgs;
+        std::array<iovec, recv_batch> iovs;
+        std::array<sockaddr_storage, recv_batch> addrs;
+        // One hop onto each connection's strand per batch, not per datagram.
+        std::vector<std::pair<std::shared_ptr<ConnectionImpl>, ConnectionImpl::Batch>> batches;
         for (int round = 0; round < 4; ++round) {
             for (std::size_t i = 0; i < recv_batch; ++i) {
                 iovs[i] = {self->recv_buf_.data() + i * recv_slot, recv_slot};
@@ -230,19 +232,31 @@ void EndpointImpl::receive_loop() {
                 udp::endpoint from;
                 std::memcpy(from.data(), &addrs[i], msgs[i].msg_hdr.msg_namelen);
                 from.resize(msgs[i].msg_hdr.msg_namelen);
-                self->on_datagram(self->recv_buf_.data() + i * recv_slot, msgs[i].msg_len, from);
+                auto* data = self->recv_buf_.data() + i * recv_slot;
+                auto len = msgs[i].msg_len;
+                auto conn = self->route(data, len, from);
+                if (!conn) continue;
+                auto it = std::find_if(batches.begin(), batches.end(), [&](auto& b) { return b.first == conn; });
+                if (it == batches.end()) {
+                    batches.emplace_back(std::move(conn), ConnectionImpl::Batch{});
+                    it = std::prev(batches.end());
+                }
+                it->second.data.insert(it->second.data.end(), data, data + len);
+                it->second.packets.emplace_back(len, from);
             }
             if (static_cast<std::size_t>(n) < recv_batch) break;
         }
+        for (auto& [conn, batch] : batches)
+            asio::post(conn->strand(), [conn, b = std::move(batch)] { conn->on_batch(b); });
         self->receive_loop();
     });
 }
 
-void EndpointImpl::on_datagram(std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        if (cfg_.alpns.empty()) return;
+        if (cfg_.alpns.empty()) return nullptr;
         std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
         std::uint8_t unused = 0;
         gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
@@ -250,9 +264,9 @@ void EndpointImpl::on_datagram(std::uint8_t* data, std::size_t len, const udp::e
         auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                       vc.dcidlen, versions, 1);
         if (n > 0) send(from, buf.data(), static_cast<std::size_t>(n));
-        return;
+        return nullptr;
     }
-    if (rv != 0) return;
+    if (rv != 0) return nullptr;
     auto key = cid_key(vc.dcid, vc.dcidlen);
     std::shared_ptr<ConnectionImpl> conn;
     {
@@ -262,20 +276,20 @@ void EndpointImpl::on_datagram(std::uint8_t* data, std::size_t len, const udp::e
     if (!conn) {
         if (!(data[0] & 0x80)) {
             send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
-            return;
+            return nullptr;
         }
         // Only a client's first packet may open a connection; everything else is dropped.
-        if (cfg_.alpns.empty()) return;
+        if (cfg_.alpns.empty()) return nullptr;
         ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, data, len) != 0) return;
+        if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
         {
             std::lock_guard lock(mu_);
-            if (closed_ || released_ || incoming_.size() >= max_pending_incoming) return;
+            if (closed_ || released_ || incoming_.size() >= max_pending_incoming) return nullptr;
         }
         conn = std::make_shared<ConnectionImpl>(shared_from_this(), true, from);
-        if (!conn->init_server(*this, hd)) return;
+        if (!conn->init_server(*this, hd)) return nullptr;
         std::lock_guard lock(mu_);
-        if (closed_ || released_) return;
+        if (closed_ || released_) return nullptr;
         ++live_;
         for (auto& k : conn->cids()) by_cid_[k] = conn;
         if (accept_waiter_) {
@@ -286,9 +300,7 @@ void EndpointImpl::on_datagram(std::uint8_t* data, std::size_t len, const udp::e
             incoming_.push_back(conn);
         }
     }
-    asio::post(conn->strand(), [conn, pkt = std::vector<std::uint8_t>(data, data + len), from] {
-        conn->on_packet(pkt.data(), pkt.size(), from);
-    });
+    return conn;
 }
 
 void EndpointImpl::reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {

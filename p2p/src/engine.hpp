@@ -112,7 +112,8 @@ public:
 private:
     EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
     void receive_loop();
-    void on_datagram(std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+    // The connection the datagram is for, or nothing when it was answered or dropped here.
+    std::shared_ptr<ConnectionImpl> route(std::uint8_t* data, std::size_t len, const udp::endpoint& from);
     void maybe_stop_locked();
     void send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t len,
                               const udp::endpoint& to);
@@ -201,6 +202,12 @@ public:
     // On the strand.
     void start();  // client: first flight
     void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+    // Datagrams of one receive batch, back to back in `data`.
+    struct Batch {
+        std::vector<std::uint8_t> data;
+        std::vector<std::pair<std::size_t, udp::endpoint>> packets;  // length, sender
+    };
+    void on_batch(const Batch& batch);
     void wait_handshake(Waiter<Result<void>> w);
     void close(std::uint64_t app_code, Error why);
     void release_handle();
