@@ -204,6 +204,26 @@ TEST_F(EndpointTest, DefaultBindReportsLoopbackWithTheRealPort) {
     EXPECT_EQ(NodeAddr::parse(addr.to_string()), addr);
 }
 
+TEST_F(EndpointTest, ConnectTriesTheDirectAddressesInOrder) {
+    auto server = start_echo();
+    auto client = Endpoint::builder().handshake_timeout(500ms).bind(rt.executor());
+    ASSERT_TRUE(client.has_value());
+    // A loopback port with nothing behind it, then the server's own addresses.
+    auto dead = Endpoint::builder().bind_addr(loopback_any).bind(rt.executor());
+    ASSERT_TRUE(dead.has_value());
+    auto dead_addr = dead->local_endpoint();
+    dead->close();
+    dead = Endpoint();
+    NodeAddr addr{server.id(), {dead_addr}};
+    for (auto& a : server.node_addr().direct_addresses) addr.direct_addresses.push_back(a);
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        auto conn = co_await client->connect(addr, alpn);
+        if (!conn) co_return "connect: " + conn.error().message;
+        co_return co_await exchange(*conn, "via the second address");
+    }());
+    EXPECT_EQ(r, "via the second address");
+}
+
 TEST_F(EndpointTest, MebibyteBothWaysOnOneStreamAndManyConcurrentStreams) {
     auto server = start_echo();
     auto client = bind_client();
