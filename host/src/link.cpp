@@ -229,7 +229,9 @@ asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& sen
 }
 
 // Entries leave the spool only once their answer has been written; if the phone is gone before that,
-// the next drain delivers them again.
+// the next drain delivers them again. Drain and commit read and rewrite the device's whole file and
+// flush it to disk, so they run on the blocking pool like every other store call: an I/O thread that
+// waited on the disk would hold up every connection it serves.
 asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send, std::string device,
                                   asio::any_io_executor blocking) {
     auto spool = state.spool;
