@@ -71,6 +71,29 @@ StreamHalf::~StreamHalf() {
 // ---------------------------------------------------------------------------------------------
 // Streams
 
+namespace {
+
+// Hands one read or write to the connection's strand, wiring the handler's cancellation slot to
+// a cancel of exactly this operation.
+template <class Buffer, class Op>
+void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> buffers, IoHandler handler, Op op) {
+    if (!half)
+        return complete_later(std::move(handler), asio::system_executor(),
+                              boost::system::error_code(make_error_code(errc::closed)), std::size_t{0});
+    auto c = half->conn->conn;
+    auto s = half->stream;
+    auto serial = c->next_serial++;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+        slot.assign([w = std::weak_ptr(c), s, serial](asio::cancellation_type) {
+            if (auto c = w.lock()) on_strand(c, [c, s, serial] { c->stream_cancel(s, serial); });
+        });
+    on_strand(c, [c, s, serial, op, bufs = std::vector<Buffer>(buffers.begin(), buffers.end()),
+                  h = std::move(handler)]() mutable { ((*c).*op)(s, std::move(bufs), std::move(h), serial); });
+}
+
+}  // namespace
+
 SendStream::SendStream(std::shared_ptr<StreamHalf> half) : half_(std::move(half)) {}
 
 SendStream::executor_type SendStream::get_executor() const {
@@ -80,18 +103,7 @@ SendStream::executor_type SendStream::get_executor() const {
 std::int64_t SendStream::id() const { return half_ ? half_->stream->id : -1; }
 
 void SendStream::start_write(std::span<const asio::const_buffer> buffers, IoHandler handler) {
-    if (!half_) return complete_later(std::move(handler), asio::system_executor(),
-                                      boost::system::error_code(make_error_code(errc::closed)), std::size_t{0});
-    auto c = half_->conn->conn;
-    auto s = half_->stream;
-    auto serial = c->next_serial++;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected())
-        slot.assign([w = std::weak_ptr(c), s, serial](asio::cancellation_type) {
-            if (auto c = w.lock()) on_strand(c, [c, s, serial] { c->stream_cancel(s, serial); });
-        });
-    on_strand(c, [c, s, serial, bufs = std::vector<asio::const_buffer>(buffers.begin(), buffers.end()),
-                  h = std::move(handler)]() mutable { c->stream_write(s, std::move(bufs), std::move(h), serial); });
+    start_io(half_, buffers, std::move(handler), &ConnectionImpl::stream_write);
 }
 
 asio::awaitable<Result<void>> SendStream::finish() {
@@ -131,18 +143,7 @@ RecvStream::executor_type RecvStream::get_executor() const {
 std::int64_t RecvStream::id() const { return half_ ? half_->stream->id : -1; }
 
 void RecvStream::start_read(std::span<const asio::mutable_buffer> buffers, IoHandler handler) {
-    if (!half_) return complete_later(std::move(handler), asio::system_executor(),
-                                      boost::system::error_code(make_error_code(errc::closed)), std::size_t{0});
-    auto c = half_->conn->conn;
-    auto s = half_->stream;
-    auto serial = c->next_serial++;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected())
-        slot.assign([w = std::weak_ptr(c), s, serial](asio::cancellation_type) {
-            if (auto c = w.lock()) on_strand(c, [c, s, serial] { c->stream_cancel(s, serial); });
-        });
-    on_strand(c, [c, s, serial, bufs = std::vector<asio::mutable_buffer>(buffers.begin(), buffers.end()),
-                  h = std::move(handler)]() mutable { c->stream_read(s, std::move(bufs), std::move(h), serial); });
+    start_io(half_, buffers, std::move(handler), &ConnectionImpl::stream_read);
 }
 
 void RecvStream::stop(std::uint64_t code) {
