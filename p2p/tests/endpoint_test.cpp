@@ -193,15 +193,25 @@ TEST_F(EndpointTest, BindReportsTheAddressAndTheSystemError) {
     EXPECT_EQ(second.error().message, "bind 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use");
 }
 
-TEST_F(EndpointTest, DefaultBindReportsLoopbackWithTheRealPort) {
-    auto ep = bind_client();
-    auto addr = ep.node_addr();
+
+
+TEST_F(EndpointTest, DefaultBindReportsLoopbackAddressesThatEachWork) {
+    auto server = start_echo();
+    auto client = bind_client();
+    auto addr = server.node_addr();
     ASSERT_FALSE(addr.direct_addresses.empty());
+    EXPECT_EQ(NodeAddr::parse(addr.to_string()), addr);
     for (auto& a : addr.direct_addresses) {
         EXPECT_TRUE(a.address().is_loopback()) << a;
-        EXPECT_EQ(a.port(), ep.local_endpoint().port());
+        EXPECT_EQ(a.port(), server.local_endpoint().port());
+        NodeAddr only{addr.id, {a}};
+        auto r = rt.run([&]() -> awaitable<std::string> {
+            auto conn = co_await client.connect(only, alpn);
+            if (!conn) co_return "connect: " + conn.error().message;
+            co_return co_await exchange(*conn, "hi");
+        }());
+        EXPECT_EQ(r, "hi") << a;
     }
-    EXPECT_EQ(NodeAddr::parse(addr.to_string()), addr);
 }
 
 TEST_F(EndpointTest, ConnectTriesTheDirectAddressesInOrder) {
