@@ -73,6 +73,9 @@ boost::asio::awaitable<Result<Message>> read_frame(AsyncReadStream& source, std:
     const std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                             (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
     if (len > MAX_FRAME_LEN) co_return fail(errc::invalid_data, "frame too large");
+    // Growing a reused buffer would double its capacity (up to twice the frame limit); start from an
+    // empty one so that it takes exactly this frame's size.
+    if (len > buffer.capacity()) std::string().swap(buffer);
     // Every byte is about to be overwritten by the read, so skip zero-filling.
     buffer.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
     auto [ec2, got2] = co_await boost::asio::async_read(source, boost::asio::buffer(buffer.data(), len),
