@@ -562,10 +562,18 @@ TEST_F(ServerTest, CommitsADrainOnceItsAnswerIsWritten) {
     EXPECT_EQ(answer(rpc::SpoolDrain{TOKEN, "test-phone"}), Response(result::Drained{}));
 }
 
-// The phone asks and is gone at once, before the host has drained (the entries are large, so the drain
-// takes a while): the answer cannot be written, and nothing may leave the spool.
+// The phone is gone while the host drains: the answer cannot be written, and nothing may leave the spool.
+// A long run of lines that do not decode makes the drain slow, and the phone closes its connection once
+// the host has acknowledged the request, so the host is still draining when the connection ends.
 TEST_F(ServerTest, KeepsTheSpoolWhenTheDrainAnswerCannotBeWritten) {
-    spool_entries("test-phone", 6, 150'000);
+    spool_entries("test-phone", 2, 0);
+    const auto file = dir.path() / "spool" / "test-phone.jsonl";
+    {
+        std::ofstream out(file, std::ios::app);
+        const std::string junk(2'000'000, '\n');
+        out << junk;
+    }
+    const auto size = fs::file_size(file);
     start();
     run([](ServerTest& self) -> asio::awaitable<void> {
         auto connection = co_await self.connect();
@@ -573,10 +581,13 @@ TEST_F(ServerTest, KeepsTheSpoolWhenTheDrainAnswerCannotBeWritten) {
         auto request = framed(proto::encode(Request(rpc::SpoolDrain{TOKEN, "test-phone"})));
         co_await asio::async_write(stream.send, asio::buffer(request), asio::use_awaitable);
         (void)co_await stream.send.finish();
+        auto received = co_await stream.send.acknowledged();
+        EXPECT_TRUE(received) << received.error().message;
         connection.close();
     }(*this));
     wait_for_tasks_to_end();
-    EXPECT_EQ(spooled("test-phone"), 6u);
+    EXPECT_EQ(fs::file_size(file), size);
+    EXPECT_EQ(spooled("test-phone"), 2u);
 }
 
 TEST_F(ServerTest, FollowsADigestUntilTheHubsChannelCloses) {
