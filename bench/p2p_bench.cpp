@@ -19,6 +19,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -274,6 +276,7 @@ void handshakes(int threads, int count) {
 void idle_memory(int threads, int count) {
     Bench b(threads);
     auto before = rss_kib();
+    auto heap_before = mallinfo2().uordblks;
     auto held = b.run([&]() -> awaitable<std::vector<Connection>> {
         std::vector<Connection> conns;
         for (int i = 0; i < count; ++i) {
@@ -286,10 +289,14 @@ void idle_memory(int threads, int count) {
         co_return conns;
     }());
     auto after = rss_kib();
-    char buf[200];
-    // Both ends of every connection live in this process.
-    std::snprintf(buf, sizeof buf, "\"connections\":%zu,\"kib_per_conn\":%.1f,\"kib_per_conn_both_ends\":%.1f",
-                  held.size(), (after - before) / 2.0 / held.size(), static_cast<double>(after - before) / held.size());
+    double heap = (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_before)) / 1024.0;
+    char buf[300];
+    // Both ends of every connection live in this process: per connection and end = half of it.
+    // kib_per_conn counts heap bytes in use; rss_kib_per_conn what the process's RSS grew by.
+    std::snprintf(buf, sizeof buf,
+                  "\"connections\":%zu,\"kib_per_conn\":%.1f,\"kib_per_conn_both_ends\":%.1f,\"rss_kib_per_conn\":%.1f",
+                  held.size(), heap / 2.0 / held.size(), heap / held.size(),
+                  (after - before) / 2.0 / held.size());
     print("idle_memory", threads, buf);
 }
 

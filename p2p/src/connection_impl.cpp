@@ -78,6 +78,16 @@ struct Callbacks {
         }
     }
 
+    static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                                const std::uint8_t* data, std::size_t len, void* ud) {
+        // Once the TLS session is gone (handshake confirmed), post-handshake messages such as
+        // session tickets are of no use to us: ignore them.
+        if (!self(ud)->tls_) return 0;
+        return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+    }
+    static int handshake_confirmed(ngtcp2_conn*, void* ud) {
+        return guard([&] { return self(ud)->on_handshake_confirmed(); });
+    }
     static int handshake_completed(ngtcp2_conn*, void* ud) {
         return guard([&] { return self(ud)->on_handshake_completed(); });
     }
@@ -143,7 +153,8 @@ struct Callbacks {
             cb.client_initial = ngtcp2_crypto_client_initial_cb;
             cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
         }
-        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.recv_crypto_data = recv_crypto_data;
+        cb.handshake_confirmed = handshake_confirmed;
         cb.encrypt = ngtcp2_crypto_encrypt_cb;
         cb.decrypt = ngtcp2_crypto_decrypt_cb;
         cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -690,6 +701,7 @@ Result<void> ConnectionImpl::closed_reason() const {
 // Handshake
 
 int ConnectionImpl::on_verify_peer() {
+    if (!tls_) return GNUTLS_E_CERTIFICATE_ERROR;
     auto key = peer_key(tls_.get());
     if (!key) {
         verify_error_ = key.error();
@@ -714,7 +726,7 @@ int ConnectionImpl::on_client_hello() {
 int ConnectionImpl::on_handshake_completed() {
     gnutls_datum_t proto{};
     std::string selected;
-    if (gnutls_alpn_get_selected_protocol(tls_.get(), &proto) == 0)
+    if (tls_ && gnutls_alpn_get_selected_protocol(tls_.get(), &proto) == 0)
         selected.assign(reinterpret_cast<const char*>(proto.data), proto.size);
     if (!server_ && selected != client_alpn_) {
         verify_error_ = Error(errc::refused, "server does not accept application protocol \"" + client_alpn_ + "\"");
@@ -733,6 +745,17 @@ int ConnectionImpl::on_handshake_completed() {
     auto ex = executor();
     for (auto& w : handshake_waiters_) complete_later(std::move(w), ex, Result<void>());
     handshake_waiters_.clear();
+    return 0;
+}
+
+int ConnectionImpl::on_handshake_confirmed() {
+    // The keys live in ngtcp2 from here on; the TLS session (about a third of an idle
+    // connection's memory) is dropped once the current packet has been processed.
+    asio::post(strand_, [self = shared_from_this()] {
+        if (!self->conn_ || !self->tls_) return;
+        ngtcp2_conn_set_tls_native_handle(self->conn_.get(), nullptr);
+        self->tls_.reset();
+    });
     return 0;
 }
 

@@ -236,6 +236,7 @@ public:
 
     // ngtcp2 callbacks, forwarded from the C trampolines.
     int on_handshake_completed();
+    int on_handshake_confirmed();
     int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
     int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
     int on_stream_open(std::int64_t id);
