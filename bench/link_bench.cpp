@@ -53,11 +53,11 @@ struct Figures {
     double seconds = 0;          // wall time of the whole run
 };
 
-void print(const char* name, Figures f) {
+void print(const char* name, Figures f, const char* rate = "calls/s") {
     std::sort(f.micros.begin(), f.micros.end());
     const auto at = [&](double q) { return f.micros[static_cast<std::size_t>(q * (f.micros.size() - 1))]; };
-    std::printf("%-40s n=%-6zu median %8.1f us  p90 %8.1f us  %9.0f calls/s\n", name, f.micros.size(), at(0.5), at(0.9),
-                f.micros.size() / f.seconds);
+    std::printf("%-40s n=%-6zu median %8.1f us  p90 %8.1f us  %9.0f %s\n", name, f.micros.size(), at(0.5), at(0.9),
+                f.micros.size() / f.seconds, rate);
 }
 
 template <class T>
@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
         print("ping, stream per call, sequential", run(io, sequential_streams(client, address, calls)));
         print("ping, stream per call, 64 in flight", streams_in_flight(io, client, address, calls * 4, 64));
         auto [sends, fetches] = run(io, send_and_fetch(client, address, calls / 2));
-        print("send (history append + fsync)", std::move(sends));
-        print("history fetch, limit 20", std::move(fetches));
+        print("send (history append + fsync)", std::move(sends), "pairs/s");
+        print("history fetch, limit 20", std::move(fetches), "pairs/s");
         client.close();
         server.close();
     } catch (const std::exception& e) {
