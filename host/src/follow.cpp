@@ -8,6 +8,7 @@
 #include <boost/type_traits.hpp>
 
 #include "qov/host/follow.hpp"
+#include "qov/proto/codec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -46,34 +47,6 @@ bool acceptable_endpoint(std::string_view endpoint) {
     return !endpoint.starts_with('-') && endpoint.find('\0') == std::string_view::npos;
 }
 
-// A JSON string body: the phone parses the spawn-failure text, so whatever the platform says must not be
-// able to break out of its string. Ordinary descriptions come out unchanged.
-std::string json_escaped(std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out += HEX[u >> 4];
-                    out += HEX[u & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
-}
 
 // Decodes one UTF-8 sequence at `pos` (advancing it); std::nullopt when the bytes are not valid UTF-8
 // (overlong forms, surrogates and values above U+10FFFF included).
@@ -211,8 +184,13 @@ std::expected<Child, std::string> start_tool(const asio::any_io_executor& ex, co
 
 }  // namespace
 
+// The phone parses this text, so whatever the platform says is escaped as a JSON string and cannot break
+// out of it; an ordinary description comes out unchanged.
 std::string spawn_failure_text(std::string_view description) {
-    return "{\"error\":\"spawn digest --follow: " + json_escaped(description) + "\"}";
+    std::string text = "{\"error\":";
+    proto::encode_json_string(text, "spawn digest --follow: " + std::string(description));
+    text += '}';
+    return text;
 }
 
 FollowHub::FollowHub(asio::any_io_executor ex, std::string tool)

@@ -963,6 +963,11 @@ private:
 
 }  // namespace
 
+void encode_json_string(std::string& out, std::string_view text) {
+    Writer w(out);
+    w.text(text);
+}
+
 void encode_to(std::string& out, const Request& v) { Writer(out).message(v); }
 void encode_to(std::string& out, const Response& v) { Writer(out).message(v); }
 void encode_to(std::string& out, const SpoolEntry& v) { Writer(out).record(v); }

@@ -18,6 +18,9 @@ void encode_to(std::string& out, const SpoolEntry&);
 void encode_to(std::string& out, const HistoryEntry&);
 void encode_to(std::string& out, const EndpointHistory&);
 
+// Appends `text` as one JSON string, quoted and escaped the way messages are written.
+void encode_json_string(std::string& out, std::string_view text);
+
 template <class T>
 std::string encode(const T& value) {
     std::string out;
