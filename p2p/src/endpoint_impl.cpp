@@ -253,6 +253,8 @@ void EndpointImpl::receive_loop() {
 }
 
 std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+    // ngtcp2 asserts on an empty packet; anyone can send an empty datagram.
+    if (len == 0) return nullptr;
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
