@@ -229,9 +229,10 @@ asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& sen
 }
 
 // Entries leave the spool only once their answer has been written; if the phone is gone before that,
-// the next drain delivers them again. Drain and commit read and rewrite the device's whole file and
-// flush it to disk, so they run on the blocking pool like every other store call: an I/O thread that
-// waited on the disk would hold up every connection it serves.
+// the next drain delivers them again. The drain reads the device's whole file, so it runs on the
+// blocking pool like every other store call. The commit runs on this task the moment the write has
+// completed: the phone may already hold the answer and send its next drain, which must find these
+// entries gone, and a hop through the pool would leave room for that drain to overtake the commit.
 asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send, std::string device,
                                   asio::any_io_executor blocking) {
     auto spool = state.spool;
@@ -249,19 +250,12 @@ asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send,
     const proto::Response answer = result::Drained{std::move((*drained)->entries)};
     if (!co_await write_answer(send, answer)) co_return;
 
-    auto commit = [spool, &device, mark] { return spool->commit(device, mark); };
-    auto committed = co_await run_blocking(blocking, std::move(commit));
-    std::string failure;
-    if (!committed)
-        failure = std::move(committed.error());
-    else if (!*committed)
-        failure = std::move(committed->error().message);
-    else
-        co_return;
+    auto committed = spool->commit(device, mark);
+    if (committed) co_return;
     std::string line = "spool commit failed for ";
     append_escaped(line, device);
     line += ": ";
-    line += failure;
+    line += committed.error().message;
     log_line(std::move(line));
 }
 
