@@ -1,0 +1,101 @@
+#pragma once
+// The phone's side of the link: one typed operation per call, each made on a connection of its own
+// (connect, one stream, one request, one answer), as a phone app or a command-line tool uses it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <qov/error.hpp>
+#include <qov/p2p/endpoint.hpp>
+#include <qov/p2p/node_addr.hpp>
+#include <qov/proto/request.hpp>
+#include <qov/proto/response.hpp>
+
+namespace qov::host {
+
+// The kind of an Error that is the host's own `error` answer; its message is the host's text unchanged
+// (e.g. "unauthorized"). Every other Error of the client is a failure to reach the host or to read its
+// answer, and its message starts with the step that failed ("connect", "open stream", "write request",
+// "finish request", "read answer") or says which answer kind came instead of the one expected.
+const std::error_category& answer_category() noexcept;
+inline bool is_error_answer(const Error& error) noexcept { return &error.code.category() == &answer_category(); }
+
+struct LinkClientOptions {
+    // Limit on one whole call (for a follow: on opening it); zero means none. A call that runs out fails
+    // with errc::timed_out and the step it was at.
+    std::chrono::milliseconds timeout{0};
+};
+
+class FollowStream;
+
+class LinkClient {
+public:
+    // Binds the phone's own endpoint (a fresh identity, port 0 on all interfaces unless `bind_addr` is
+    // given) on `ex`. The token is sent with every call.
+    static Result<LinkClient> create(boost::asio::any_io_executor ex, p2p::NodeAddr host, std::string token,
+                                     LinkClientOptions options = {},
+                                     std::optional<boost::asio::ip::udp::endpoint> bind_addr = std::nullopt);
+    // Uses an endpoint the caller has bound already (several clients may share one).
+    LinkClient(p2p::Endpoint endpoint, p2p::NodeAddr host, std::string token, LinkClientOptions options = {});
+
+    boost::asio::awaitable<Result<proto::result::Paired>> pair(std::string device);
+    boost::asio::awaitable<Result<proto::result::Pong>> ping();
+    boost::asio::awaitable<Result<proto::result::Endpoints>> list_endpoints();
+    boost::asio::awaitable<Result<proto::result::SendResult>> send(std::string target, std::string from,
+                                                                   std::string json_payload, std::string body);
+    boost::asio::awaitable<Result<proto::result::Digest>> digest(std::string endpoint,
+                                                                 std::optional<std::uint64_t> after);
+    // limit 0: every entry.
+    boost::asio::awaitable<Result<proto::result::History>> history(std::string endpoint, std::uint32_t limit);
+    boost::asio::awaitable<Result<proto::result::AllHistory>> history_all(std::uint32_t limit);
+    // The host removes the entries it handed out once this answer has been written to the stream.
+    boost::asio::awaitable<Result<proto::result::Drained>> drain(std::string device);
+    // Opens the follow stream and sends the request; the deltas are read with FollowStream::next.
+    boost::asio::awaitable<Result<FollowStream>> follow(std::string endpoint);
+
+    // Any request as it stands (its own token included) and whatever the host answers, `error` answers
+    // included; fails only when the exchange itself fails.
+    boost::asio::awaitable<Result<proto::Response>> exchange(proto::Request request);
+
+    const p2p::Endpoint& endpoint() const noexcept { return endpoint_; }
+    const p2p::NodeAddr& host() const noexcept { return host_; }
+
+private:
+    template <class Answer>
+    boost::asio::awaitable<Result<Answer>> call(proto::Request request);
+
+    p2p::Endpoint endpoint_;
+    p2p::NodeAddr host_;
+    std::string token_;
+    LinkClientOptions options_;
+};
+
+// An open follow: a connection and its one stream, the request already sent.
+class FollowStream {
+public:
+    FollowStream();
+    FollowStream(FollowStream&&) noexcept;
+    FollowStream& operator=(FollowStream&&) noexcept;
+    ~FollowStream();
+
+    // The next delta text; std::nullopt once the host has ended the stream (the followed digest ended).
+    // An `error` answer from the host (a refused token) fails with is_error_answer.
+    boost::asio::awaitable<Result<std::optional<std::string>>> next();
+    // Ends the follow: the host's next write fails and it stops following.
+    void close();
+
+private:
+    friend class LinkClient;
+    struct Open;
+    explicit FollowStream(std::unique_ptr<Open> open);
+    std::unique_ptr<Open> open_;
+};
+
+}  // namespace qov::host

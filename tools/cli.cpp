@@ -1,0 +1,165 @@
+#include "cli.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include <qov/p2p/node_addr.hpp>
+
+namespace qov::tools {
+namespace {
+
+// Secret files are a line of hex digits; anything far longer is not one.
+constexpr std::size_t SECRET_FILE_LIMIT = 4096;
+
+Error os_error(int code, std::string what) {
+    const std::error_code ec(code, std::system_category());
+    return Error(ec, std::move(what) + ": " + ec.message());
+}
+
+// Writes all of `bytes`, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Args::value(std::string_view name) const {
+    auto found = options.find(name);
+    if (found == options.end() || found->second.empty()) return std::nullopt;
+    return found->second.back();
+}
+
+std::vector<std::string> Args::values(std::string_view name) const {
+    auto found = options.find(name);
+    return found == options.end() ? std::vector<std::string>{} : found->second;
+}
+
+Result<Args> parse_args(int argc, char** argv, int first, const std::set<std::string, std::less<>>& valued,
+                        const std::set<std::string, std::less<>>& flags) {
+    Args args;
+    bool options_ended = false;
+    for (int i = first; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (options_ended || !word.starts_with("--") || word == "-") {
+            args.positionals.emplace_back(word);
+            continue;
+        }
+        if (word == "--") {
+            options_ended = true;
+            continue;
+        }
+        std::string name(word.substr(2));
+        std::optional<std::string> inline_value;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            inline_value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        if (flags.contains(name)) {
+            if (inline_value) return fail(errc::invalid_data, "--" + name + " takes no value");
+            args.options[name];
+        } else if (valued.contains(name)) {
+            if (!inline_value) {
+                if (i + 1 >= argc) return fail(errc::invalid_data, "--" + name + " needs a value");
+                inline_value = argv[++i];
+            }
+            args.options[name].push_back(std::move(*inline_value));
+        } else {
+            return fail(errc::invalid_data, "unknown option --" + name);
+        }
+    }
+    return args;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
+}
+
+Result<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+    // The address record's reader already knows the forms; a placeholder id lends it one address.
+    if (text.find(',') != std::string_view::npos || text.find('@') != std::string_view::npos)
+        return fail(errc::invalid_data, "invalid address \"" + std::string(text) + "\": expected ADDRESS:PORT");
+    auto record = p2p::NodeAddr::parse(std::string(64, '0') + "@" + std::string(text));
+    if (!record) return std::unexpected(record.error());
+    return record->direct_addresses.front();
+}
+
+Result<std::string> read_secret_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno, "cannot read " + path.string()));
+    std::string text;
+    char chunk[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(os_error(code, "cannot read " + path.string()));
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > SECRET_FILE_LIMIT) {
+            ::close(fd);
+            return fail(errc::invalid_data, path.string() + " is too long to be a token or key file");
+        }
+    }
+    ::close(fd);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+Result<bool> create_secret_file(const std::filesystem::path& path, std::string_view content) {
+    static std::atomic<unsigned> serial{0};
+    std::filesystem::path temporary = path;
+    temporary += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(os_error(errno, "cannot create " + temporary.string()));
+    const bool written = write_all(fd, content) && ::fsync(fd) == 0;
+    const int write_code = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(os_error(write_code, "cannot write " + temporary.string()));
+    }
+    // link() never replaces a file, unlike rename(): whoever links first wins and the others read theirs.
+    const int linked = ::link(temporary.c_str(), path.c_str());
+    const int link_code = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0) {
+        if (link_code == EEXIST) return false;
+        return std::unexpected(os_error(link_code, "cannot create " + path.string()));
+    }
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += HEX[bytes[i] >> 4];
+        out += HEX[bytes[i] & 0xf];
+    }
+    return out;
+}
+
+}  // namespace qov::tools

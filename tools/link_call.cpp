@@ -1,0 +1,254 @@
+// link-call: makes one call of the link to a host, each on a connection of its own, and prints the
+// answer as one JSON line in its wire form.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <qov/host/client.hpp>
+#include <qov/proto/codec.hpp>
+
+#include "cli.hpp"
+
+namespace asio = boost::asio;
+using namespace qov;
+
+namespace {
+
+constexpr int EXIT_ANSWERED_ERROR = 1;
+constexpr int EXIT_FAILURE_OR_USAGE = 2;
+constexpr std::uint64_t DEFAULT_TIMEOUT_SECONDS = 30;
+
+constexpr std::string_view USAGE = R"(usage: link-call --addr RECORD (--token TOKEN | --token-file FILE) [--timeout SECONDS] CALL [ARGS]
+
+Makes one call to a host of the link, on a connection of its own, and prints the answer as one
+compact JSON line (its wire form). RECORD is the host's address record as link-host prints it
+("<id>@<address>:<port>,..."). --token-file keeps the token out of the process list.
+
+calls:
+  pair DEVICE                              pair this phone under the name DEVICE
+  ping
+  list                                     the endpoints the host knows
+  send TARGET FROM BODY [--payload JSON]   send BODY to TARGET (payload default {})
+  digest ENDPOINT [--after N]              a digest snapshot
+  history ENDPOINT [--limit N]             the endpoint's history, the last N entries (0: all)
+  history-all [--limit N]                  every endpoint's history
+  drain DEVICE                             the messages waiting for DEVICE, handed out once
+  follow ENDPOINT                          one line per digest delta until the host ends the
+                                           stream or SIGINT
+
+--timeout limits each call (default 30 s, 0 for none; for follow only the opening).
+Exit status: 0 answered; 1 the host answered with an error (printed on standard error);
+2 bad arguments, or the host could not be reached or its answer read (the step that failed
+is printed).
+)";
+
+int usage_error(std::string_view problem) {
+    std::cerr << "link-call: " << problem << "\n\n" << USAGE;
+    return EXIT_FAILURE_OR_USAGE;
+}
+
+// One call as the command line names it, ready to run on a client.
+struct Call {
+    std::string name;
+    std::function<asio::awaitable<Result<proto::Response>>(host::LinkClient&)> run;
+    bool follow = false;
+};
+
+template <class Answer>
+asio::awaitable<Result<proto::Response>> as_response(asio::awaitable<Result<Answer>> op) {
+    auto answer = co_await std::move(op);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return proto::Response{std::move(*answer)};
+}
+
+Result<Call> read_call(const tools::Args& args) {
+    const auto& words = args.positionals;
+    if (words.empty()) return fail(errc::invalid_data, "no call given");
+    const std::string& name = words[0];
+    const std::size_t given = words.size() - 1;
+    auto want = [&](std::size_t count, std::string_view operands) -> Result<void> {
+        if (given == count) return {};
+        return fail(errc::invalid_data, name + " takes " + std::string(operands));
+    };
+    auto only = [&](std::initializer_list<std::string_view> allowed) -> Result<void> {
+        for (std::string_view option : {"payload", "after", "limit"}) {
+            if (!args.has(option)) continue;
+            if (std::find(allowed.begin(), allowed.end(), option) == allowed.end())
+                return fail(errc::invalid_data, "--" + std::string(option) + " does not go with " + name);
+        }
+        return {};
+    };
+    auto number = [&](std::string_view option, std::uint64_t max) -> Result<std::optional<std::uint64_t>> {
+        auto text = args.value(option);
+        if (!text) return std::optional<std::uint64_t>{};
+        auto value = tools::parse_number(*text, max);
+        if (!value) return fail(errc::invalid_data, "--" + std::string(option) + " takes a number up to " + std::to_string(max));
+        return value;
+    };
+    Call call{name, {}, false};
+    if (name == "pair" || name == "drain") {
+        if (auto ok = want(1, "DEVICE"); !ok) return std::unexpected(ok.error());
+        if (auto ok = only({}); !ok) return std::unexpected(ok.error());
+        const std::string device = words[1];
+        if (name == "pair")
+            call.run = [device](host::LinkClient& c) { return as_response(c.pair(device)); };
+        else
+            call.run = [device](host::LinkClient& c) { return as_response(c.drain(device)); };
+    } else if (name == "ping" || name == "list") {
+        if (auto ok = want(0, "no operands"); !ok) return std::unexpected(ok.error());
+        if (auto ok = only({}); !ok) return std::unexpected(ok.error());
+        if (name == "ping")
+            call.run = [](host::LinkClient& c) { return as_response(c.ping()); };
+        else
+            call.run = [](host::LinkClient& c) { return as_response(c.list_endpoints()); };
+    } else if (name == "send") {
+        if (auto ok = want(3, "TARGET FROM BODY"); !ok) return std::unexpected(ok.error());
+        if (auto ok = only({"payload"}); !ok) return std::unexpected(ok.error());
+        const std::string payload = args.value("payload").value_or("{}");
+        call.run = [words, payload](host::LinkClient& c) { return as_response(c.send(words[1], words[2], payload, words[3])); };
+    } else if (name == "digest") {
+        if (auto ok = want(1, "ENDPOINT"); !ok) return std::unexpected(ok.error());
+        if (auto ok = only({"after"}); !ok) return std::unexpected(ok.error());
+        auto after = number("after", UINT64_MAX);
+        if (!after) return std::unexpected(after.error());
+        call.run = [endpoint = words[1], after = *after](host::LinkClient& c) { return as_response(c.digest(endpoint, after)); };
+    } else if (name == "history" || name == "history-all") {
+        const bool all = name == "history-all";
+        if (auto ok = want(all ? 0 : 1, all ? "no operands" : "ENDPOINT"); !ok) return std::unexpected(ok.error());
+        if (auto ok = only({"limit"}); !ok) return std::unexpected(ok.error());
+        auto limit = number("limit", UINT32_MAX);
+        if (!limit) return std::unexpected(limit.error());
+        const auto n = static_cast<std::uint32_t>(limit->value_or(0));
+        if (all)
+            call.run = [n](host::LinkClient& c) { return as_response(c.history_all(n)); };
+        else
+            call.run = [endpoint = words[1], n](host::LinkClient& c) { return as_response(c.history(endpoint, n)); };
+    } else if (name == "follow") {
+        if (auto ok = want(1, "ENDPOINT"); !ok) return std::unexpected(ok.error());
+        if (auto ok = only({}); !ok) return std::unexpected(ok.error());
+        call.follow = true;
+    } else {
+        return fail(errc::invalid_data, "unknown call \"" + name + "\"");
+    }
+    return call;
+}
+
+void print_answer(const proto::Response& answer) {
+    std::cout << proto::encode(answer) << '\n' << std::flush;
+}
+
+int report_failure(std::string_view call, const Error& error) {
+    if (host::is_error_answer(error)) {
+        std::cerr << "link-call: " << call << ": the host answered error: " << error.message << '\n';
+        return EXIT_ANSWERED_ERROR;
+    }
+    std::cerr << "link-call: " << call << ": " << error.message << '\n';
+    return EXIT_FAILURE_OR_USAGE;
+}
+
+asio::awaitable<int> run_call(host::LinkClient& client, const Call& call) {
+    auto answer = co_await call.run(client);
+    if (!answer) co_return report_failure(call.name, answer.error());
+    print_answer(*answer);
+    co_return 0;
+}
+
+// Prints deltas until the host ends the stream; SIGINT (or SIGTERM) ends the follow quietly.
+asio::awaitable<int> run_follow(host::LinkClient& client, std::string endpoint) {
+    using namespace asio::experimental::awaitable_operators;
+    auto opened = co_await client.follow(std::move(endpoint));
+    if (!opened) co_return report_failure("follow", opened.error());
+    asio::signal_set stop(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    for (;;) {
+        auto next = opened->next();
+        auto interrupted = stop.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto first = co_await (std::move(next) || std::move(interrupted));
+        if (first.index() == 1) {
+            opened->close();
+            co_return 0;
+        }
+        auto& delta = std::get<0>(first);
+        if (!delta) co_return report_failure("follow", delta.error());
+        if (!*delta) co_return 0;
+        const proto::Response line = proto::result::DigestDelta{std::move(**delta)};
+        print_answer(line);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = tools::parse_args(argc, argv, 1, {"addr", "token", "token-file", "timeout", "payload", "after", "limit"},
+                                    {"help"});
+    if (!parsed) return usage_error(parsed.error().message);
+    const tools::Args& args = *parsed;
+    if (args.has("help")) {
+        std::cout << USAGE;
+        return 0;
+    }
+    auto call = read_call(args);
+    if (!call) return usage_error(call.error().message);
+
+    auto addr_text = args.value("addr");
+    if (!addr_text) return usage_error("--addr is required");
+    auto addr = p2p::NodeAddr::parse(*addr_text);
+    if (!addr) return usage_error("--addr: " + addr.error().message);
+
+    if (args.has("token") == args.has("token-file")) return usage_error("give one of --token and --token-file");
+    std::string token;
+    if (auto file = args.value("token-file")) {
+        auto read = tools::read_secret_file(*file);
+        if (!read) return usage_error(read.error().message);
+        token = std::move(*read);
+    } else {
+        token = *args.value("token");
+    }
+
+    std::uint64_t timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
+    if (auto text = args.value("timeout")) {
+        auto value = tools::parse_number(*text, 24 * 3600);
+        if (!value) return usage_error("--timeout takes whole seconds up to 86400");
+        timeout_seconds = *value;
+    }
+
+    asio::io_context context;
+    host::LinkClientOptions options{std::chrono::seconds(timeout_seconds)};
+    auto client = host::LinkClient::create(context.get_executor(), std::move(*addr), std::move(token), options);
+    if (!client) {
+        std::cerr << "link-call: " << client.error().message << '\n';
+        return EXIT_FAILURE_OR_USAGE;
+    }
+
+    std::optional<int> status;
+    auto job = [&]() -> asio::awaitable<void> {
+        if (call->follow)
+            status = co_await run_follow(*client, args.positionals[1]);
+        else
+            status = co_await run_call(*client, *call);
+        // Released here so the connection's close goes out while the context still runs.
+        client = std::unexpected(Error(errc::closed, "done"));
+    };
+    asio::co_spawn(context, job(), [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+    });
+    while (!status && context.run_one() != 0) {
+    }
+    // Lets the closing packets leave; bounded, as a host that has gone never acknowledges them.
+    context.run_for(std::chrono::milliseconds(200));
+    return status.value_or(EXIT_FAILURE_OR_USAGE);
+}
