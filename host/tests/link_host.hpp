@@ -1,0 +1,46 @@
+#pragma once
+// A host link server on loopback for tests that bring phones of their own: real stores under a folder,
+// the loopback scenario's fake back-ends, and the server running on a test runtime until closed.
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "harness.hpp"
+#include "scenario.hpp"
+
+namespace qov::host::testing {
+
+class LinkHost {
+public:
+    LinkHost(p2p::test::Runtime& rt, const std::filesystem::path& root) {
+        auto history_store = HistoryStore::open(root);
+        if (!history_store) throw std::runtime_error("open history: " + history_store.error().text());
+        auto spool_store = SpoolStore::open(root);
+        if (!spool_store) throw std::runtime_error("open spool: " + spool_store.error().text());
+        history = *history_store;
+        spool = *spool_store;
+        follow = FollowHub::create(rt.executor(), "qov-not-invoked-in-tests");
+        auto bound = rt.run(bind(LinkConfig{loopback::TOKEN, p2p::SecretKey::generate()}));
+        if (!bound) throw std::runtime_error("bind server: " + bound.error().text());
+        endpoint = *bound;
+        addr = endpoint.node_addr();
+        boost::asio::co_spawn(rt.executor(), serve(endpoint, loopback::make_state(history, spool, follow)),
+                              boost::asio::detached);
+    }
+    ~LinkHost() { endpoint.close(); }
+    LinkHost(const LinkHost&) = delete;
+    LinkHost& operator=(const LinkHost&) = delete;
+
+    std::shared_ptr<HistoryStore> history;
+    std::shared_ptr<SpoolStore> spool;
+    std::shared_ptr<FollowHub> follow;
+    p2p::Endpoint endpoint;
+    p2p::NodeAddr addr;  // the host's own address: its id and its loopback ports
+};
+
+}  // namespace qov::host::testing
