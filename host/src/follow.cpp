@@ -237,6 +237,11 @@ asio::awaitable<BroadcastSender<std::string>> FollowHub::register_feed(std::stri
     co_return std::move(sender);
 }
 
+asio::awaitable<void> FollowHub::withdraw(std::string endpoint) {
+    auto self = shared_from_this();
+    co_await forget(endpoint);
+}
+
 asio::awaitable<std::vector<std::string>> FollowHub::endpoints() {
     auto self = shared_from_this();
     co_return co_await asio::co_spawn(

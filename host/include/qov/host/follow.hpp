@@ -38,6 +38,10 @@ public:
     // Replaces whatever channel the endpoint had.
     boost::asio::awaitable<BroadcastSender<std::string>> register_feed(std::string endpoint);
 
+    // Drops the endpoint's channel, whatever it is: once its feed's own sender is gone too, its followers
+    // see the end, and a later follower of the endpoint starts anew.
+    boost::asio::awaitable<void> withdraw(std::string endpoint);
+
     // The endpoints that currently have a channel, in name order.
     boost::asio::awaitable<std::vector<std::string>> endpoints();
 

@@ -1,0 +1,448 @@
+// link-host: runs the host side of the link on a data folder, with demonstration back-ends, so the link
+// can be dialled by hand (link-call) or by another QUIC stack.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <qov/host/follow.hpp>
+#include <qov/host/history.hpp>
+#include <qov/host/link.hpp>
+#include <qov/host/spool.hpp>
+#include <qov/p2p/endpoint.hpp>
+#include <qov/p2p/key.hpp>
+#include <qov/proto/codec.hpp>
+#include <qov/proto/frame.hpp>
+
+#include "cli.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace qov;
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+// How long a stopping host waits for answers already being worked out.
+constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
+// How often a fed line looks again for a follower to take it.
+constexpr auto FEED_POLL = std::chrono::milliseconds(5);
+
+constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bind ADDRESS:PORT] [--name NAME] [--tool PATH]
+                       [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
+       link-host pairing [--data DIR] [--token-file FILE]
+
+serve    runs the host side of the link with the history and spool stores in DIR (default
+         ./link-data) and prints one line, "address RECORD": the address record a phone dials.
+         The host's identity is the secret key in DIR/secret.key and the pairing token is read
+         from DIR/token (or --token-file); both are made on first run, readable by the owner only,
+         and never printed by serve. --bind defaults to every interface, port 0 (any free port);
+         bound to every interface the record names loopback only. --name is the endpoint name
+         pairing reports (default link-host). --tool is the command that prints an endpoint's
+         digest updates for following (default qov). SIGINT or SIGTERM stops it.
+pairing  prints what a phone needs to pair: "address RECORD" (as the last serve printed it)
+         and "token TOKEN". Only this command shows the token.
+
+The back-ends of this program are demonstration back-ends, not a gateway: list answers the
+endpoints that have history plus those given with --endpoint; send answers "queued" (and the
+link records the message in the endpoint's history, as for any successful send); digest
+answers {"endpoint":...,"entries":<history entries>,"after":<after or null>}.
+--feed ENDPOINT publishes every line read on standard input as a delta to the followers of
+ENDPOINT (each line waits until someone follows); when standard input ends, their streams end
+and a later follow of ENDPOINT runs the --tool command as for any other endpoint.
+)";
+
+int usage_error(std::string_view problem) {
+    std::cerr << "link-host: " << problem << "\n\n" << USAGE;
+    return EXIT_USAGE;
+}
+
+int failed(std::string_view problem) {
+    std::cerr << "link-host: " << problem << '\n';
+    return EXIT_FAILED;
+}
+
+// ---- the data folder's identity files ----
+
+fs::path key_path(const fs::path& data) { return data / "secret.key"; }
+fs::path token_path(const fs::path& data) { return data / "token"; }
+fs::path address_path(const fs::path& data) { return data / "address"; }
+
+Result<p2p::SecretKey> read_key(const fs::path& path) {
+    auto text = tools::read_secret_file(path);
+    if (!text) return std::unexpected(text.error());
+    // The same reader as for ids, so the key's digits get the same strict check; the parsed value is
+    // the seed, never used as an id.
+    auto seed = p2p::PublicKey::parse(*text);
+    if (!seed) return fail(errc::invalid_data, path.string() + " does not hold a secret key (64 hex digits)");
+    auto key = p2p::SecretKey::from_bytes(seed->bytes());
+    if (!key) return fail(errc::invalid_data, path.string() + " does not hold a usable secret key");
+    return key;
+}
+
+Result<p2p::SecretKey> load_or_create_key(const fs::path& path) {
+    if (!fs::exists(path)) {
+        const auto seed = p2p::SecretKey::generate().to_bytes();
+        auto created = tools::create_secret_file(path, tools::to_hex(seed.data(), seed.size()) + "\n");
+        if (!created) return std::unexpected(created.error());
+    }
+    return read_key(path);
+}
+
+Result<std::string> random_token() {
+    std::uint8_t bytes[16];
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::error_code(errno, std::system_category()));
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return fail(errc::unexpected_eof, "cannot read /dev/urandom");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return tools::to_hex(bytes, sizeof bytes);
+}
+
+Result<std::string> read_token(const fs::path& path) {
+    auto token = tools::read_secret_file(path);
+    if (!token) return std::unexpected(token.error());
+    if (token->empty()) return fail(errc::invalid_data, path.string() + " holds no token");
+    return token;
+}
+
+Result<std::string> load_or_create_token(const fs::path& path) {
+    if (!fs::exists(path)) {
+        auto token = random_token();
+        if (!token) return std::unexpected(token.error());
+        auto created = tools::create_secret_file(path, *token + "\n");
+        if (!created) return std::unexpected(created.error());
+    }
+    return read_token(path);
+}
+
+// The address file is public; it is replaced whole so `pairing` never reads half of it.
+void write_address_file(const fs::path& path, const std::string& record) {
+    fs::path temporary = path;
+    temporary += ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << record << '\n';
+        if (!out) return;
+    }
+    std::error_code ignored;
+    fs::rename(temporary, path, ignored);
+}
+
+std::optional<std::string> read_address_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line) || line.empty()) return std::nullopt;
+    return line;
+}
+
+// ---- demonstration back-ends ----
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    proto::encode_json_string(out, text);
+    return out;
+}
+
+host::LinkState demo_state(std::string name, std::string token, std::shared_ptr<host::HistoryStore> history,
+                           std::shared_ptr<host::SpoolStore> spool, std::shared_ptr<host::FollowHub> follow,
+                           std::vector<std::string> extra_endpoints) {
+    host::LinkState state;
+    state.endpoint = std::move(name);
+    state.token = std::move(token);
+    state.list_endpoints = std::make_shared<const host::ListEndpointsFn>(
+        [history, extra = std::move(extra_endpoints)]() -> std::expected<std::string, std::string> {
+            auto stems = history->endpoint_stems();
+            if (!stems) return std::unexpected(stems.error().message);
+            std::set<std::string> names(stems->begin(), stems->end());
+            names.insert(extra.begin(), extra.end());
+            std::string json = "{\"endpoints\":[";
+            const char* separator = "";
+            for (const auto& name : names) {
+                json += separator;
+                json += json_string(name);
+                separator = ",";
+            }
+            json += "]}";
+            return json;
+        });
+    state.send = std::make_shared<const host::SendFn>(
+        [](std::string_view, std::string_view, std::string_view, std::string_view) { return host::SendOutcome::queued(); });
+    state.digest = std::make_shared<const host::DigestFn>(
+        [history](std::string_view endpoint, std::optional<std::uint64_t> after) -> std::expected<std::string, std::string> {
+            auto entries = history->fetch(endpoint, 0);
+            if (!entries) return std::unexpected(entries.error().message);
+            return "{\"endpoint\":" + json_string(endpoint) + ",\"entries\":" + std::to_string(entries->size()) +
+                   ",\"after\":" + (after ? std::to_string(*after) : std::string("null")) + "}";
+        });
+    state.history = std::move(history);
+    state.spool = std::move(spool);
+    state.follow = std::move(follow);
+    return state;
+}
+
+// ---- the standard-input feed ----
+
+// Lines from standard input, published on one endpoint's feed by a thread of their own (a blocking read
+// of standard input works for pipes, terminals and plain files alike). Everything the thread shares with
+// the runtime is behind `mutex`, and `stop` takes it all away before the runtime goes.
+class StdinFeed : public std::enable_shared_from_this<StdinFeed> {
+public:
+    StdinFeed(std::shared_ptr<host::FollowHub> hub, std::string endpoint, host::BroadcastSender<std::string> sender,
+              asio::any_io_executor ex)
+        : hub_(std::move(hub)), endpoint_(std::move(endpoint)), sender_(std::move(sender)), ex_(std::move(ex)) {}
+
+    void start() {
+        // Detached: the thread may sit in a read of standard input for as long as the process lives.
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+    }
+
+    void stop() {
+        host::BroadcastSender<std::string> released;
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        released = std::move(sender_);
+    }
+
+private:
+    void run() {
+        std::string pending;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            std::size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!publish(std::move(line))) return;
+            }
+        }
+        if (!pending.empty() && !publish(std::move(pending))) return;
+        finish();
+    }
+
+    // Waits for a follower, then hands the line to every follower there is; false once stopped.
+    bool publish(std::string line) {
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (stopped_) return false;
+                if (sender_.receiver_count() > 0) {
+                    (void)sender_.send(std::move(line));
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(FEED_POLL);
+        }
+    }
+
+    // The hub holds a copy of the feed's sender; with both gone the followers see their stream end.
+    void finish() {
+        const std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        sender_ = {};
+        asio::co_spawn(ex_, hub_->withdraw(endpoint_), asio::detached);
+    }
+
+    std::shared_ptr<host::FollowHub> hub_;
+    std::string endpoint_;
+    std::mutex mutex_;
+    bool stopped_ = false;
+    host::BroadcastSender<std::string> sender_;
+    asio::any_io_executor ex_;
+};
+
+// ---- serve ----
+
+struct ServeConfig {
+    fs::path data;
+    std::optional<asio::ip::udp::endpoint> bind_addr;
+    std::string name;
+    std::string tool;
+    std::optional<fs::path> token_file;
+    std::vector<std::string> extra_endpoints;
+    std::optional<std::string> feed;
+};
+
+// Binds and serves until a stop signal closes the endpoint. `feed_out` receives the feed so that the
+// caller can stop it before the runtime goes.
+asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey key, std::string token,
+                                       asio::any_io_executor blocking, std::shared_ptr<StdinFeed>& feed_out) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto history = host::HistoryStore::open(config.data);
+    if (!history) co_return std::unexpected(history.error());
+    auto spool = host::SpoolStore::open(config.data);
+    if (!spool) co_return std::unexpected(spool.error());
+    auto hub = host::FollowHub::create(ex, config.tool);
+
+    // The host's own endpoint: `bind`'s settings plus the address to listen on.
+    auto builder = p2p::Endpoint::builder();
+    builder.secret_key(std::move(key)).alpns({std::string(proto::ALPN)});
+    if (config.bind_addr) builder.bind_addr(*config.bind_addr);
+    auto endpoint = co_await builder.bind();
+    if (!endpoint) co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
+
+    if (config.feed) {
+        auto sender = co_await hub->register_feed(*config.feed);
+        feed_out = std::make_shared<StdinFeed>(hub, *config.feed, std::move(sender), ex);
+        feed_out->start();
+    }
+
+    // Watched before the address goes out: whoever read it may stop the host at once.
+    asio::signal_set signals(ex, SIGINT, SIGTERM);
+    signals.async_wait([closing = *endpoint](const boost::system::error_code& ec, int) mutable {
+        if (!ec) closing.close();
+    });
+    const std::string record = endpoint->node_addr().to_string();
+    write_address_file(address_path(config.data), record);
+    std::cout << "address " << record << '\n' << std::flush;
+
+    auto state = demo_state(config.name, std::move(token), *history, *spool, hub, config.extra_endpoints);
+    auto served = co_await host::serve(std::move(*endpoint), std::move(state), blocking);
+    signals.cancel();
+    co_return served;
+}
+
+int serve_command(const tools::Args& args) {
+    if (!args.positionals.empty()) return usage_error("serve takes no operands");
+    ServeConfig config;
+    config.data = args.value("data").value_or("link-data");
+    config.name = args.value("name").value_or("link-host");
+    config.tool = args.value("tool").value_or("qov");
+    config.extra_endpoints = args.values("endpoint");
+    if (auto file = args.value("token-file")) config.token_file = *file;
+    if (args.values("feed").size() > 1) return usage_error("--feed is given once: standard input feeds one endpoint");
+    config.feed = args.value("feed");
+    if (auto text = args.value("bind")) {
+        auto addr = tools::parse_socket_address(*text);
+        if (!addr) return usage_error("--bind: " + addr.error().message);
+        config.bind_addr = *addr;
+    }
+
+    std::error_code made;
+    fs::create_directories(config.data, made);
+    if (made) return failed("cannot create " + config.data.string() + ": " + made.message());
+    auto key = load_or_create_key(key_path(config.data));
+    if (!key) return failed(key.error().message);
+    auto token = config.token_file ? read_token(*config.token_file) : load_or_create_token(token_path(config.data));
+    if (!token) return failed(token.error().message);
+
+    asio::io_context runtime;
+    asio::thread_pool blocking(4);
+    auto work = asio::make_work_guard(runtime);
+    std::vector<std::thread> workers;
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+
+    std::shared_ptr<StdinFeed> feed;
+    auto finished = asio::co_spawn(runtime, run_host(config, std::move(*key), std::move(*token),
+                                                     blocking.get_executor(), feed),
+                                   asio::use_future);
+    Result<void> outcome;
+    try {
+        outcome = finished.get();
+    } catch (const std::exception& e) {
+        outcome = fail(errc::closed, std::string("host stopped: ") + e.what());
+    }
+
+    // The endpoint is closed; answers already being worked out on the pool may finish, for a while.
+    auto drained = std::async(std::launch::async, [&blocking] { blocking.join(); });
+    const bool settled = drained.wait_for(SHUTDOWN_GRACE) == std::future_status::ready;
+    if (!settled) {
+        std::cerr << "link-host: stopped with requests still running after " << SHUTDOWN_GRACE.count() << " s\n";
+        std::_Exit(EXIT_FAILED);
+    }
+    if (feed) feed->stop();
+    work.reset();
+    runtime.stop();
+    for (auto& worker : workers) worker.join();
+    if (!outcome) return failed(outcome.error().message);
+    return 0;
+}
+
+// ---- pairing ----
+
+int pairing_command(const tools::Args& args) {
+    if (!args.positionals.empty()) return usage_error("pairing takes no operands");
+    const fs::path data = args.value("data").value_or("link-data");
+    if (!fs::exists(key_path(data)))
+        return failed("no host identity in " + data.string() + " yet: run link-host serve first");
+    auto key = read_key(key_path(data));
+    if (!key) return failed(key.error().message);
+    auto token_file = args.value("token-file");
+    auto token = read_token(token_file ? fs::path(*token_file) : token_path(data));
+    if (!token) return failed(token.error().message);
+
+    const std::string id = key->public_key().to_string();
+    std::string record = id;
+    auto recorded = read_address_file(address_path(data));
+    if (recorded && recorded->starts_with(id))
+        record = *recorded;
+    else
+        std::cerr << "link-host: the addresses are known once link-host serve has run; the record below is the id alone\n";
+    std::cout << "address " << record << '\n' << "token " << *token << '\n' << std::flush;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The log lines go to standard error; a reader that has gone away must not take the host with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) return usage_error("no command given");
+    const std::string_view command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::cout << USAGE;
+        return 0;
+    }
+    const bool serving = command == "serve";
+    if (!serving && command != "pairing") return usage_error("unknown command \"" + std::string(command) + "\"");
+    const std::set<std::string, std::less<>> serve_options{"data", "bind", "name", "tool", "token-file", "endpoint", "feed"};
+    const std::set<std::string, std::less<>> pairing_options{"data", "token-file"};
+    auto args = tools::parse_args(argc, argv, 2, serving ? serve_options : pairing_options, {"help"});
+    if (!args) return usage_error(args.error().message);
+    if (args->has("help")) {
+        std::cout << USAGE;
+        return 0;
+    }
+    return serving ? serve_command(*args) : pairing_command(*args);
+}
