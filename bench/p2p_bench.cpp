@@ -41,13 +41,20 @@ namespace {
 
 const std::string alpn = "qov-bench/0";
 
+// Request/response, as the link server answers: the whole request up to the peer's FIN, then the
+// answer and FIN. Large messages stream straight back so bulk runs need no buffer of a message.
 awaitable<void> serve_stream(BiStream s) {
     std::vector<char> buf(64 * 1024);
+    std::size_t held = 0;
+    constexpr std::size_t hold_limit = 4096;
     for (;;) {
-        auto [ec, n] = co_await s.recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-        if (n) {
-            auto [wec, wn] = co_await asio::async_write(s.send, asio::buffer(buf.data(), n), asio::as_tuple(use_awaitable));
+        auto [ec, n] = co_await s.recv.async_read_some(asio::buffer(buf.data() + held, buf.size() - held),
+                                                       asio::as_tuple(use_awaitable));
+        held += n;
+        if (held > hold_limit || (ec && held)) {
+            auto [wec, wn] = co_await asio::async_write(s.send, asio::buffer(buf.data(), held), asio::as_tuple(use_awaitable));
             if (wec) co_return;
+            held = 0;
         }
         if (ec) break;
     }
@@ -224,8 +231,8 @@ void bulk(int threads, int mib) {
         std::atomic<bool> written{false};
         auto start = Clock::now();
         asio::co_spawn(co_await asio::this_coro::executor, [&]() -> awaitable<void> {
-            std::vector<char> chunk(256 * 1024, 'b');
-            for (int i = 0; i < mib * 4; ++i) co_await asio::async_write(s->send, asio::buffer(chunk), use_awaitable);
+            std::vector<char> message(1 << 20, 'b');
+            for (int i = 0; i < mib; ++i) co_await asio::async_write(s->send, asio::buffer(message), use_awaitable);
             co_await s->send.finish();
             written = true;
         }, asio::detached);
@@ -240,14 +247,15 @@ void bulk(int threads, int mib) {
         co_return us_since(start) / 1e6;
     }());
     char buf[160];
+    // Both directions counted: every byte sent is echoed back on the same connection.
     std::snprintf(buf, sizeof buf, "\"mib_each_way\":%d,\"seconds\":%.3f,\"mb_per_s\":%.1f", mib, seconds,
-                  seconds > 0 ? mib * 1.048576 / seconds : 0.0);
+                  seconds > 0 ? 2 * mib * 1.048576 / seconds : 0.0);
     print("bulk", threads, buf);
 }
 
 void handshakes(int threads, int count) {
     Bench b(threads);
-    constexpr int in_flight = 16;
+    constexpr int in_flight = 8;
     auto seconds = b.run([&]() -> awaitable<double> {
         std::atomic<int> next{0}, done{0}, failed{0};
         auto ex = co_await asio::this_coro::executor;
@@ -268,7 +276,7 @@ void handshakes(int threads, int count) {
         co_return failed ? -1.0 : us_since(start) / 1e6;
     }());
     char buf[160];
-    std::snprintf(buf, sizeof buf, "\"count\":%d,\"in_flight\":16,\"handshakes_per_s\":%.0f", count,
+    std::snprintf(buf, sizeof buf, "\"count\":%d,\"in_flight\":%d,\"handshakes_per_s\":%.0f", count, in_flight,
                   seconds > 0 ? count / seconds : 0.0);
     print("handshakes", threads, buf);
 }

@@ -20,10 +20,23 @@ constexpr std::uint64_t max_stream_window = 8 << 20;     // auto-tuning ceiling
 constexpr std::uint64_t max_conn_window = 24 << 20;
 constexpr std::uint64_t send_buffer_limit = 2 << 20;     // written but unacknowledged bytes per stream
 constexpr std::size_t max_burst = 64;                    // packets per flush before yielding the strand
+constexpr std::uint64_t max_streams_bidi = 1024;         // streams the peer may have open at once
+constexpr std::size_t stream_credit_batch = 32;          // closed peer streams per MAX_STREAMS
+constexpr ngtcp2_duration timer_floor = 500 * NGTCP2_MICROSECONDS;  // see arm_timer
 
 constexpr const char* tls_priority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1";
+
+// Parsed once for the process; sessions only refer to it.
+gnutls_priority_t shared_priority() {
+    static const gnutls_priority_t cache = [] {
+        gnutls_priority_t p = nullptr;
+        if (gnutls_priority_init(&p, tls_priority, nullptr) < 0) return gnutls_priority_t{};
+        return p;
+    }();
+    return cache;
+}
 
 ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
     return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -219,12 +232,15 @@ ConnectionImpl::~ConnectionImpl() {
 
 Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
     gnutls_session_t raw = nullptr;
-    unsigned flags = (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
+    // A client offers a key share for X25519 only (a server that insists on P-256 still gets it
+    // after a retry): a second share would double the key-exchange work of every handshake.
+    unsigned flags = (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) | GNUTLS_NO_TICKETS |
+                     GNUTLS_NO_END_OF_EARLY_DATA;
     if (int rv = gnutls_init(&raw, flags); rv < 0)
         return fail(errc::closed, std::string("TLS session: ") + gnutls_strerror(rv));
     tls_.reset(raw);
     auto* s = tls_.get();
-    int rv = gnutls_priority_set_direct(s, tls_priority, nullptr);
+    int rv = gnutls_priority_set(s, shared_priority());
     if (rv < 0) return fail(errc::closed, std::string("TLS priority: ") + gnutls_strerror(rv));
     if ((server_ ? ngtcp2_crypto_gnutls_configure_server_session(s)
                  : ngtcp2_crypto_gnutls_configure_client_session(s)) != 0)
@@ -266,7 +282,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     params.initial_max_data = conn_window;
     // Stream credit returns only when a stream is fully closed (its last ACK received), so the
     // limit caps calls per ACK delay: keep it high enough for many calls in flight.
-    params.initial_max_streams_bidi = 1024;
+    params.initial_max_streams_bidi = max_streams_bidi;
     // Request/response traffic is sparse: a long ACK delay would hold stream credit and
     // acknowledged() for that long. Bulk transfers still acknowledge every second packet.
     params.max_ack_delay = 2 * NGTCP2_MILLISECONDS;
@@ -366,9 +382,14 @@ void ConnectionImpl::on_batch(const Batch& batch) {
 void ConnectionImpl::schedule_flush() {
     if (flush_scheduled_ || state_ == State::closed) return;
     flush_scheduled_ = true;
+    // Two hops through the strand: completions handed out just before (a write accepted, a request
+    // read) run first, so a write followed by finish, or an answer to what was just read, leaves in
+    // the same packet as the data and the acknowledgement instead of one packet each.
     asio::post(strand_, [self = shared_from_this()] {
-        self->flush_scheduled_ = false;
-        self->flush();
+        asio::post(self->strand_, [self] {
+            self->flush_scheduled_ = false;
+            self->flush();
+        });
     });
 }
 
@@ -509,9 +530,15 @@ void ConnectionImpl::arm_timer() {
     if (state_ == State::closed || !conn_) return;
     auto expiry = ngtcp2_conn_get_expiry(conn_.get());
     if (released_ && release_deadline_ > now_ts()) expiry = std::min(expiry, release_deadline_);
+    auto now = now_ts();
+    // Delayed acknowledgements (due after an eighth of the RTT, tens of microseconds on a fast
+    // path) and loss timers are batched into wake-ups at least timer_floor apart: every new
+    // deadline costs the reactor a system call, and on request/response traffic that was a third
+    // of all CPU. Late by that much they stay well inside the ack delay promised to the peer and
+    // the probe timeout. Only when data waits to leave is the deadline kept exact: it is the pacer.
+    if (expiry != UINT64_MAX && sendq_.empty()) expiry = std::max(expiry, now + timer_floor);
     if (expiry == UINT64_MAX || expiry >= armed_) return;  // a wake-up that early is already set
     armed_ = expiry;
-    auto now = now_ts();
     auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
     timer_.expires_after(delay);
     timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
@@ -1094,7 +1121,12 @@ int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
     check_acked(*s);
     deliver_read(*s);
     if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn_.get(), id)) return 0;
-    ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
+    // Credit for new streams goes back in batches: returned one at a time, every call would cost
+    // the peer a MAX_STREAMS packet of its own. The peer always keeps most of its limit.
+    if (++unreturned_streams_ == stream_credit_batch) {
+        ngtcp2_conn_extend_max_streams_bidi(conn_.get(), unreturned_streams_);
+        unreturned_streams_ = 0;
+    }
     return 0;
 }
 

@@ -314,6 +314,7 @@ private:
     };
     std::deque<StreamWaiter> accept_waiters_, open_waiters_;
     std::deque<std::shared_ptr<StreamState>> sendq_;
+    std::size_t unreturned_streams_ = 0;  // peer streams closed since the last stream credit
     bool flush_scheduled_ = false;
     bool released_ = false;
     ngtcp2_tstamp release_deadline_ = 0;
