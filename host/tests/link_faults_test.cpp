@@ -2,6 +2,7 @@
 // or corrupts datagrams, a host that falls silent, and peers that hold streams open without a request.
 
 #include "link_host.hpp"
+#include "process_memory.hpp"
 #include "relay.hpp"
 #include "scenario.hpp"
 #include "temp_folder.hpp"
@@ -15,6 +16,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <qov/proto/codec.hpp>
 #include <gtest/gtest.h>
 
 namespace qov::host::testing {
@@ -159,6 +161,116 @@ TEST_F(SilentHost, EveryCallFailsAtTheIdleTimeoutWhenTheHostFallsSilentAfterConn
         ASSERT_FALSE(reason.has_value());
         EXPECT_EQ(reason.error().text(), "connection timed out: no traffic for 1500 ms");
     }
+}
+
+// ---- Peers that hold streams open without finishing a request ----
+
+// The bytes a staller writes first on each stream, and what it writes once it resumes.
+struct Stall {
+    const char* what;
+    std::string head;
+    std::string rest;         // written on resuming, before the stream is finished
+    Response answer;          // what the host then answers
+};
+
+std::string length_prefix(std::size_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::vector<Stall> stalls() {
+    const std::string ping = proto::encode(Request{rpc::Ping{loopback::TOKEN}});
+    const std::string frame = length_prefix(ping.size()) + ping;
+    const std::size_t half = frame.size() / 2;
+    return {
+        {"one byte of a length prefix", frame.substr(0, 1), "", result::Error{"bad frame: early eof"}},
+        {"half a ping frame", frame.substr(0, half), frame.substr(half), result::Pong{}},
+        {"a frame announced at the size limit, then a few bytes", length_prefix(proto::MAX_FRAME_LEN) + "{\"rpc\"", "",
+         result::Error{"bad frame: early eof"}},
+    };
+}
+
+// Opens `count` streams on one connection and writes `head` on each; the streams are kept, unfinished.
+asio::awaitable<std::string> hold_streams(p2p::Connection& conn, std::size_t count, const std::string& head,
+                                          std::vector<p2p::BiStream>& held) {
+    for (std::size_t i = 0; i < count; ++i) {
+        auto stream = co_await conn.open_bi();
+        if (!stream) co_return "open_bi " + std::to_string(i) + ": " + stream.error().text();
+        auto [ec, n] = co_await asio::async_write(stream->send, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return "write " + std::to_string(i) + ": " + ec.message();
+        held.push_back(std::move(*stream));
+    }
+    co_return "";
+}
+
+// Writes `rest` on every held stream, finishes it and checks the host's one answer.
+asio::awaitable<std::string> resume_streams(std::vector<p2p::BiStream>& held, const std::string& rest,
+                                            const Response& expected) {
+    for (auto& stream : held) {
+        if (!rest.empty()) {
+            auto [ec, n] = co_await asio::async_write(stream.send, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return "write rest: " + ec.message();
+        }
+        if (auto finished = co_await stream.send.finish(); !finished) co_return "finish: " + finished.error().text();
+    }
+    for (auto& stream : held) {
+        auto answer = co_await proto::read_frame<Response>(stream.recv);
+        if (!answer) co_return "read answer: " + answer.error().text();
+        if (!(*answer == expected)) co_return "answered " + ::testing::PrintToString(*answer);
+    }
+    co_return "";
+}
+
+// Calls whose answers do not depend on time, each on its own connection, compared exactly.
+asio::awaitable<std::string> served_calls(p2p::Endpoint& phone, p2p::NodeAddr host) {
+    const std::string& t = loopback::TOKEN;
+    const std::vector<std::pair<Request, Response>> calls = {
+        {rpc::Ping{t}, result::Pong{}},
+        {rpc::Pair{t, "test-phone"}, result::Paired{"mobile-gw", "1.1.0"}},
+        {rpc::ListEndpoints{t}, result::Endpoints{"{\"endpoints\":[\"x\"]}"}},
+        {rpc::Send{t, "star-1", "mobile-gw", loopback::PAYLOAD, "transcript"}, result::SendResult{"queued", true}},
+        {rpc::DigestSnapshot{t, "star-1", 7}, result::Digest{"{\"endpoint\":\"star-1\",\"after\":Some(7)}"}},
+        {rpc::SpoolDrain{t, "test-phone"}, result::Drained{}},
+    };
+    for (const auto& [request, expected] : calls) {
+        auto answer = co_await loopback::exchange(phone, host, request);
+        if (!answer) co_return answer.error();
+        if (!(*answer == expected)) co_return "answered " + ::testing::PrintToString(*answer);
+    }
+    co_return "";
+}
+
+TEST(Stallers, OtherPhonesAreServedWhileStreamsHang) {
+    // Up to the host's limit of concurrent streams a phone may open on one connection.
+    constexpr std::size_t STREAMS = 1000;
+    p2p::test::Runtime rt;
+    TempFolder folder;
+    LinkHost host(rt, folder.path());
+    auto staller = p2p::Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(staller.has_value()) << staller.error().text();
+    auto phone = p2p::Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(phone.has_value()) << phone.error().text();
+
+    const auto kinds = stalls();
+    const long rss_before = status_kib("VmRSS"), size_before = status_kib("VmSize");
+    std::vector<p2p::Connection> connections;
+    std::vector<std::vector<p2p::BiStream>> held(kinds.size());
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        auto conn = rt.run(staller->connect(host.addr, proto::ALPN), 10s);
+        ASSERT_TRUE(conn.has_value()) << conn.error().text();
+        connections.push_back(std::move(*conn));
+        EXPECT_EQ(rt.run(hold_streams(connections.back(), STREAMS, kinds[k].head, held[k]), 60s), "") << kinds[k].what;
+    }
+
+    // The stalled streams hold their tasks while the other phone's calls come and go, twice over so the
+    // stalls have surely reached the host before the second round.
+    EXPECT_EQ(rt.run(served_calls(*phone, host.addr), 60s), "");
+    EXPECT_EQ(rt.run(served_calls(*phone, host.addr), 60s), "");
+    std::printf("%zu stalled streams: VmRSS %+ld KiB, VmSize %+ld KiB (phones and host in one process)\n",
+                kinds.size() * STREAMS, status_kib("VmRSS") - rss_before, status_kib("VmSize") - size_before);
+
+    // Every stalled stream was still being served: once it goes on, it gets its answer.
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+        EXPECT_EQ(rt.run(resume_streams(held[k], kinds[k].rest, kinds[k].answer), 60s), "") << kinds[k].what;
 }
 
 }  // namespace
