@@ -115,13 +115,15 @@ long rss_kib() {
 }
 
 struct Bench {
-    asio::io_context io;
+    int hint;
+    // One I/O thread tells Asio so: handlers posted from that thread then skip the shared queue.
+    asio::io_context io{hint};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::vector<std::thread> threads;
     Endpoint server, client;
     NodeAddr addr;
 
-    explicit Bench(int n) {
+    explicit Bench(int n) : hint(n) {
         server = *Endpoint::builder().alpns({alpn}).bind(io.get_executor());
         client = *Endpoint::builder().bind(io.get_executor());
         addr = server.node_addr();
