@@ -22,6 +22,9 @@ namespace result = proto::result;
 using proto::Request;
 using proto::Response;
 
+// The endpoint library's own default.
+constexpr std::chrono::milliseconds HANDSHAKE_LIMIT{10'000};
+
 class AnswerCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "qov.answer"; }
@@ -121,6 +124,9 @@ Result<LinkClient> LinkClient::create(asio::any_io_executor ex, p2p::NodeAddr ho
                                       LinkClientOptions options, std::optional<asio::ip::udp::endpoint> bind_addr) {
     auto builder = p2p::Endpoint::builder();
     if (bind_addr) builder.bind_addr(*bind_addr);
+    // A connect that is cancelled still waits for the endpoint's handshake limit, so a shorter call limit
+    // becomes that limit too.
+    if (options.timeout.count() > 0 && options.timeout < HANDSHAKE_LIMIT) builder.handshake_timeout(options.timeout);
     auto endpoint = builder.bind(std::move(ex));
     if (!endpoint) return std::unexpected(Error(endpoint.error().code, "bind: " + endpoint.error().message));
     return LinkClient(std::move(*endpoint), std::move(host), std::move(token), options);

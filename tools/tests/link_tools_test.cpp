@@ -1,0 +1,426 @@
+// link-host and link-call as real child processes on loopback: every call's printed answer and exit
+// status, the kept identity and history across a restart, the secret files, and bad command lines.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include <qov/host/spool.hpp>
+#include <qov/p2p/node_addr.hpp>
+#include <qov/proto/codec.hpp>
+
+#include "temp_folder.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qov;
+using qov::host::testing::read_file;
+using qov::host::testing::TempFolder;
+
+const std::string LINK_HOST = QOV_LINK_HOST;
+const std::string LINK_CALL = QOV_LINK_CALL;
+
+// Limits that only turn a hang into a failure; nothing here is timed.
+constexpr auto CALL_LIMIT = 30s;
+constexpr auto START_LIMIT = 30s;
+constexpr auto STOP_LIMIT = 20s;
+
+// A child process with its standard output and error in files and, if asked, a pipe to its standard input.
+class Child {
+public:
+    // Runs in `folder`, so whatever a child makes in its working folder stays in the test's scratch.
+    Child(const std::vector<std::string>& argv, const fs::path& folder, const fs::path& out, const fs::path& err,
+          bool with_stdin) {
+        int pipe_fds[2] = {-1, -1};
+        if (with_stdin && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        if (with_stdin)
+            posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (with_stdin) {
+            ::close(pipe_fds[0]);
+            stdin_ = pipe_fds[1];
+        }
+        if (spawned != 0) {
+            close_stdin();
+            throw std::runtime_error("cannot start " + argv[0]);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        close_stdin();
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void write_stdin(std::string_view text) {
+        ASSERT_GE(stdin_, 0);
+        ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // The exit status (128 + signal for a killed child), or nothing when it is still running at the limit.
+    std::optional<int> wait(std::chrono::steady_clock::duration limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int raw = 0;
+            const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::optional<int> status_;
+};
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The host as a child process on loopback with a data folder of the test's.
+class HostProcess {
+public:
+    HostProcess(const fs::path& scratch, const fs::path& data, std::vector<std::string> extra)
+        : out_(scratch / "host.out"), err_(scratch / "host.err") {
+        std::vector<std::string> argv{LINK_HOST, "serve", "--data", data.string(), "--bind", "127.0.0.1:0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        child_.emplace(argv, scratch, out_, err_, true);
+        const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string out = read_file(out_);
+            if (auto end = out.find('\n'); end != std::string::npos) {
+                first_line_ = out.substr(0, end);
+                break;
+            }
+            if (child_->wait(0s)) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!first_line_.starts_with("address "))
+            throw std::runtime_error("link-host printed no address: " + read_file(out_) + read_file(err_));
+        record_ = first_line_.substr(8);
+    }
+
+    const std::string& record() const { return record_; }
+    const std::string& first_line() const { return first_line_; }
+    Child& child() { return *child_; }
+    // Everything the host printed so far, both streams.
+    std::string printed() const { return read_file(out_) + read_file(err_); }
+
+    std::optional<int> stop() {
+        child_->signal(SIGTERM);
+        return child_->wait(STOP_LIMIT);
+    }
+
+private:
+    fs::path out_, err_;
+    std::optional<Child> child_;
+    std::string first_line_;
+    std::string record_;
+};
+
+class LinkTools : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+    Ran run(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), program);
+        const fs::path out = scratch.path() / ("run-" + std::to_string(runs_) + ".out");
+        const fs::path err = scratch.path() / ("run-" + std::to_string(runs_) + ".err");
+        ++runs_;
+        Child child(args, scratch.path(), out, err, false);
+        auto status = child.wait(CALL_LIMIT);
+        Ran ran;
+        ran.status = status.value_or(-1);
+        ran.out = read_file(out);
+        ran.err = read_file(err);
+        if (!status) ADD_FAILURE() << program << " did not finish within the limit";
+        return ran;
+    }
+
+    // link-call against the host with the data folder's token.
+    Ran call(const HostProcess& host, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--addr", host.record(), "--token-file", (data / "token").string()});
+        return run(LINK_CALL, std::move(args));
+    }
+
+    std::string token() const {
+        std::string text = read_file(data / "token");
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    TempFolder scratch;
+    fs::path data = scratch.path() / "data";
+
+private:
+    int runs_ = 0;
+};
+
+// The answer link-call printed, as the kind expected; fails the test and gives an empty one otherwise.
+template <class Answer>
+Answer printed_answer(const Ran& ran) {
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    if (auto answer = proto::decode<proto::Response>(ran.out)) {
+        if (auto* wanted = std::get_if<Answer>(&*answer)) return *wanted;
+    }
+    ADD_FAILURE() << "not the answer expected: " << ran.out;
+    return {};
+}
+
+TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
+    HostProcess host(scratch.path(), data,
+                     {"--name", "test-host", "--endpoint", "extra-1", "--feed", "star-1", "--tool", "/nonexistent/qov"});
+
+    // The host binds loopback only, so its record names nothing else.
+    auto record = p2p::NodeAddr::parse(host.record());
+    ASSERT_TRUE(record) << host.record();
+    ASSERT_FALSE(record->direct_addresses.empty());
+    for (const auto& address : record->direct_addresses) EXPECT_TRUE(address.address().is_loopback()) << host.record();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {{"pair", "test-phone"}, R"({"result":"paired","endpoint":"test-host","host_version":"1.1.0"})"},
+        {{"ping"}, R"({"result":"pong"})"},
+        {{"send", "star-1", "me", "transcript", "--payload", R"({"msg-id":"u-1"})"},
+         R"({"result":"send-result","outcome":"queued","success":true})"},
+        {{"list"}, R"({"result":"endpoints","json":"{\"endpoints\":[\"extra-1\",\"star-1\"]}"})"},
+        {{"digest", "star-1"}, R"({"result":"digest","json":"{\"endpoint\":\"star-1\",\"entries\":1,\"after\":null}"})"},
+        {{"digest", "star-1", "--after", "7"},
+         R"({"result":"digest","json":"{\"endpoint\":\"star-1\",\"entries\":1,\"after\":7}"})"},
+        {{"drain", "test-phone"}, R"({"result":"drained","entries":[]})"},
+        {{"history", "nobody"}, R"({"result":"history","entries":[]})"},
+    };
+    for (const auto& c : cases) {
+        const Ran ran = call(host, c.args);
+        EXPECT_EQ(ran.status, 0) << c.args[0] << ": " << ran.err;
+        EXPECT_EQ(ran.out, c.answer + "\n") << c.args[0];
+    }
+
+    // History carries the send's time, so it is read back rather than compared as text.
+    const auto history = printed_answer<proto::result::History>(call(host, {"history", "star-1"}));
+    ASSERT_EQ(history.entries.size(), 1u);
+    EXPECT_EQ(history.entries[0].msg_id, std::optional<std::string>("u-1"));
+    EXPECT_EQ(history.entries[0].from, "me");
+    EXPECT_EQ(history.entries[0].body, "transcript");
+    EXPECT_EQ(history.entries[0].dir, proto::Direction::Out);
+
+    const auto all = printed_answer<proto::result::AllHistory>(call(host, {"history-all", "--limit", "1"}));
+    ASSERT_EQ(all.endpoints.size(), 1u);
+    EXPECT_EQ(all.endpoints[0].endpoint, "star-1");
+    EXPECT_EQ(all.endpoints[0].entries, history.entries);
+
+    // An error answer: exit 1, the host's text on standard error, nothing on standard output.
+    const Ran refused = run(LINK_CALL, {"--addr", host.record(), "--token", "nopes", "ping"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("unauthorized"), std::string::npos) << refused.err;
+
+    // Follow the fed endpoint: each line of the host's standard input arrives as one delta, and the end of
+    // that input ends the stream. Lines wait for a follower, so they may be written before it connects.
+    const fs::path follow_out = scratch.path() / "follow.out";
+    Child follower({LINK_CALL, "--addr", host.record(), "--token-file", (data / "token").string(), "follow", "star-1"},
+                   scratch.path(), follow_out, scratch.path() / "follow.err", false);
+    host.child().write_stdin("{\"version\":7}\nsecond \"line\"\r\n");
+    host.child().close_stdin();
+    EXPECT_EQ(follower.wait(CALL_LIMIT), std::optional<int>(0)) << read_file(scratch.path() / "follow.err");
+    EXPECT_EQ(read_file(follow_out),
+              "{\"result\":\"digest-delta\",\"delta\":\"{\\\"version\\\":7}\"}\n"
+              "{\"result\":\"digest-delta\",\"delta\":\"second \\\"line\\\"\"}\n");
+
+    // With the feed gone the endpoint is followed through the tool, which cannot start here.
+    const Ran after_feed = call(host, {"follow", "star-1"});
+    EXPECT_EQ(after_feed.status, 0) << after_feed.err;
+    EXPECT_NE(after_feed.out.find("spawn digest --follow"), std::string::npos) << after_feed.out;
+
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
+
+TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
+    std::string first_record;
+    {
+        HostProcess host(scratch.path(), data, {});
+        first_record = host.record();
+        EXPECT_EQ(call(host, {"send", "star-1", "me", "kept"}).status, 0);
+        EXPECT_EQ(call(host, {"pair", "phone-1"}).status, 0);
+        EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+
+        // The secrets are owner-only files, and the host shows neither of them.
+        for (const char* name : {"secret.key", "token"}) {
+            struct stat info {};
+            ASSERT_EQ(::stat((data / name).c_str(), &info), 0) << name;
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+        }
+        const std::string key = read_file(data / "secret.key").substr(0, 64);
+        ASSERT_EQ(key.size(), 64u);
+        ASSERT_EQ(token().size(), 32u);
+        EXPECT_EQ(host.printed().find(key), std::string::npos);
+        EXPECT_EQ(host.printed().find(token()), std::string::npos);
+    }
+    const std::string kept_token = token();
+
+    // A gateway spools messages for the phone while the host is down.
+    {
+        auto spool = host::SpoolStore::open(data);
+        ASSERT_TRUE(spool);
+        for (int i = 0; i < 2; ++i) {
+            proto::SpoolEntry entry{"m-" + std::to_string(i), 1, "agent-a", "msg", "b" + std::to_string(i), std::nullopt};
+            ASSERT_TRUE((*spool)->append("phone-1", entry));
+        }
+    }
+
+    HostProcess host(scratch.path(), data, {});
+    const std::string id = first_record.substr(0, first_record.find('@'));
+    EXPECT_EQ(host.record().substr(0, host.record().find('@')), id);
+    EXPECT_EQ(token(), kept_token);
+
+    const auto history = printed_answer<proto::result::History>(call(host, {"history", "star-1"}));
+    ASSERT_EQ(history.entries.size(), 1u);
+    EXPECT_EQ(history.entries[0].body, "kept");
+
+    // Spooled entries are handed out once, in order.
+    const Ran drained = call(host, {"drain", "phone-1"});
+    EXPECT_EQ(drained.status, 0) << drained.err;
+    EXPECT_EQ(drained.out,
+              R"({"result":"drained","entries":[{"msg_id":"m-0","ts_ms":1,"from":"agent-a","kind":"msg","body":"b0"},)"
+              R"({"msg_id":"m-1","ts_ms":1,"from":"agent-a","kind":"msg","body":"b1"}]})"
+              "\n");
+    EXPECT_EQ(call(host, {"drain", "phone-1"}).out, "{\"result\":\"drained\",\"entries\":[]}\n");
+
+    // pairing shows what the phone needs, the record as serve printed it and the token.
+    const Ran pairing = run(LINK_HOST, {"pairing", "--data", data.string()});
+    EXPECT_EQ(pairing.status, 0) << pairing.err;
+    EXPECT_EQ(pairing.out, host.first_line() + "\ntoken " + kept_token + "\n");
+
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
+
+TEST_F(LinkTools, a_token_file_replaces_the_kept_token) {
+    const fs::path token_file = scratch.path() / "phone-token";
+    std::ofstream(token_file) << "chosen-token\n";
+    HostProcess host(scratch.path(), data, {"--token-file", token_file.string()});
+    EXPECT_FALSE(fs::exists(data / "token"));
+
+    const Ran by_value = run(LINK_CALL, {"--addr", host.record(), "--token", "chosen-token", "ping"});
+    EXPECT_EQ(by_value.status, 0) << by_value.err;
+    const Ran by_file = run(LINK_CALL, {"--addr", host.record(), "--token-file", token_file.string(), "ping"});
+    EXPECT_EQ(by_file.out, "{\"result\":\"pong\"}\n") << by_file.err;
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
+
+TEST_F(LinkTools, a_host_that_cannot_be_reached_is_a_transport_failure) {
+    // A loopback port with nothing on it: a socket is bound to find a free port, then closed.
+    boost::asio::io_context context;
+    boost::asio::ip::udp::socket probe(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    const std::string nobody = std::string(64, '1') + "@127.0.0.1:" + std::to_string(port);
+
+    HostProcess host(scratch.path(), data, {});
+    // The host's address under another id: the host cannot prove the identity dialled.
+    const std::string impostor = std::string(64, '1') + host.record().substr(host.record().find('@'));
+
+    for (const std::string& record : {nobody, impostor}) {
+        const Ran ran = run(LINK_CALL, {"--addr", record, "--token", "t", "--timeout", "2", "ping"});
+        EXPECT_EQ(ran.status, 2) << record;
+        EXPECT_EQ(ran.out, "");
+        EXPECT_NE(ran.err.find("ping: connect"), std::string::npos) << ran.err;
+    }
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
+
+TEST_F(LinkTools, bad_command_lines_give_the_usage_and_exit_2) {
+    const std::string record = std::string(64, 'a') + "@127.0.0.1:9";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {LINK_CALL, {}},
+        {LINK_CALL, {"--token", "t", "ping"}},
+        {LINK_CALL, {"--addr", "not-a-record", "--token", "t", "ping"}},
+        {LINK_CALL, {"--addr", record, "ping"}},
+        {LINK_CALL, {"--addr", record, "--token", "t", "--token-file", "f", "ping"}},
+        {LINK_CALL, {"--addr", record, "--token-file", (scratch.path() / "missing").string(), "ping"}},
+        {LINK_CALL, {"--addr", record, "--token", "t", "pong"}},
+        {LINK_CALL, {"--addr", record, "--token", "t", "pair"}},
+        {LINK_CALL, {"--addr", record, "--token", "t", "send", "a", "b"}},
+        {LINK_CALL, {"--addr", record, "--token", "t", "history", "a", "--limit", "ten"}},
+        {LINK_CALL, {"--addr", record, "--token", "t", "history-all", "--limit", "4294967296"}},
+        {LINK_CALL, {"--addr", record, "--token", "t", "ping", "--after", "1"}},
+        {LINK_CALL, {"--addr", record, "--token", "t", "--colour", "ping"}},
+        {LINK_CALL, {"--addr", record, "--token", "t", "--timeout"}},
+        {LINK_HOST, {}},
+        {LINK_HOST, {"start"}},
+        {LINK_HOST, {"serve", "now"}},
+        {LINK_HOST, {"serve", "--bind", "localhost"}},
+        {LINK_HOST, {"serve", "--feed", "a", "--feed", "b"}},
+        {LINK_HOST, {"pairing", "--bind", "127.0.0.1:0"}},
+    };
+    for (const auto& [program, args] : cases) {
+        const Ran ran = run(program, args);
+        std::string shown = fs::path(program).filename().string();
+        for (const auto& arg : args) shown += " " + arg;
+        EXPECT_EQ(ran.status, 2) << shown;
+        EXPECT_NE(ran.err.find("usage:"), std::string::npos) << shown << "\n" << ran.err;
+        EXPECT_EQ(ran.out, "") << shown;
+    }
+    // Refused before anything was made: the children ran in the scratch folder.
+    EXPECT_FALSE(fs::exists(scratch.path() / "link-data"));
+}
+
+TEST_F(LinkTools, pairing_needs_an_identity_first) {
+    const Ran ran = run(LINK_HOST, {"pairing", "--data", data.string()});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find("run link-host serve first"), std::string::npos) << ran.err;
+    EXPECT_FALSE(fs::exists(data / "secret.key"));
+}
+
+}  // namespace
