@@ -226,8 +226,21 @@ Result<void> append_line(const std::filesystem::path& path, std::string_view rec
     if (torn) iov[count++] = {&newline, 1};
     iov[count++] = {const_cast<char*>(record.data()), record.size()};
     iov[count++] = {&newline, 1};
-    if (auto written = write_all(fd.get(), iov, count, path); !written) return written;
-    if (sync_data(fd.get()) < 0) return std::unexpected(io_error(errno, "sync", path));
+    // A write cut short (a full disk fills the last block, then refuses the next) must not leave part of
+    // the record behind, nor a record the caller is told was not stored: put the file back as it was.
+    // Should that fail too, the torn tail is skipped by readers and ended by the next append.
+    auto undo = [&](Error error) -> Result<void> {
+        if (created) {
+            ::unlink(path.c_str());
+        } else {
+            int rc;
+            do rc = ::ftruncate(fd.get(), st.st_size);
+            while (rc < 0 && errno == EINTR);
+        }
+        return std::unexpected(std::move(error));
+    };
+    if (auto written = write_all(fd.get(), iov, count, path); !written) return undo(written.error());
+    if (sync_data(fd.get()) < 0) return undo(io_error(errno, "sync", path));
     if (fd.close() < 0) return std::unexpected(io_error(errno, "close", path));
     if (created) return sync_directory(path.parent_path());
     return {};

@@ -35,8 +35,9 @@ Result<std::optional<std::string>> read_text_file(const std::filesystem::path& p
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // Appends `record` and a line feed, first ending an unterminated last line (left by a write that failed
-// part-way) so the record stays a line of its own, then forces the data to disk. A file that had to be
-// created also has its directory entry forced to disk.
+// part-way and could not be undone) so the record stays a line of its own, then forces the data to disk.
+// A file that had to be created also has its directory entry forced to disk. When the write or the flush
+// fails, the file is put back as it was (a file this call created is removed).
 Result<void> append_line(const std::filesystem::path& path, std::string_view record);
 
 // Creates the file if missing, leaving an existing one untouched.
