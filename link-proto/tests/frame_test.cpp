@@ -127,6 +127,20 @@ TEST_F(FrameTest, StreamEndingInsideOrBeforeAFrameIsEarlyEof) {
     }
 }
 
+TEST_F(FrameTest, ABodyThatStopsShortHoldsOnlyWhatArrivedNotWhatWasAnnounced) {
+    // A peer may announce the largest frame and send a few bytes of it; the reader must not set aside
+    // a megabyte for each such stream.
+    Socket writer(io), reader(io);
+    asio::local::connect_pair(writer, reader);
+    asio::write(writer, asio::buffer(bytes({0x00, 0x10, 0x00, 0x00}) + R"({"rpc":"ping")"));
+    writer.close();
+    std::string buffer;
+    auto got = run(read_frame<Request>(reader, buffer));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), qov::Error(qov::errc::unexpected_eof, "early eof"));
+    EXPECT_LE(buffer.capacity(), 64u * 1024);
+}
+
 TEST_F(FrameTest, OversizedPrefixIsRefusedWithoutReadingTheBody) {
     send_raw(bytes({0x00, 0x10, 0x00, 0x01}) + "rest");
     auto got = read_request();

@@ -6,6 +6,7 @@
 // `co_await write_frame(s, Response{result::Error{"x"}})` (a double free). Build the message in a named
 // variable first and pass that.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,9 @@ inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
 inline constexpr std::string_view ALPN = "qov-mobile/link/0";
 
 namespace frame_detail {
+
+// What a body's buffer first takes: a whole ordinary frame, a small share of the largest.
+inline constexpr std::size_t first_piece = 64 * 1024;
 
 inline Error read_error(const boost::system::error_code& ec) {
     // A stream that ends inside a frame, or before it, is reported the same way.
@@ -63,24 +67,37 @@ boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& sink, const M
 }
 
 // Reads one frame and decodes it as a Message. The body goes into `buffer` (reused by callers that
-// read many frames); it is sized only after the length has been checked.
+// read many frames); it grows with the body as it arrives, up to the frame's size.
 template <class Message, class AsyncReadStream>
 boost::asio::awaitable<Result<Message>> read_frame(AsyncReadStream& source, std::string& buffer) {
     std::array<unsigned char, 4> prefix{};
-    auto [ec, got] =
+    auto [ec, prefix_read] =
         co_await boost::asio::async_read(source, boost::asio::buffer(prefix), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(frame_detail::read_error(ec));
     const std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                             (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
     if (len > MAX_FRAME_LEN) co_return fail(errc::invalid_data, "frame too large");
-    // Growing a reused buffer would double its capacity (up to twice the frame limit); start from an
-    // empty one so that it takes exactly this frame's size.
-    if (len > buffer.capacity()) std::string().swap(buffer);
-    // Every byte is about to be overwritten by the read, so skip zero-filling.
-    buffer.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
-    auto [ec2, got2] = co_await boost::asio::async_read(source, boost::asio::buffer(buffer.data(), len),
-                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec2) co_return std::unexpected(frame_detail::read_error(ec2));
+    // The buffer grows with the bytes that arrive, not with the length announced, so a peer that
+    // announces a large frame and then stalls holds only what it has sent.
+    std::size_t got = 0;
+    buffer.clear();
+    while (got < len) {
+        const std::size_t room = std::min(len, std::max(frame_detail::first_piece, 2 * got));
+        if (room > buffer.capacity()) {
+            // A string growing in place would double its capacity, past the frame's size (and up to twice
+            // the frame limit); a fresh one takes exactly the room asked for.
+            std::string grown;
+            grown.reserve(room);
+            grown.assign(buffer, 0, got);
+            buffer.swap(grown);
+        }
+        // The bytes beyond `got` are about to be overwritten by the read, so skip zero-filling.
+        buffer.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
+        auto [ec2, n] = co_await source.async_read_some(boost::asio::buffer(buffer.data() + got, room - got),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+        got += n;
+        if (ec2 && got < len) co_return std::unexpected(frame_detail::read_error(ec2));
+    }
     co_return decode<Message>(buffer);
 }
 
