@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -239,6 +240,20 @@ asio::awaitable<std::string> served_calls(p2p::Endpoint& phone, p2p::NodeAddr ho
     co_return "";
 }
 
+// Every connection and stream task holds a copy of the host's state, and with it a share of the stores.
+long tasks_holding(const LinkHost& host) { return host.history.use_count(); }
+
+// Waits (bounded) until `done` holds; false on the deadline.
+template <class Done>
+bool eventually(Done done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 TEST(Stallers, OtherPhonesAreServedWhileStreamsHang) {
     // Up to the host's limit of concurrent streams a phone may open on one connection.
     constexpr std::size_t STREAMS = 1000;
@@ -251,6 +266,7 @@ TEST(Stallers, OtherPhonesAreServedWhileStreamsHang) {
     ASSERT_TRUE(phone.has_value()) << phone.error().text();
 
     const auto kinds = stalls();
+    const long idle_host = tasks_holding(host);
     const long rss_before = status_kib("VmRSS"), size_before = status_kib("VmSize");
     std::vector<p2p::Connection> connections;
     std::vector<std::vector<p2p::BiStream>> held(kinds.size());
@@ -261,9 +277,10 @@ TEST(Stallers, OtherPhonesAreServedWhileStreamsHang) {
         EXPECT_EQ(rt.run(hold_streams(connections.back(), STREAMS, kinds[k].head, held[k]), 60s), "") << kinds[k].what;
     }
 
-    // The stalled streams hold their tasks while the other phone's calls come and go, twice over so the
-    // stalls have surely reached the host before the second round.
-    EXPECT_EQ(rt.run(served_calls(*phone, host.addr), 60s), "");
+    // Once the host holds a task for every stalled stream, the other phone's calls still come and go.
+    const long stalled = static_cast<long>(kinds.size() * STREAMS);
+    EXPECT_TRUE(eventually([&] { return tasks_holding(host) >= idle_host + stalled; }, 30s))
+        << "the host holds " << tasks_holding(host) - idle_host << " tasks";
     EXPECT_EQ(rt.run(served_calls(*phone, host.addr), 60s), "");
     std::printf("%zu stalled streams: VmRSS %+ld KiB, VmSize %+ld KiB (phones and host in one process)\n",
                 kinds.size() * STREAMS, status_kib("VmRSS") - rss_before, status_kib("VmSize") - size_before);
@@ -271,6 +288,33 @@ TEST(Stallers, OtherPhonesAreServedWhileStreamsHang) {
     // Every stalled stream was still being served: once it goes on, it gets its answer.
     for (std::size_t k = 0; k < kinds.size(); ++k)
         EXPECT_EQ(rt.run(resume_streams(held[k], kinds[k].rest, kinds[k].answer), 60s), "") << kinds[k].what;
+}
+
+TEST(Stallers, AStallerThatFallsSilentLosesItsStreamsAtTheIdleTimeout) {
+    constexpr std::size_t STREAMS = 500;
+    constexpr auto IDLE = 1500ms;
+    p2p::test::Runtime rt;
+    TempFolder folder;
+    LinkHost host(rt, folder.path());
+    const long idle_host = tasks_holding(host);
+    // The idle timeout in force is the shorter of the two the peers announce.
+    auto staller = p2p::Endpoint::builder().idle_timeout(IDLE).bind(rt.executor());
+    ASSERT_TRUE(staller.has_value()) << staller.error().text();
+    Relay relay(host.addr.direct_addresses.front(), Faults{});
+    auto conn = rt.run(staller->connect(p2p::NodeAddr{host.addr.id, {relay.address()}}, proto::ALPN), 10s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    std::vector<p2p::BiStream> held;
+    ASSERT_EQ(rt.run(hold_streams(*conn, STREAMS, stalls()[1].head, held), 60s), "");
+    ASSERT_TRUE(eventually([&] { return tasks_holding(host) >= idle_host + static_cast<long>(STREAMS); }, 30s))
+        << "the host holds " << tasks_holding(host) - idle_host << " tasks";
+
+    relay.set_faults(Faults{.black_hole = true});
+    const auto silenced = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return tasks_holding(host) == idle_host; }, 30s))
+        << "the host still holds " << tasks_holding(host) - idle_host << " tasks";
+    std::printf("the host let go of %zu stalled streams %.2f s after the staller fell silent (idle timeout %lld ms)\n",
+                STREAMS, std::chrono::duration<double>(std::chrono::steady_clock::now() - silenced).count(),
+                static_cast<long long>(IDLE.count()));
 }
 
 }  // namespace
