@@ -232,11 +232,17 @@ public:
         std::thread([self = shared_from_this()] { self->run(); }).detach();
     }
 
+    // Takes the hub, the executor and the sender away, so a thread still blocked in its read holds nothing
+    // of the runtime's when that goes.
     void stop() {
-        host::BroadcastSender<std::string> released;
+        host::BroadcastSender<std::string> sender;
+        std::shared_ptr<host::FollowHub> hub;
+        asio::any_io_executor ex;
         const std::lock_guard lock(mutex_);
         stopped_ = true;
-        released = std::move(sender_);
+        sender = std::move(sender_);
+        hub = std::move(hub_);
+        ex = std::move(ex_);
     }
 
 private:

@@ -261,11 +261,16 @@ TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
     EXPECT_EQ(all.endpoints[0].endpoint, "star-1");
     EXPECT_EQ(all.endpoints[0].entries, history.entries);
 
-    // An error answer: exit 1, the host's text on standard error, nothing on standard output.
-    const Ran refused = run(LINK_CALL, {"--addr", host.record(), "--token", "nopes", "ping"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find("unauthorized"), std::string::npos) << refused.err;
+    // An error answer: exit 1, the host's text on standard error, nothing on standard output; a follow is
+    // refused on its stream like any other call.
+    for (const std::vector<std::string> refused_call : {std::vector<std::string>{"ping"}, {"follow", "star-1"}}) {
+        std::vector<std::string> args{"--addr", host.record(), "--token", "nopes"};
+        args.insert(args.end(), refused_call.begin(), refused_call.end());
+        const Ran refused = run(LINK_CALL, args);
+        EXPECT_EQ(refused.status, 1) << refused_call[0];
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find("unauthorized"), std::string::npos) << refused.err;
+    }
 
     // Follow the fed endpoint: each line of the host's standard input arrives as one delta, and the end of
     // that input ends the stream. Lines wait for a follower, so they may be written before it connects.
