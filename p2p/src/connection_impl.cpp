@@ -141,6 +141,10 @@ struct Callbacks {
     static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
         return guard([&] { return self(ud)->on_remove_cid(cid); });
     }
+    static int dcid_status(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*, const std::uint8_t* token,
+                           void* ud) {
+        return guard([&] { return self(ud)->on_dcid_status(type, token); });
+    }
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
         return static_cast<ConnectionImpl*>(ref->user_data)->conn_.get();
     }
@@ -188,6 +192,7 @@ struct Callbacks {
         cb.get_new_connection_id = get_new_connection_id;
         cb.remove_connection_id = remove_connection_id;
         cb.recv_stateless_reset = recv_stateless_reset;
+        cb.dcid_status = dcid_status;
         return cb;
     }
 };
@@ -671,7 +676,7 @@ void ConnectionImpl::finish_removal() {
     if (removed_) return;
     removed_ = true;
     timer_.cancel();
-    if (auto ep = ep_.lock()) ep->remove(this, cids_);
+    if (auto ep = ep_.lock()) ep->remove(this, cids_, reset_tokens_);
 }
 
 void ConnectionImpl::release_handle() {
@@ -808,6 +813,23 @@ int ConnectionImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t
 
 int ConnectionImpl::on_stateless_reset() {
     got_stateless_reset_ = true;
+    return 0;
+}
+
+// A stateless reset carries no connection id of ours, only the token the peer gave with the id we
+// send to: the endpoint finds the connection by that token.
+int ConnectionImpl::on_dcid_status(int type, const std::uint8_t* token) {
+    if (!token) return 0;
+    std::string key(reinterpret_cast<const char*>(token), NGTCP2_STATELESS_RESET_TOKENLEN);
+    auto ep = ep_.lock();
+    if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE) {
+        if (std::find(reset_tokens_.begin(), reset_tokens_.end(), key) != reset_tokens_.end()) return 0;
+        reset_tokens_.push_back(key);
+        if (ep) ep->add_reset_token(key, shared_from_this());
+    } else {
+        std::erase(reset_tokens_, key);
+        if (ep) ep->remove_reset_token(key, this);
+    }
     return 0;
 }
 

@@ -277,6 +277,15 @@ std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::siz
     }
     if (!conn) {
         if (!(data[0] & 0x80)) {
+            // Perhaps a peer's stateless reset for one of our connections: its last bytes are the
+            // token. The connection checks it (and ignores a forgery) as QUIC prescribes.
+            if (len >= 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) {
+                std::string token(reinterpret_cast<const char*>(data + len - NGTCP2_STATELESS_RESET_TOKENLEN),
+                                  NGTCP2_STATELESS_RESET_TOKENLEN);
+                std::lock_guard lock(mu_);
+                if (auto it = by_reset_token_.find(token); it != by_reset_token_.end()) conn = it->second.conn.lock();
+            }
+            if (conn) return conn;
             send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
             return nullptr;
         }
@@ -350,10 +359,25 @@ void EndpointImpl::add_client(const std::shared_ptr<ConnectionImpl>& conn, const
     for (auto& k : cids) by_cid_[k] = conn;
 }
 
-void EndpointImpl::remove(ConnectionImpl* conn, const std::vector<std::string>& cids) {
+void EndpointImpl::add_reset_token(const std::string& token, const std::shared_ptr<ConnectionImpl>& conn) {
+    std::lock_guard lock(mu_);
+    by_reset_token_[token] = TokenOwner{conn, conn.get()};
+}
+
+void EndpointImpl::remove_reset_token(const std::string& token, ConnectionImpl* conn) {
+    std::lock_guard lock(mu_);
+    if (auto it = by_reset_token_.find(token); it != by_reset_token_.end() && it->second.raw == conn)
+        by_reset_token_.erase(it);
+}
+
+void EndpointImpl::remove(ConnectionImpl* conn, const std::vector<std::string>& cids,
+                          const std::vector<std::string>& tokens) {
     std::lock_guard lock(mu_);
     for (auto& k : cids)
         if (auto it = by_cid_.find(k); it != by_cid_.end() && it->second.get() == conn) by_cid_.erase(it);
+    for (auto& t : tokens)
+        if (auto it = by_reset_token_.find(t); it != by_reset_token_.end() && it->second.raw == conn)
+            by_reset_token_.erase(it);
     std::erase_if(incoming_, [&](auto& c) { return c.get() == conn; });
     if (live_ > 0) --live_;
     maybe_stop_locked();

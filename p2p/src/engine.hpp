@@ -96,7 +96,9 @@ public:
     // Routing table, called from connection strands.
     void associate(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionImpl>& conn);
     void dissociate(const ngtcp2_cid& cid);
-    void remove(ConnectionImpl* conn, const std::vector<std::string>& cids);
+    void remove(ConnectionImpl* conn, const std::vector<std::string>& cids, const std::vector<std::string>& tokens);
+    void add_reset_token(const std::string& token, const std::shared_ptr<ConnectionImpl>& conn);
+    void remove_reset_token(const std::string& token, ConnectionImpl* conn);
     void add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<std::string>& cids);
 
     void accept(Waiter<std::optional<std::shared_ptr<ConnectionImpl>>> w);
@@ -135,6 +137,12 @@ private:
 
     std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid_;
+    // Stateless reset tokens of the ids our connections send to (weak: routing alone owns them).
+    struct TokenOwner {
+        std::weak_ptr<ConnectionImpl> conn;
+        const ConnectionImpl* raw;  // compared only, never followed
+    };
+    std::unordered_map<std::string, TokenOwner> by_reset_token_;
     std::size_t live_ = 0;  // connections not yet removed
     std::deque<std::shared_ptr<ConnectionImpl>> incoming_;
     std::optional<Waiter<std::optional<std::shared_ptr<ConnectionImpl>>>> accept_waiter_;
@@ -246,6 +254,7 @@ public:
     int on_extend_max_stream_data(std::int64_t id);
     int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
     int on_remove_cid(const ngtcp2_cid* cid);
+    int on_dcid_status(int type, const std::uint8_t* token);
     int on_stateless_reset();
     int on_verify_peer();
     int on_client_hello();
@@ -320,6 +329,7 @@ private:
     ngtcp2_tstamp release_deadline_ = 0;
     bool removed_ = false;
     std::vector<std::string> cids_;  // every connection id routed to us
+    std::vector<std::string> reset_tokens_;  // the peer's tokens for the ids we send to
     std::vector<std::uint8_t> close_pkt_;
 };
 

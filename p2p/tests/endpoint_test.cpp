@@ -19,6 +19,7 @@
 #include <atomic>
 #include <numeric>
 #include <string>
+#include <thread>
 
 namespace qov::p2p::test {
 namespace {
@@ -497,6 +498,106 @@ TEST_F(EndpointTest, SilencedPeerEndsTheConnectionAfterTheIdleTimeout) {
         co_return "";
     }(), 20s);
     EXPECT_EQ(r, "");
+}
+
+// One byte each way on a fresh stream, so that the client's handshake is confirmed.
+awaitable<Result<Connection>> accept_one_exchange(Endpoint ep) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return fail(errc::closed, "no incoming connection");
+    auto conn = co_await incoming->complete();
+    if (!conn) co_return conn;
+    auto s = co_await conn->accept_bi();
+    if (!s) co_return std::unexpected(s.error());
+    char c;
+    co_await asio::async_read(s->recv, asio::buffer(&c, 1), use_awaitable);
+    co_await asio::async_write(s->send, asio::buffer(&c, 1), use_awaitable);
+    co_return conn;
+}
+
+awaitable<Result<Connection>> connect_one_exchange(Endpoint ep, NodeAddr to) {
+    auto conn = co_await ep.connect(std::move(to), alpn);
+    if (!conn) co_return conn;
+    auto s = co_await conn->open_bi();
+    if (!s) co_return std::unexpected(s.error());
+    char c = 'p';
+    co_await asio::async_write(s->send, asio::buffer(&c, 1), use_awaitable);
+    co_await asio::async_read(s->recv, asio::buffer(&c, 1), use_awaitable);
+    co_return conn;
+}
+
+// A server that dropped a connection while the peer could not hear its close answers the peer's
+// next packet with a stateless reset: the peer learns at once instead of after its idle timeout.
+TEST_F(EndpointTest, ForgottenConnectionEndsAtOnceByStatelessReset) {
+    using namespace asio::experimental::awaitable_operators;
+    auto server = bind_server();
+    auto client = bind_client();  // idle timeout of 30 s: the reset, not the timeout, must end it
+    Relay relay(server.node_addr().direct_addresses.front(), Faults{});
+    auto via = NodeAddr{server.id(), {relay.address()}};
+    Relay* path = &relay;
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        auto [server_side, conn] = co_await (accept_one_exchange(server) && connect_one_exchange(client, via));
+        if (!conn) co_return "client side: " + conn.error().message;
+        if (!server_side) co_return "server side: " + server_side.error().message;
+
+        // The close never reaches the client; once the server has forgotten the connection the
+        // path works again.
+        path->set_faults(Faults{.black_hole = true});
+        server_side->close();
+        { auto gone = std::move(*server_side); }
+        asio::steady_timer wait(co_await asio::this_coro::executor, 1500ms);
+        co_await wait.async_wait(use_awaitable);
+        path->set_faults(Faults{});
+
+        auto s = co_await conn->open_bi();
+        if (!s) co_return "open_bi: " + s.error().message;
+        auto [wec, wn] = co_await asio::async_write(s->send, asio::buffer(std::string(200, 'q')), asio::as_tuple(use_awaitable));
+        (void)wn;
+        char c;
+        asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+        auto ended = co_await (s->recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable)) ||
+                               limit.async_wait(asio::as_tuple(use_awaitable)));
+        if (ended.index() == 1) co_return "no reset within 5 s";
+        auto [ec, n] = std::get<0>(ended);
+        (void)n;
+        if (!ec && !wec) co_return "the forgotten connection still answered";
+        auto bi = co_await conn->accept_bi();
+        if (bi) co_return "accept_bi succeeded on a reset connection";
+        if (bi.error().message.find("no longer knows this connection") == std::string::npos)
+            co_return "connection ended with: " + bi.error().message;
+        co_return "";
+    }(), 20s);
+    EXPECT_EQ(r, "");
+}
+
+// A client speaking a QUIC version the endpoint does not know is told which one it does.
+TEST_F(EndpointTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
+    auto server = bind_server();
+    asio::ip::udp::socket sock(rt.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // A long header with version 0x1a2a3a4a, 8-byte ids and a padded body of Initial size.
+    std::vector<std::uint8_t> pkt(1200, 0);
+    const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::copy(std::begin(head), std::end(head), pkt.begin());
+    sock.send_to(asio::buffer(pkt), server.node_addr().direct_addresses.front());
+    std::array<std::uint8_t, 1500> in{};
+    sock.non_blocking(true);
+    std::size_t n = 0;
+    for (int i = 0; i < 200 && n == 0; ++i) {
+        boost::system::error_code ec;
+        n = sock.receive(asio::buffer(in), 0, ec);
+        if (ec) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(n, 7u + 16u + 4u) << "no version negotiation packet";
+    EXPECT_EQ(in[0] & 0x80, 0x80);
+    EXPECT_EQ((std::array<std::uint8_t, 4>{in[1], in[2], in[3], in[4]}), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+    // Ids come back swapped: the packet's destination is our source id, and the other way round.
+    EXPECT_EQ(in[5], 8);
+    EXPECT_TRUE(std::equal(in.begin() + 6, in.begin() + 14, head + 15));
+    EXPECT_EQ(in[14], 8);
+    EXPECT_TRUE(std::equal(in.begin() + 15, in.begin() + 23, head + 6));
+    bool offers_v1 = false;
+    for (std::size_t off = 23; off + 4 <= n; off += 4)
+        offers_v1 = offers_v1 || (in[off] == 0 && in[off + 1] == 0 && in[off + 2] == 0 && in[off + 3] == 1);
+    EXPECT_TRUE(offers_v1);
 }
 
 }  // namespace
