@@ -296,14 +296,14 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     params.active_connection_id_limit = 2;
 }
 
+}  // namespace
+
 ngtcp2_cid random_cid() {
     ngtcp2_cid cid{};
     cid.datalen = cid_len;
     gnutls_rnd(GNUTLS_RND_NONCE, cid.data, cid_len);
     return cid;
 }
-
-}  // namespace
 
 Result<void> ConnectionImpl::init_client(EndpointImpl& ep, const PublicKey& expected, std::string_view alpn) {
     expected_ = expected;
@@ -324,12 +324,19 @@ Result<void> ConnectionImpl::init_client(EndpointImpl& ep, const PublicKey& expe
     return {};
 }
 
-Result<void> ConnectionImpl::init_server(EndpointImpl& ep, const ngtcp2_pkt_hd& hd) {
+Result<void> ConnectionImpl::init_server(EndpointImpl& ep, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_odcid) {
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     fill_settings(settings, params, ep.config());
     settings.token = hd.token;
-    params.original_dcid = hd.dcid;
+    if (retry_odcid) {
+        // The client came back with our Retry token: it proved its address.
+        params.original_dcid = *retry_odcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+    } else {
+        params.original_dcid = hd.dcid;
+    }
     auto scid = random_cid();
     params.stateless_reset_token_present = 1;
     ep.reset_token(scid, params.stateless_reset_token);
@@ -676,6 +683,7 @@ void ConnectionImpl::finish_removal() {
     if (removed_) return;
     removed_ = true;
     timer_.cancel();
+    uncount_handshaking();
     if (auto ep = ep_.lock()) ep->remove(this, cids_, reset_tokens_);
 }
 
@@ -755,7 +763,16 @@ int ConnectionImpl::on_client_hello() {
     return 0;
 }
 
+void ConnectionImpl::count_as_handshaking() { handshake_counted_ = true; }
+
+void ConnectionImpl::uncount_handshaking() {
+    if (!handshake_counted_) return;
+    handshake_counted_ = false;
+    if (auto ep = ep_.lock()) ep->handshake_over();
+}
+
 int ConnectionImpl::on_handshake_completed() {
+    uncount_handshaking();
     gnutls_datum_t proto{};
     std::string selected;
     if (tls_ && gnutls_alpn_get_selected_protocol(tls_.get(), &proto) == 0)

@@ -25,6 +25,12 @@ constexpr int socket_buffer = 8 << 20;
 constexpr std::size_t recv_batch = 32;
 constexpr std::size_t recv_slot = 2048;
 constexpr std::size_t max_pending_incoming = 1024;
+// Handshakes in progress beyond which a client must first prove its address with a Retry round
+// trip, and the hard limit. Each one holds a full connection until it completes or times out, and
+// anyone can start one from a forged address with a single datagram.
+constexpr std::size_t retry_above_handshakes = 64;
+constexpr std::size_t max_handshakes = 1024;
+constexpr ngtcp2_duration retry_token_lifetime = 10 * NGTCP2_SECONDS;
 
 std::string describe(const udp::endpoint& ep) {
     auto a = ep.address();
@@ -128,6 +134,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
     ep->local_addr_.addrlen = static_cast<ngtcp2_socklen>(ep->local_.size());
     ep->recv_buf_.resize(recv_batch * recv_slot);
     gnutls_rnd(GNUTLS_RND_KEY, ep->reset_secret_.data(), ep->reset_secret_.size());
+    gnutls_rnd(GNUTLS_RND_KEY, ep->retry_secret_.data(), ep->retry_secret_.size());
     asio::use_service<Registry>(asio::query(ep->ex_, asio::execution::context)).add(ep);
     return ep;
 }
@@ -293,14 +300,33 @@ std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::siz
         if (cfg_.alpns.empty()) return nullptr;
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+        std::optional<ngtcp2_cid> odcid;
+        if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            ngtcp2_cid original;
+            if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, retry_secret_.data(),
+                                                 retry_secret_.size(), hd.version, from.data(),
+                                                 static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                                 retry_token_lifetime, now_ts()) != 0)
+                return nullptr;  // forged, stale or from another address
+            odcid = original;
+        }
+        bool retry = false;
         {
             std::lock_guard lock(mu_);
-            if (closed_ || released_ || incoming_.size() >= max_pending_incoming) return nullptr;
+            if (closed_ || released_ || incoming_.size() >= max_pending_incoming || handshaking_ >= max_handshakes)
+                return nullptr;
+            retry = !odcid && handshaking_ >= retry_above_handshakes;
+        }
+        if (retry) {
+            send_retry(hd, from);
+            return nullptr;
         }
         conn = std::make_shared<ConnectionImpl>(shared_from_this(), true, from);
-        if (!conn->init_server(*this, hd)) return nullptr;
+        if (!conn->init_server(*this, hd, odcid ? &*odcid : nullptr)) return nullptr;
         std::lock_guard lock(mu_);
         if (closed_ || released_) return nullptr;
+        ++handshaking_;
+        conn->count_as_handshaking();
         ++live_;
         for (auto& k : conn->cids()) by_cid_[k] = conn;
         if (accept_waiter_) {
@@ -312,6 +338,24 @@ std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::siz
         }
     }
     return conn;
+}
+
+void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+    auto scid = random_cid();
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(), retry_secret_.size(),
+                                                       hd.version, to.data(), static_cast<ngtcp2_socklen>(to.size()),
+                                                       &scid, &hd.dcid, now_ts());
+    if (tokenlen < 0) return;
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+    auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                       static_cast<std::size_t>(tokenlen));
+    if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
+}
+
+void EndpointImpl::handshake_over() {
+    std::lock_guard lock(mu_);
+    if (handshaking_ > 0) --handshaking_;
 }
 
 void EndpointImpl::reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {

@@ -98,6 +98,7 @@ public:
     void dissociate(const ngtcp2_cid& cid);
     void remove(ConnectionImpl* conn, const std::vector<std::string>& cids, const std::vector<std::string>& tokens);
     void add_reset_token(const std::string& token, const std::shared_ptr<ConnectionImpl>& conn);
+    void handshake_over();  // a counted server connection finished its handshake or went away
     void remove_reset_token(const std::string& token, ConnectionImpl* conn);
     void add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<std::string>& cids);
 
@@ -119,6 +120,7 @@ private:
     void maybe_stop_locked();
     void send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t len,
                               const udp::endpoint& to);
+    void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
 
     asio::any_io_executor ex_;
     asio::strand<asio::any_io_executor> strand_;  // socket operations of the receive loop
@@ -132,6 +134,7 @@ private:
     CredentialsPtr creds_;
     std::vector<std::uint8_t> recv_buf_;
     std::array<std::uint8_t, 32> reset_secret_{};
+    std::array<std::uint8_t, 32> retry_secret_{};
     std::chrono::steady_clock::time_point reset_window_{};
     unsigned resets_in_window_ = 0;  // touched by the receive loop only
 
@@ -144,6 +147,7 @@ private:
     };
     std::unordered_map<std::string, TokenOwner> by_reset_token_;
     std::size_t live_ = 0;  // connections not yet removed
+    std::size_t handshaking_ = 0;  // server connections still in their handshake
     std::deque<std::shared_ptr<ConnectionImpl>> incoming_;
     std::optional<Waiter<std::optional<std::shared_ptr<ConnectionImpl>>>> accept_waiter_;
     bool closed_ = false;
@@ -201,7 +205,11 @@ public:
 
     // Setup (before the connection is shared with other threads).
     Result<void> init_client(EndpointImpl& ep, const PublicKey& expected, std::string_view alpn);
-    Result<void> init_server(EndpointImpl& ep, const ngtcp2_pkt_hd& hd);
+    // retry_odcid: the client's first id, when it came back with a valid Retry token.
+    Result<void> init_server(EndpointImpl& ep, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retry_odcid);
+    // A server connection counts against the endpoint's handshakes in progress until it completes
+    // its handshake or is removed.
+    void count_as_handshaking();
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     const asio::any_io_executor& executor() const { return ex_; }
@@ -280,6 +288,8 @@ private:
     void maybe_drop_stream(std::int64_t id);
     std::shared_ptr<StreamState> make_stream(std::int64_t id);
     bool handshake_done() const { return state_ != State::handshaking; }
+    void uncount_handshaking();
+    bool handshake_counted_ = false;
 
     enum class State { handshaking, established, closed };
 
@@ -359,6 +369,7 @@ public:
     bool is_send;
 };
 
+ngtcp2_cid random_cid();
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 

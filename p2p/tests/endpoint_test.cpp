@@ -569,6 +569,51 @@ TEST_F(EndpointTest, ForgottenConnectionEndsAtOnceByStatelessReset) {
     EXPECT_EQ(r, "");
 }
 
+// Handshakes from addresses that never answer (forged ones, as far as the server can tell) hold
+// server state only up to a small bound; past it a client must prove its address with a Retry
+// round trip, which a genuine one does without noticing.
+TEST_F(EndpointTest, HandshakesFromForgedAddressesAreBoundedAndGenuineClientsStillConnect) {
+    auto server = bind_server();
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    asio::co_spawn(rt.io(), [](Endpoint ep, std::shared_ptr<std::atomic<int>> n) -> awaitable<void> {
+        while (auto incoming = co_await ep.accept()) {
+            ++*n;
+            asio::co_spawn(co_await asio::this_coro::executor, [](Incoming in) -> awaitable<void> {
+                (void)co_await in.complete();
+            }(std::move(*incoming)), asio::detached);
+        }
+    }(server, accepted), asio::detached);
+    // The relay passes every client packet on and none of the server's back: the server's state
+    // for these can only end at its handshake timeout.
+    Relay relay(server.node_addr().direct_addresses.front(), Faults{.mute_server = true});
+    auto via = NodeAddr{server.id(), {relay.address()}};
+    constexpr int FORGED = 300;
+    auto dialler = Endpoint::builder().handshake_timeout(3s).bind(rt.executor());
+    ASSERT_TRUE(dialler.has_value());
+    auto client = bind_client();
+    auto r = rt.run([](Endpoint forger, NodeAddr via, Endpoint genuine, NodeAddr direct,
+                       std::shared_ptr<std::atomic<int>> accepted) -> awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        auto failures = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < FORGED; ++i)
+            asio::co_spawn(ex, [](Endpoint ep, NodeAddr to, std::shared_ptr<std::atomic<int>> f) -> awaitable<void> {
+                if (!co_await ep.connect(std::move(to), alpn)) ++*f;
+            }(forger, via, failures), asio::detached);
+        asio::steady_timer t(ex, 500ms);
+        co_await t.async_wait(use_awaitable);
+        if (accepted->load() < 64) co_return "only " + std::to_string(accepted->load()) + " handshakes reached the server";
+        // The server is at its bound now: a genuine client is asked for a Retry round trip.
+        auto conn = co_await genuine.connect(std::move(direct), alpn);
+        if (!conn) co_return "genuine client: " + conn.error().message;
+        t.expires_after(4s);
+        co_await t.async_wait(use_awaitable);
+        if (failures->load() != FORGED) co_return std::to_string(failures->load()) + " forged handshakes failed";
+        co_return "";
+    }(*dialler, via, client, server.node_addr(), accepted), 30s);
+    EXPECT_EQ(r, "");
+    EXPECT_LE(accepted->load(), 64 + 1) << "server state for unanswered handshakes is not bounded";
+}
+
 // A client speaking a QUIC version the endpoint does not know is told which one it does.
 TEST_F(EndpointTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
     auto server = bind_server();

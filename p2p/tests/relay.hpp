@@ -23,6 +23,7 @@ namespace qov::p2p::test {
 struct Faults {
     double drop = 0, duplicate = 0, reorder = 0, corrupt = 0;
     bool black_hole = false;
+    bool mute_server = false;  // nothing from the server reaches the client
 };
 
 class Relay {
@@ -96,7 +97,7 @@ private:
             if (!from_server) client = from;
             if (!client) continue;
             sockaddr_in to = from_server ? *client : server;
-            if (f.black_hole || p(rng_) < f.drop) continue;
+            if (f.black_hole || (from_server && f.mute_server) || p(rng_) < f.drop) continue;
             std::vector<char> d(buf.begin(), buf.begin() + n);
             if (p(rng_) < f.corrupt) d[std::uniform_int_distribution<std::size_t>(0, d.size() - 1)(rng_)] ^= 0x5a;
             if (!held && p(rng_) < f.reorder) {
