@@ -211,7 +211,9 @@ asio::awaitable<std::string> resume_streams(std::vector<p2p::BiStream>& held, co
             auto [ec, n] = co_await asio::async_write(stream.send, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return "write rest: " + ec.message();
         }
-        if (auto finished = co_await stream.send.finish(); !finished) co_return "finish: " + finished.error().text();
+        // Once the rest completes the frame, the host may answer and let go of the stream before the FIN
+        // goes out; the FIN is then refused (the host asked to stop sending), which the answer outweighs.
+        (void)co_await stream.send.finish();
     }
     for (auto& stream : held) {
         auto answer = co_await proto::read_frame<Response>(stream.recv);

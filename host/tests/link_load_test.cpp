@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 using proto::Request;
 using proto::Response;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers slow every packet several times over; fewer phones still load the same paths.
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer slows every packet many times over; fewer phones still load the same paths.
 constexpr std::size_t CONNECTIONS = 250;
 #else
 constexpr std::size_t CONNECTIONS = 1000;
