@@ -26,9 +26,12 @@ template <class T, class Start, class OnCancel>
 asio::awaitable<T> await_engine(Start& start, OnCancel& on_cancel) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
         [start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
-            auto slot = asio::get_associated_cancellation_slot(handler);
+            // The slot of the type-erased handler: one assigned on `handler` itself before it is
+            // wrapped never fires (cancellation of connect, accept and open_bi was lost that way).
+            Waiter<T> waiter(std::move(handler));
+            auto slot = asio::get_associated_cancellation_slot(waiter);
             if (slot.is_connected()) slot.assign([on_cancel](asio::cancellation_type) mutable { on_cancel(); });
-            start(Waiter<T>(std::move(handler)));
+            start(std::move(waiter));
         },
         asio::use_awaitable);
 }

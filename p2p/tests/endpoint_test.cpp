@@ -614,6 +614,28 @@ TEST_F(EndpointTest, HandshakesFromForgedAddressesAreBoundedAndGenuineClientsSti
     EXPECT_LE(accepted->load(), 64 + 1) << "server state for unanswered handshakes is not bounded";
 }
 
+// A dial abandoned by its caller (here: a time limit of the caller's own) ends at once, not at
+// the handshake timeout; so does a wait for an incoming connection.
+TEST_F(EndpointTest, CancelledConnectEndsAtOnce) {
+    auto server = start_echo();
+    auto client = bind_client();  // handshake timeout of 10 s
+    Relay relay(server.node_addr().direct_addresses.front(), Faults{.black_hole = true});
+    auto via = NodeAddr{server.id(), {relay.address()}};
+    auto started = std::chrono::steady_clock::now();
+    auto r = rt.run([](Endpoint ep, NodeAddr to) -> awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(co_await asio::this_coro::executor, 300ms);
+        auto first = co_await (ep.connect(std::move(to), alpn) || limit.async_wait(asio::as_tuple(use_awaitable)));
+        if (first.index() != 1) co_return "connect finished before the limit";
+        // The same for a wait for the next incoming connection.
+        limit.expires_after(300ms);
+        auto next = co_await (ep.accept() || limit.async_wait(asio::as_tuple(use_awaitable)));
+        co_return next.index() == 1 ? "" : "accept finished before the limit";
+    }(client, via), 20s);
+    EXPECT_EQ(r, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 // A client speaking a QUIC version the endpoint does not know is told which one it does.
 TEST_F(EndpointTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
     auto server = bind_server();
