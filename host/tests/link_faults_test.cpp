@@ -7,15 +7,15 @@
 #include "scenario.hpp"
 #include "temp_folder.hpp"
 
-#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <qov/proto/codec.hpp>
 #include <gtest/gtest.h>
