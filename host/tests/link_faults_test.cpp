@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <qov/proto/codec.hpp>
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@ namespace asio = boost::asio;
 namespace rpc = proto::rpc;
 namespace result = proto::result;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using p2p::test::Faults;
 using p2p::test::Relay;
 using proto::Request;
@@ -317,6 +320,39 @@ TEST(Stallers, AStallerThatFallsSilentLosesItsStreamsAtTheIdleTimeout) {
     std::printf("the host let go of %zu stalled streams %.2f s after the staller fell silent (idle timeout %lld ms)\n",
                 STREAMS, std::chrono::duration<double>(std::chrono::steady_clock::now() - silenced).count(),
                 static_cast<long long>(IDLE.count()));
+}
+
+// Whether the connection gives a new stream within `limit`.
+asio::awaitable<bool> opens_within(p2p::Connection& conn, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (conn.open_bi() || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 0 && std::get<0>(first).has_value();
+}
+
+TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
+    // What the endpoint library grants each connection at a time. Credit for ended streams goes back in
+    // batches (of 32 at present), so a few dozen streams end before the staller may open another.
+    constexpr std::size_t GRANTED = 1024;
+    constexpr std::size_t ENDED = 64;
+    p2p::test::Runtime rt;
+    TempFolder folder;
+    LinkHost host(rt, folder.path());
+    const long idle_host = tasks_holding(host);
+    auto staller = p2p::Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(staller.has_value()) << staller.error().text();
+    auto conn = rt.run(staller->connect(host.addr, proto::ALPN), 10s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    const Stall one_byte = stalls()[0];
+    std::vector<p2p::BiStream> held;
+    ASSERT_EQ(rt.run(hold_streams(*conn, GRANTED, one_byte.head, held), 60s), "");
+    ASSERT_TRUE(eventually([&] { return tasks_holding(host) >= idle_host + static_cast<long>(GRANTED); }, 30s));
+
+    EXPECT_FALSE(rt.run(opens_within(*conn, 500ms))) << "a stream beyond the grant was opened";
+    std::vector<p2p::BiStream> resumed(std::make_move_iterator(held.end() - ENDED), std::make_move_iterator(held.end()));
+    held.resize(held.size() - ENDED);
+    EXPECT_EQ(rt.run(resume_streams(resumed, one_byte.rest, one_byte.answer), 30s), "");
+    EXPECT_TRUE(rt.run(opens_within(*conn, 10s))) << "the ended streams' credit did not come back";
+    EXPECT_LE(tasks_holding(host), idle_host + static_cast<long>(GRANTED) + 1);
 }
 
 }  // namespace
