@@ -376,11 +376,7 @@ void ConnectionImpl::on_packet(const std::uint8_t* data, std::size_t len, const 
     path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, len, now_ts());
-    if (rv != 0) {
-        handle_liberr(rv);
-        return;
-    }
-    schedule_flush();
+    if (rv != 0) handle_liberr(rv);
 }
 
 void ConnectionImpl::on_batch(const Batch& batch) {
@@ -389,17 +385,32 @@ void ConnectionImpl::on_batch(const Batch& batch) {
         on_packet(batch.data.data() + off, len, from);
         off += len;
     }
+    // A lone packet (a request, an answer, an acknowledgement) is acknowledged by whatever the
+    // application sends next, or by the delayed-ack wake-up; a burst is acknowledged at once, which
+    // keeps a bulk sender's congestion window growing.
+    schedule_flush(batch.packets.size() > 1 ? Flush::now : Flush::lazy);
 }
 
-void ConnectionImpl::schedule_flush() {
-    if (flush_scheduled_ || state_ == State::closed) return;
+void ConnectionImpl::schedule_flush(Flush kind) {
+    if (state_ == State::closed) return;
+    if (kind == Flush::now) flush_urgent_ = true;
+    if (flush_scheduled_) return;
     flush_scheduled_ = true;
     // Two hops through the strand: completions handed out just before (a write accepted, a request
     // read) run first, so a write followed by finish, or an answer to what was just read, leaves in
     // the same packet as the data and the acknowledgement instead of one packet each.
     asio::post(strand_, [self = shared_from_this()] {
         asio::post(self->strand_, [self] {
+            bool urgent = self->flush_urgent_;
             self->flush_scheduled_ = false;
+            self->flush_urgent_ = false;
+            // Nothing of ours to send: what ngtcp2 would write now is an acknowledgement alone, or
+            // a control frame such as new credit. Either can wait one wake-up, and whatever the
+            // application sends meanwhile carries it.
+            if (!urgent && self->state_ == State::established && self->sendq_.empty()) {
+                self->skipped_flush_deadline_ = std::min(self->skipped_flush_deadline_, now_ts() + timer_floor);
+                return self->arm_timer();
+            }
             self->flush();
         });
     });
@@ -407,6 +418,7 @@ void ConnectionImpl::schedule_flush() {
 
 void ConnectionImpl::flush() {
     if (state_ == State::closed || !conn_) return;
+    skipped_flush_deadline_ = UINT64_MAX;
     auto* conn = conn_.get();
     const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
     const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
@@ -542,6 +554,7 @@ void ConnectionImpl::arm_timer() {
     if (state_ == State::closed || !conn_) return;
     auto expiry = ngtcp2_conn_get_expiry(conn_.get());
     if (released_ && release_deadline_ > now_ts()) expiry = std::min(expiry, release_deadline_);
+    expiry = std::min(expiry, skipped_flush_deadline_);
     auto now = now_ts();
     // Delayed acknowledgements (due after an eighth of the RTT, tens of microseconds on a fast
     // path) and loss timers are batched into wake-ups at least timer_floor apart: every new
@@ -1017,7 +1030,9 @@ void ConnectionImpl::deliver_read(StreamState& s) {
             // Credit goes back only once the application has taken the bytes.
             ngtcp2_conn_extend_max_stream_offset(conn_.get(), s.id, n);
             ngtcp2_conn_extend_max_offset(conn_.get(), n);
-            schedule_flush();
+            // ngtcp2 announces credit only once half a window is used, far more than a wake-up's
+            // worth of traffic: it need not leave in a packet of its own.
+            schedule_flush(Flush::lazy);
         }
         auto h = std::move(pr.handler);
         s.pending_read.reset();

@@ -271,7 +271,8 @@ private:
     friend struct Callbacks;
     Result<void> init_tls(EndpointImpl& ep);
     void send_raw(const std::uint8_t* data, std::size_t len, std::size_t gso = 0);
-    void schedule_flush();
+    enum class Flush { now, lazy };
+    void schedule_flush(Flush kind = Flush::now);
     void flush();
     void arm_timer();
     void on_timer();
@@ -335,6 +336,8 @@ private:
     std::deque<std::shared_ptr<StreamState>> sendq_;
     std::size_t unreturned_streams_ = 0;  // peer streams closed since the last stream credit
     bool flush_scheduled_ = false;
+    bool flush_urgent_ = false;  // a scheduled flush must write even with no stream data queued
+    ngtcp2_tstamp skipped_flush_deadline_ = UINT64_MAX;  // a flush put off until then at the latest
     bool released_ = false;
     ngtcp2_tstamp release_deadline_ = 0;
     bool removed_ = false;
