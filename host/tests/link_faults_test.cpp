@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ struct FaultCase {
     const char* name;
     Faults faults;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class RelayedScenario : public ::testing::TestWithParam<FaultCase> {};
 
