@@ -106,8 +106,9 @@ inline asio::awaitable<std::expected<Response, std::string>> exchange_on(p2p::Co
     if (!stream) co_return std::unexpected("open_bi: " + stream.error().text());
     if (auto written = co_await proto::write_frame(stream->send, request); !written)
         co_return std::unexpected("write: " + written.error().text());
-    if (auto finished = co_await stream->send.finish(); !finished)
-        co_return std::unexpected("finish: " + finished.error().text());
+    // The host stops reading once it has the whole frame and may do so before our FIN leaves; a
+    // refused FIN is then no failure, and a stream that really broke fails the read below.
+    (void)co_await stream->send.finish();
     auto answer = co_await proto::read_frame<Response>(stream->recv);
     if (!answer) co_return std::unexpected("read response: " + answer.error().text());
     // Released in this order, nothing closed explicitly: receive half, then send half.
