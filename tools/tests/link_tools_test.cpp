@@ -263,7 +263,7 @@ TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
 
     // An error answer: exit 1, the host's text on standard error, nothing on standard output; a follow is
     // refused on its stream like any other call.
-    for (const std::vector<std::string> refused_call : {std::vector<std::string>{"ping"}, {"follow", "star-1"}}) {
+    for (const auto& refused_call : {std::vector<std::string>{"ping"}, {"follow", "star-1"}}) {
         std::vector<std::string> args{"--addr", host.record(), "--token", "nopes"};
         args.insert(args.end(), refused_call.begin(), refused_call.end());
         const Ran refused = run(LINK_CALL, args);
