@@ -206,7 +206,7 @@ TEST_F(FollowTest, EachEndpointGetsItsOwnProcessNamedInItsThirdArgument) {
 }
 
 TEST_F(FollowTest, AToolThatCannotStartGivesOneErrorTextThenClosesAndIsTriedAgainNextTime) {
-    for (const std::string& tool : {"qov-no-such-tool-in-path", "/nonexistent-dir/qov"}) {
+    for (const char* tool : {"qov-no-such-tool-in-path", "/nonexistent-dir/qov"}) {
         SCOPED_TRACE(tool);
         auto hub = FollowHub::create(ctx_.get_executor(), tool);
         run([&]() -> asio::awaitable<void> {
@@ -324,7 +324,7 @@ TEST_F(FollowTest, AFollowerThatFallsBehindIsToldHowManyLinesItLost) {
         const auto started = co_await wait_for_runs(1);
         if (started.size() != 1) co_return;
         // In two rounds the fast follower keeps up, while the slow one ends 257 texts behind.
-        for (const auto [from, to] : {std::pair{0, 200}, std::pair{200, 257}}) {
+        for (const auto& [from, to] : {std::pair{0, 200}, std::pair{200, 257}}) {
             std::string lines;
             for (int i = from; i < to; ++i) lines += std::to_string(i) + "\n";
             print(started[0], lines);

@@ -245,7 +245,8 @@ TEST_F(DiskFaults, AReadOnlyFolderFailsEveryWriteAndKeepsWhatIsStored) {
     const auto appended = host_->spool->append("test-phone", spool_entry("b2"));
     ASSERT_FALSE(appended.has_value());
     EXPECT_EQ(appended.error().text(), "open " + spool_file().string() + ": " + os_text(err));
-    const auto inserted = host_->history->insert("star-1", proto::HistoryEntry{.body = "lost", .json = "{}"});
+    const auto inserted =
+        host_->history->insert("star-1", proto::HistoryEntry{.msg_id = {}, .from = {}, .body = "lost", .json = "{}"});
     ASSERT_FALSE(inserted.has_value());
     EXPECT_EQ(inserted.error().text(), "open " + history_file().string() + ": " + os_text(err));
 
@@ -283,11 +284,13 @@ TEST_F(DiskFaults, AFullDiskFailsEveryWriteAndKeepsWhatIsStored) {
     const auto appended = host_->spool->append("test-phone", spool_entry(big));
     ASSERT_FALSE(appended.has_value());
     EXPECT_EQ(appended.error().text(), "write " + spool_file().string() + ": " + no_space);
-    const auto inserted = host_->history->insert("star-1", proto::HistoryEntry{.body = big, .json = "{}"});
+    const auto inserted =
+        host_->history->insert("star-1", proto::HistoryEntry{.msg_id = {}, .from = {}, .body = big, .json = "{}"});
     ASSERT_FALSE(inserted.has_value());
     EXPECT_EQ(inserted.error().text(), "write " + history_file().string() + ": " + no_space);
     // A file made for a write that then failed is not left behind either.
-    const auto first = host_->history->insert("star-2", proto::HistoryEntry{.body = big, .json = "{}"});
+    const auto first =
+        host_->history->insert("star-2", proto::HistoryEntry{.msg_id = {}, .from = {}, .body = big, .json = "{}"});
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().text(), "write " + (root_ / "history" / "star-2.jsonl").string() + ": " + no_space);
 
