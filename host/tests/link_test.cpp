@@ -392,8 +392,10 @@ public:  // the phone-side coroutines of the tests reach the fixture through a r
         return future.get();
     }
 
+    // Bounded only to turn a hang into a failure: under the thread sanitizer a drain that scans 2 MB
+    // of empty lines alone takes 15 s.
     static bool wait_until(const std::function<bool()>& done) {
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
             if (done()) return true;
             std::this_thread::sleep_for(5ms);
         }
