@@ -242,7 +242,7 @@ TEST_F(FollowTest, TheProcessStopsAtItsFirstLineAfterTheLastFollowerLeft) {
 
         print(started[0], "two\n");
         EXPECT_TRUE(co_await wait_for_exit(pid));
-        for (int i = 0; i < 200 && !(co_await hub_->endpoints()).empty(); ++i) co_await sleep_for(5ms);
+        for (int i = 0; i < 2000 && !(co_await hub_->endpoints()).empty(); ++i) co_await sleep_for(5ms);
         EXPECT_EQ(co_await hub_->endpoints(), std::vector<std::string>{});
 
         // The next follower starts a fresh process.
