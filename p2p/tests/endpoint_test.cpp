@@ -544,7 +544,8 @@ TEST_F(EndpointTest, ForgottenConnectionEndsAtOnceByStatelessReset) {
         path->set_faults(Faults{.black_hole = true});
         server_side->close();
         { auto gone = std::move(*server_side); }
-        asio::steady_timer wait(co_await asio::this_coro::executor, 1500ms);
+        // A closed connection stays known for three probe timeouts, two seconds at the most.
+        asio::steady_timer wait(co_await asio::this_coro::executor, 2200ms);
         co_await wait.async_wait(use_awaitable);
         path->set_faults(Faults{});
 
@@ -599,8 +600,11 @@ TEST_F(EndpointTest, HandshakesFromForgedAddressesAreBoundedAndGenuineClientsSti
             asio::co_spawn(ex, [](Endpoint ep, NodeAddr to, std::shared_ptr<std::atomic<int>> f) -> awaitable<void> {
                 if (!co_await ep.connect(std::move(to), alpn)) ++*f;
             }(forger, via, failures), asio::detached);
-        asio::steady_timer t(ex, 500ms);
-        co_await t.async_wait(use_awaitable);
+        asio::steady_timer t(ex);
+        for (int i = 0; i < 100 && accepted->load() < 64; ++i) {
+            t.expires_after(20ms);
+            co_await t.async_wait(use_awaitable);
+        }
         if (accepted->load() < 64) co_return "only " + std::to_string(accepted->load()) + " handshakes reached the server";
         // The server is at its bound now: a genuine client is asked for a Retry round trip.
         auto conn = co_await genuine.connect(std::move(direct), alpn);
