@@ -77,10 +77,9 @@ asio::awaitable<Result<Opened>> open_and_send(p2p::Endpoint endpoint, p2p::NodeA
     if (auto written = co_await proto::write_frame(stream->send, request); !written)
         co_return std::unexpected(at_step(step, written.error()));
     if (finish) {
-        // The host stops reading once it has the whole frame, and may do so before our FIN leaves:
-        // a refused FIN is then no failure. A stream or connection that really broke fails the read.
         step = "finish request";
-        (void)co_await stream->send.finish();
+        if (auto finished = co_await stream->send.finish(); !finished)
+            co_return std::unexpected(at_step(step, finished.error()));
     }
     co_return Opened{std::move(*connection), std::move(*stream)};
 }

@@ -3,17 +3,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,9 +80,40 @@ void log_line(std::string line) {
     }
 }
 
+// "<what><name>: <error text>" on standard error, the name escaped.
+void log_failure(std::string_view what, std::string_view name, const Error& error) {
+    std::string line(what);
+    append_escaped(line, name);
+    line += ": ";
+    line += error.message;
+    log_line(std::move(line));
+}
+
+// What a phone is told of a store's failure. The host's paths stay on the host (its log line has them):
+// a platform error becomes the failing operation and the platform's own text ("register device: Operation
+// not permitted"); the store's own texts, which name their operation, lose the store's folder, so at most
+// a file name remains.
+std::string phone_text(std::string_view operation, const Error& error, const std::filesystem::path& folder) {
+    const auto& category = error.code.category();
+    if (category == std::generic_category() || category == std::system_category())
+        return std::string(operation) + ": " + error.code.message();
+    std::string prefix = folder.string();
+    if (!prefix.ends_with('/')) prefix += '/';
+    std::string text;
+    std::string_view rest = error.message;
+    for (std::size_t at; (at = rest.find(prefix)) != std::string_view::npos;) {
+        text += rest.substr(0, at);
+        rest.remove_prefix(at + prefix.size());
+    }
+    text += rest;
+    return text;
+}
+
 proto::Response pair(const LinkState& state, const rpc::Pair& request) {
-    if (auto registered = state.spool->register_device(request.device); !registered)
-        return error_answer("register device: " + registered.error().message);
+    if (auto registered = state.spool->register_device(request.device); !registered) {
+        log_failure("register device failed for ", request.device, registered.error());
+        return error_answer(phone_text("register device", registered.error(), state.spool->directory()));
+    }
     std::string line = "paired device ";
     append_escaped(line, request.device);
     log_line(std::move(line));
@@ -91,13 +133,8 @@ proto::Response send(const LinkState& state, const rpc::Send& request) {
             .json = request.json_payload,
         };
         // The phone has been served by the back-end either way; a lost history line is only reported.
-        if (auto inserted = state.history->insert(request.target, entry); !inserted) {
-            std::string line = "history append failed for ";
-            append_escaped(line, request.target);
-            line += ": ";
-            line += inserted.error().message;
-            log_line(std::move(line));
-        }
+        if (auto inserted = state.history->insert(request.target, entry); !inserted)
+            log_failure("history append failed for ", request.target, inserted.error());
     }
     return result::SendResult{outcome.as_word(), success};
 }
@@ -138,11 +175,17 @@ proto::Response handle(const LinkState& state, const proto::Request& request) {
                 return forward_text<result::Digest>((*state.digest)(call.endpoint, call.after));
             } else if constexpr (std::is_same_v<Call, rpc::HistoryFetch>) {
                 auto entries = state.history->fetch(call.endpoint, call.limit);
-                if (!entries) return error_answer(std::move(entries.error().message));
+                if (!entries) {
+                    log_failure("history fetch failed for ", call.endpoint, entries.error());
+                    return error_answer(phone_text("read history", entries.error(), state.history->directory()));
+                }
                 return result::History{std::move(*entries)};
             } else if constexpr (std::is_same_v<Call, rpc::HistoryFetchAll>) {
                 auto endpoints = state.history->fetch_all(call.limit);
-                if (!endpoints) return error_answer(std::move(endpoints.error().message));
+                if (!endpoints) {
+                    log_failure("history fetch failed for all endpoints", "", endpoints.error());
+                    return error_answer(phone_text("read history", endpoints.error(), state.history->directory()));
+                }
                 return result::AllHistory{std::move(*endpoints)};
             } else {
                 static_assert(std::is_same_v<Call, rpc::DigestFollow> || std::is_same_v<Call, rpc::SpoolDrain>);
@@ -228,14 +271,30 @@ asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& sen
     }
 }
 
-// Entries leave the spool only once their answer has been written; if the phone is gone before that,
-// the next drain delivers them again. The drain reads the device's whole file, so it runs on the
-// blocking pool like every other store call. The commit runs on this task the moment the write has
-// completed: the phone may already hold the answer and send its next drain, which must find these
-// entries gone, and a hop through the pool would leave room for that drain to overtake the commit.
+// Waits for this drain's turn at the device's spool (see SpoolStore::hold).
+asio::awaitable<SpoolStore::Hold> take_turn(SpoolStore& spool, std::string_view device) {
+    auto initiate = [&spool, device](auto handler) {
+        spool.hold(device, [handler = std::move(handler)](SpoolStore::Hold hold) mutable {
+            // Granted on whichever thread gave the device up: resume on the drain's own executor.
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, asio::append(std::move(handler), std::move(hold)));
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(SpoolStore::Hold)>(
+        std::move(initiate), asio::use_awaitable);
+}
+
+// Entries leave the spool only once the phone's QUIC stack has acknowledged the whole answer and its
+// end: a write that completed has only reached our send buffer, and a phone that vanished right after
+// asking would otherwise lose them. If the stream or the connection fails first, nothing is committed and
+// the next drain delivers the same entries again. A drain waits for an earlier drain of the same device
+// that is still waiting for its acknowledgement, so that it sees only what the earlier one left. The
+// drain reads the device's whole file, so it runs on the blocking pool like every other store call; the
+// commit runs on this task the moment the acknowledgement is in, before the device is handed on.
 asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send, std::string device,
                                   asio::any_io_executor blocking) {
     auto spool = state.spool;
+    const SpoolStore::Hold turn = co_await take_turn(*spool, device);
     auto drain = [spool, &device] { return spool->drain(device); };
     auto drained = co_await run_blocking(blocking, std::move(drain));
     if (!drained) {
@@ -243,25 +302,45 @@ asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send,
         co_return;
     }
     if (!*drained) {
-        co_await write_answer(send, error_answer(std::move(drained->error().message)));
+        log_failure("spool drain failed for ", device, drained->error());
+        co_await write_answer(send, error_answer(phone_text("drain spool", drained->error(), spool->directory())));
         co_return;
     }
     const SpoolMark mark = (*drained)->mark;
     const proto::Response answer = result::Drained{std::move((*drained)->entries)};
     if (!co_await write_answer(send, answer)) co_return;
+    if (auto finished = co_await send.finish(); !finished) co_return;
+    if (auto received = co_await send.acknowledged(); !received) co_return;
 
-    auto committed = spool->commit(device, mark);
-    if (committed) co_return;
-    std::string line = "spool commit failed for ";
-    append_escaped(line, device);
-    line += ": ";
-    line += committed.error().message;
-    log_line(std::move(line));
+    if (auto committed = spool->commit(device, mark); !committed)
+        log_failure("spool commit failed for ", device, committed.error());
+}
+
+// How long the host keeps reading a stream it has answered, for the phone's end of the request.
+constexpr std::chrono::seconds PHONE_END_WAIT{30};
+
+// A phone may end its request some time after the request frame, even after the answer has arrived.
+// Dropping the receive half at once would refuse that end (STOP_SENDING) and fail the phone's call, so
+// the host reads on to it, discarding anything further, for a bounded time.
+asio::awaitable<void> await_phone_end(p2p::RecvStream& recv) {
+    using namespace asio::experimental::awaitable_operators;
+    auto discard = [](p2p::RecvStream& from) -> asio::awaitable<void> {
+        std::array<char, 512> sink;
+        for (;;) {
+            auto [ec, n] = co_await from.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    };
+    asio::steady_timer limit(co_await asio::this_coro::executor, PHONE_END_WAIT);
+    auto reading = discard(recv);
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await (std::move(reading) || std::move(expiry));
 }
 
 asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, asio::any_io_executor blocking) {
     co_await handle_stream(state, stream.send, stream.recv, std::move(blocking));
     (void)co_await stream.send.finish();
+    co_await await_phone_end(stream.recv);
 }
 
 asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, asio::any_io_executor blocking) {

@@ -1,6 +1,7 @@
 #include <qov/host/spool.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include <qov/host/history.hpp>
 #include <qov/proto/codec.hpp>
@@ -125,6 +126,52 @@ Result<void> SpoolStore::commit(std::string_view device, const SpoolMark& mark) 
     if (auto replaced = detail::replace_file(file, rest); !replaced) return replaced;
     committed_[stem] = committed + drop;
     return detail::sync_directory(directory_);
+}
+
+SpoolStore::Hold::Hold(Hold&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), stem_(std::move(other.stem_)) {}
+
+SpoolStore::Hold& SpoolStore::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        Hold old(std::move(*this));
+        store_ = std::exchange(other.store_, nullptr);
+        stem_ = std::move(other.stem_);
+    }
+    return *this;
+}
+
+SpoolStore::Hold::~Hold() {
+    if (store_) store_->release(stem_);
+}
+
+void SpoolStore::hold(std::string_view device, std::move_only_function<void(Hold)> granted) {
+    std::string stem = file_stem_for(device);
+    {
+        std::lock_guard guard(holds_lock_);
+        auto [queue, free] = holds_.try_emplace(stem);
+        if (!free) {
+            queue->second.push_back(std::move(granted));
+            return;
+        }
+    }
+    granted(Hold(this, std::move(stem)));
+}
+
+void SpoolStore::release(const std::string& stem) {
+    std::move_only_function<void(Hold)> next;
+    {
+        std::lock_guard guard(holds_lock_);
+        auto queue = holds_.find(stem);
+        if (queue == holds_.end()) return;
+        if (queue->second.empty()) {
+            holds_.erase(queue);
+            return;
+        }
+        next = std::move(queue->second.front());
+        queue->second.pop_front();
+    }
+    // Outside the lock: the next drain may give its hold up again at once.
+    next(Hold(this, stem));
 }
 
 std::vector<std::string> SpoolStore::list_devices() const {

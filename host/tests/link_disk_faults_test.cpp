@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +151,7 @@ protected:
     void start_host(const fs::path& root) {
         root_ = root;
         host_ = std::make_unique<LinkHost>(rt_, root);
+        idle_ = host_->history.use_count();
         auto bound = p2p::Endpoint::builder().bind(rt_.executor());
         ASSERT_TRUE(bound.has_value()) << bound.error().text();
         phone_ = *bound;
@@ -182,10 +185,15 @@ protected:
         return *answer;
     }
 
-    // The answer to a call and the lines the host wrote to standard error meanwhile.
+    // The answer to a call and the lines the host wrote to standard error until it was done with the call
+    // (a drain commits once the phone has acknowledged its answer, after the phone has it).
     std::pair<Response, std::string> call_logged(const Request& request) {
         ::testing::internal::CaptureStderr();
         Response answer = call(request);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (host_->history.use_count() > idle_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(host_->history.use_count(), idle_) << "the host's tasks did not end";
         return {std::move(answer), ::testing::internal::GetCapturedStderr()};
     }
 
@@ -214,6 +222,7 @@ protected:
     std::unique_ptr<TempFolder> plain_;
     fs::path root_;
     std::unique_ptr<LinkHost> host_;
+    long idle_ = 0;  // holders of the host's stores while no task of the host runs
     p2p::Endpoint phone_;
 };
 
@@ -250,10 +259,12 @@ TEST_F(DiskFaults, AReadOnlyFolderFailsEveryWriteAndKeepsWhatIsStored) {
     ASSERT_FALSE(inserted.has_value());
     EXPECT_EQ(inserted.error().text(), "open " + history_file().string() + ": " + os_text(err));
 
-    // The phone: pairing is refused with the store's text; a send is answered as the back-end saw it and
-    // its lost history line is reported; drains deliver without committing.
-    EXPECT_EQ(call(rpc::Pair{loopback::TOKEN, "test-phone"}),
-              (Response{result::Error{"register device: open " + spool_file().string() + ": " + os_text(err)}}));
+    // The phone: pairing is refused with the platform's text, the host's log has the file; a send is
+    // answered as the back-end saw it and its lost history line is reported; drains deliver without
+    // committing.
+    const auto [paired, pair_log] = call_logged(rpc::Pair{loopback::TOKEN, "test-phone"});
+    EXPECT_EQ(paired, (Response{result::Error{"register device: " + os_text(err)}}));
+    EXPECT_EQ(pair_log, "register device failed for test-phone: open " + spool_file().string() + ": " + os_text(err) + "\n");
     const auto [sent, send_log] =
         call_logged(rpc::Send{loopback::TOKEN, "star-1", "mobile-gw", "{\"msg-id\":\"u-2\"}", "second"});
     EXPECT_EQ(sent, (Response{result::SendResult{"queued", true}}));

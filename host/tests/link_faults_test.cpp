@@ -52,7 +52,7 @@ TEST_P(RelayedScenario, AnswersTheWholeCallSetExactly) {
     loopback::run_full_rpc_set([&](const p2p::NodeAddr& host) {
         relay.emplace(host.direct_addresses.front(), GetParam().faults);
         return p2p::NodeAddr{host.id, {relay->address()}};
-    });
+    }, GetParam().faults.drop > 0 || GetParam().faults.corrupt > 0);
     ASSERT_TRUE(relay.has_value());
     EXPECT_GT(relay->forwarded(), 0u);
 }
@@ -217,9 +217,7 @@ asio::awaitable<std::string> resume_streams(std::vector<p2p::BiStream>& held, co
             auto [ec, n] = co_await asio::async_write(stream.send, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return "write rest: " + ec.message();
         }
-        // Once the rest completes the frame, the host may answer and let go of the stream before the FIN
-        // goes out; the FIN is then refused (the host asked to stop sending), which the answer outweighs.
-        (void)co_await stream.send.finish();
+        if (auto finished = co_await stream.send.finish(); !finished) co_return "finish: " + finished.error().text();
     }
     for (auto& stream : held) {
         auto answer = co_await proto::read_frame<Response>(stream.recv);
@@ -356,6 +354,79 @@ TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
     EXPECT_EQ(rt.run(resume_streams(resumed, one_byte.rest, one_byte.answer), 30s), "");
     EXPECT_TRUE(rt.run(opens_within(*conn, 10s))) << "the ended streams' credit did not come back";
     EXPECT_LE(tasks_holding(host), idle_host + static_cast<long>(GRANTED) + 1);
+}
+
+
+// ---- Drains whose answer may not arrive ----
+
+std::vector<proto::SpoolEntry> spool_for(LinkHost& host, const std::string& device, int count) {
+    std::vector<proto::SpoolEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        proto::SpoolEntry entry{"m-" + std::to_string(i), static_cast<std::uint64_t>(i), "agent-a", "msg",
+                                "b" + std::to_string(i), std::nullopt};
+        EXPECT_TRUE(host.spool->append(device, entry));
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// One exchange that gives up after `limit`: the error "no answer" then.
+asio::awaitable<std::expected<Response, std::string>> exchange_within(p2p::Connection& conn, const Request& request,
+                                                                       std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (loopback::exchange_on(conn, request) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    co_return std::unexpected("no answer");
+}
+
+TEST(Drains, EntriesWhoseAnswerNeverReachedThePhoneComeAgain) {
+    p2p::test::Runtime rt;
+    TempFolder folder;
+    LinkHost host(rt, folder.path());
+    const auto entries = spool_for(host, "test-phone", 3);
+    auto phone = p2p::Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(phone.has_value()) << phone.error().text();
+    Relay relay(host.addr.direct_addresses.front(), Faults{});
+    auto conn = rt.run(phone->connect(p2p::NodeAddr{host.addr.id, {relay.address()}}, proto::ALPN), 10s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+
+    // The request reaches the host; nothing of its answer comes back, however often it is sent.
+    relay.set_faults(Faults{.mute_server = true});
+    const Request drain = rpc::SpoolDrain{loopback::TOKEN, "test-phone"};
+    auto lost = rt.run(exchange_within(*conn, drain, 1500ms));
+    ASSERT_FALSE(lost.has_value()) << ::testing::PrintToString(*lost);
+    conn->close();
+
+    // Over a good path the same entries come, once.
+    EXPECT_EQ(rt.run(loopback::exchange(*phone, host.addr, drain)), Response(result::Drained{entries}));
+    EXPECT_EQ(rt.run(loopback::exchange(*phone, host.addr, drain)), Response(result::Drained{}));
+}
+
+TEST(Drains, OverlappingDrainsOfOneDeviceHandOutEachEntryOnce) {
+    constexpr int PHONES = 8;
+    p2p::test::Runtime rt;
+    TempFolder folder;
+    LinkHost host(rt, folder.path());
+    const auto entries = spool_for(host, "test-phone", 5);
+    auto phone = p2p::Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(phone.has_value()) << phone.error().text();
+
+    std::vector<Request> drains(PHONES, rpc::SpoolDrain{loopback::TOKEN, "test-phone"});
+    auto outcomes = run_all(rt, drains, [&](std::size_t, const Request& request) {
+        return loopback::exchange(*phone, host.addr, request);
+    });
+    std::vector<proto::SpoolEntry> delivered;
+    for (auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome.answer.has_value()) << outcome.answer.error();
+        const auto* drained = std::get_if<result::Drained>(&*outcome.answer);
+        ASSERT_NE(drained, nullptr) << ::testing::PrintToString(*outcome.answer);
+        // One drain takes everything; those that waited for it find nothing left.
+        if (!drained->entries.empty()) {
+            EXPECT_EQ(drained->entries, entries);
+        }
+        delivered.insert(delivered.end(), drained->entries.begin(), drained->entries.end());
+    }
+    EXPECT_EQ(delivered, entries);
 }
 
 }  // namespace

@@ -277,24 +277,44 @@ TEST_F(HandleTest, PassesBackEndAndStoreFailuresOn) {
     EXPECT_EQ(handle(state, rpc::ListEndpoints{TOKEN}), Response(result::Error{"gateway unreachable"}));
     EXPECT_EQ(handle(state, rpc::DigestSnapshot{TOKEN, "star-9", 1}), Response(result::Error{"no such endpoint"}));
 
-    // A history file that cannot be read fails the fetch with the store's own text.
-    break_file(dir.path() / "history" / "star-1.jsonl");
-    const auto fetched = history->fetch("star-1", 0);
-    ASSERT_FALSE(fetched);
-    EXPECT_EQ(handle(state, rpc::HistoryFetch{TOKEN, "star-1", 0}), Response(result::Error{fetched.error().message}));
-    const auto all = history->fetch_all(0);
-    ASSERT_FALSE(all);
-    EXPECT_EQ(handle(state, rpc::HistoryFetchAll{TOKEN, 3}), Response(result::Error{all.error().message}));
+    // A store that fails tells the phone the failing operation and the platform's text, never a path of
+    // the host; the host's log line has the whole text.
+    const std::string folder = dir.path().string();
+    struct Case {
+        const char* name;
+        fs::path broken;
+        Request request;
+        std::string answer;
+        std::string log_head;
+    };
+    const std::vector<Case> cases = {
+        {"history", dir.path() / "history" / "star-1.jsonl", rpc::HistoryFetch{TOKEN, "star-1", 0},
+         "read history: Is a directory", "history fetch failed for star-1: read " + folder},
+        {"all history", dir.path() / "history" / "star-1.jsonl", rpc::HistoryFetchAll{TOKEN, 3},
+         "read history: Is a directory", "history fetch failed for all endpoints: read " + folder},
+        {"pairing", dir.path() / "spool" / "test-phone.jsonl", rpc::Pair{TOKEN, "test-phone"},
+         "register device: Is a directory", "register device failed for test-phone: open " + folder},
+    };
+    for (const auto& c : cases) {
+        if (!fs::is_directory(c.broken)) break_file(c.broken);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(handle(state, c.request), Response(result::Error{c.answer})) << c.name;
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(logged.starts_with(c.log_head)) << c.name << ": " << logged;
+        EXPECT_TRUE(logged.ends_with(": Is a directory\n")) << c.name << ": " << logged;
+    }
 
-    // A device that cannot be registered is not reported as paired.
-    break_file(dir.path() / "spool" / "test-phone.jsonl");
+    // The store's own texts keep the file's name but not its folder.
+    fs::remove_all(dir.path() / "history" / "star-1.jsonl");
+    std::ofstream(dir.path() / "history" / "star-1.jsonl") << "{\xff}\n";
     ::testing::internal::CaptureStderr();
-    const auto answer = handle(state, rpc::Pair{TOKEN, "test-phone"});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const auto answer = handle(state, rpc::HistoryFetch{TOKEN, "star-1", 0});
+    const std::string logged = ::testing::internal::GetCapturedStderr();
     const auto* error = std::get_if<result::Error>(&answer);
     ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(error->message.starts_with("register device: ")) << error->message;
-    EXPECT_GT(error->message.size(), std::string_view("register device: ").size());
+    EXPECT_EQ(error->message.find(folder), std::string::npos) << error->message;
+    EXPECT_NE(error->message.find("star-1.jsonl"), std::string::npos) << error->message;
+    EXPECT_NE(logged.find(folder), std::string::npos) << logged;
 }
 
 TEST_F(HandleTest, AFailedHistoryAppendIsLoggedAndTheSendStillAnswered) {
@@ -590,6 +610,30 @@ TEST_F(ServerTest, KeepsTheSpoolWhenTheDrainAnswerCannotBeWritten) {
     wait_for_tasks_to_end();
     EXPECT_EQ(fs::file_size(file), size);
     EXPECT_EQ(spooled("test-phone"), 2u);
+}
+
+// A phone may end its request well after the request frame, even after the answer has arrived, and may
+// send bytes after the frame: the host reads on to that end, discarding them, instead of refusing it.
+TEST_F(ServerTest, AcceptsTheEndOfARequestThatComesAfterTheAnswer) {
+    start();
+    run([](ServerTest& self) -> asio::awaitable<void> {
+        auto connection = co_await self.connect();
+        auto stream = co_await open(connection);
+        auto request = framed(proto::encode(Request(rpc::Ping{TOKEN})));
+        co_await asio::async_write(stream.send, asio::buffer(request), asio::use_awaitable);
+        auto answer = co_await proto::read_frame<Response>(stream.recv);
+        EXPECT_EQ(answer, Result<Response>(result::Pong{}));
+        asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        auto [ec, n] = co_await asio::async_write(stream.send, asio::buffer(std::string_view("trailing bytes")),
+                                                  asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec) << ec.message();
+        auto finished = co_await stream.send.finish();
+        EXPECT_TRUE(finished) << finished.error().message;
+        auto received = co_await stream.send.acknowledged();
+        EXPECT_TRUE(received) << received.error().message;
+    }(*this));
+    wait_for_tasks_to_end();
 }
 
 TEST_F(ServerTest, FollowsADigestUntilTheHubsChannelCloses) {

@@ -106,9 +106,8 @@ inline asio::awaitable<std::expected<Response, std::string>> exchange_on(p2p::Co
     if (!stream) co_return std::unexpected("open_bi: " + stream.error().text());
     if (auto written = co_await proto::write_frame(stream->send, request); !written)
         co_return std::unexpected("write: " + written.error().text());
-    // The host stops reading once it has the whole frame and may do so before our FIN leaves; a
-    // refused FIN is then no failure, and a stream that really broke fails the read below.
-    (void)co_await stream->send.finish();
+    if (auto finished = co_await stream->send.finish(); !finished)
+        co_return std::unexpected("finish: " + finished.error().text());
     auto answer = co_await proto::read_frame<Response>(stream->recv);
     if (!answer) co_return std::unexpected("read response: " + answer.error().text());
     // Released in this order, nothing closed explicitly: receive half, then send half.
@@ -153,7 +152,8 @@ inline asio::awaitable<std::optional<Response>> call(p2p::Endpoint& client, p2p:
     if (!var##_opt) co_return false;                                   \
     Response var = std::move(*var##_opt)
 
-inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route route) {
+// `lossy`: the route loses packets, so a drain may be delivered again (never anything else).
+inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route route, bool lossy) {
     using namespace proto;
     auto ex = co_await asio::this_coro::executor;
 
@@ -250,8 +250,17 @@ inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route rout
         std::vector<std::string> bodies;
         for (const auto& entry : drained_answer->entries) bodies.push_back(entry.body);
         EXPECT_SAME_OR_END((std::vector<std::string>{"b0", "b1"}), bodies);
-        CALL_OR_END(again, (Request{rpc::SpoolDrain{TOKEN, "test-phone"}}));
-        EXPECT_SAME_OR_END(Response{result::Drained{}}, again);
+        // Entries leave the spool once the phone's acknowledgement of the answer is in. On a path that
+        // loses packets the last acknowledgement before the phone closes may be lost too: the host then
+        // hands the same entries out again, and only those, until one delivery is acknowledged.
+        for (int attempt = 1;; ++attempt) {
+            CALL_OR_END(again, (Request{rpc::SpoolDrain{TOKEN, "test-phone"}}));
+            if (!lossy || again == Response{result::Drained{}} || attempt == 5) {
+                EXPECT_SAME_OR_END(Response{result::Drained{}}, again);
+                break;
+            }
+            EXPECT_SAME_OR_END(drained, again);
+        }
     }
 
     // Follow: a feed registered in advance, so the hub starts no tool; publish once the host listens.
@@ -298,7 +307,7 @@ inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route rout
 
 // Builds the runtime (a multi-threaded scheduler and a pool for blocking work), runs the scenario on it
 // within SCENARIO_LIMIT, and shuts the runtime down, which ends the server task and its stream tasks.
-inline void run_full_rpc_set(const Route& route) {
+inline void run_full_rpc_set(const Route& route, bool lossy = false) {
     std::optional<asio::io_context> runtime;
     std::optional<asio::thread_pool> blocking;
     std::vector<std::thread> workers;
@@ -312,7 +321,7 @@ inline void run_full_rpc_set(const Route& route) {
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&] { runtime->run(); });
 
-    auto done = asio::co_spawn(*runtime, scenario(blocking->get_executor(), route), asio::use_future);
+    auto done = asio::co_spawn(*runtime, scenario(blocking->get_executor(), route, lossy), asio::use_future);
     if (done.wait_for(SCENARIO_LIMIT) != std::future_status::ready) {
         ADD_FAILURE() << "the scenario did not finish within " << SCENARIO_LIMIT.count() << " s";
     } else {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -19,14 +20,20 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include <qov/host/spool.hpp>
+#include <qov/p2p/endpoint.hpp>
+#include <qov/proto/frame.hpp>
 #include <qov/p2p/node_addr.hpp>
 #include <qov/proto/codec.hpp>
 
+#include "harness.hpp"
+#include "relay.hpp"
 #include "temp_folder.hpp"
 
 extern char** environ;
@@ -349,6 +356,56 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
     EXPECT_EQ(pairing.out, host.first_line() + "\ntoken " + kept_token + "\n");
 
     EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
+
+// The phone asked for its spool and the answer never reached it; the host is killed while it waits for
+// the phone's acknowledgement. The restarted host still has every entry.
+TEST_F(LinkTools, a_drain_killed_before_the_phone_acknowledged_loses_nothing) {
+    {
+        auto spool = host::SpoolStore::open(data);
+        ASSERT_TRUE(spool);
+        for (int i = 0; i < 3; ++i) {
+            proto::SpoolEntry entry{"m-" + std::to_string(i), 1, "agent-a", "msg", "b" + std::to_string(i), std::nullopt};
+            ASSERT_TRUE((*spool)->append("phone-1", entry));
+        }
+    }
+    std::optional<HostProcess> host;
+    host.emplace(scratch.path(), data, std::vector<std::string>{});
+    auto record = p2p::NodeAddr::parse(host->record());
+    ASSERT_TRUE(record) << host->record();
+
+    p2p::test::Runtime rt;
+    p2p::test::Relay relay(record->direct_addresses.front(), p2p::test::Faults{});
+    auto phone = p2p::Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(phone) << phone.error().text();
+    auto conn = rt.run(phone->connect(p2p::NodeAddr{record->id, {relay.address()}}, proto::ALPN), 10s);
+    ASSERT_TRUE(conn) << conn.error().text();
+    relay.set_faults(p2p::test::Faults{.mute_server = true});
+    auto asking = boost::asio::co_spawn(
+        rt.executor(),
+        [](p2p::Connection& conn, std::string token) -> boost::asio::awaitable<bool> {
+            auto stream = co_await conn.open_bi();
+            if (!stream) co_return false;
+            const proto::Request drain = proto::rpc::SpoolDrain{std::move(token), "phone-1"};
+            if (!co_await proto::write_frame(stream->send, drain)) co_return false;
+            co_return (co_await stream->send.finish()).has_value();
+        }(*conn, token()),
+        boost::asio::use_future);
+    ASSERT_EQ(asking.wait_for(CALL_LIMIT), std::future_status::ready);
+    ASSERT_TRUE(asking.get()) << "the request was not sent";
+    // On loopback the request is there at once and the host answers into the void. (Were the machine so
+    // slow that it is not, the test would prove less, not fail.)
+    std::this_thread::sleep_for(500ms);
+    host->child().signal(SIGKILL);
+    ASSERT_TRUE(host->child().wait(STOP_LIMIT));
+    conn->close();
+
+    host.emplace(scratch.path(), data, std::vector<std::string>{});
+    const auto drained = printed_answer<proto::result::Drained>(call(*host, {"drain", "phone-1"}));
+    ASSERT_EQ(drained.entries.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(drained.entries[i].body, "b" + std::to_string(i));
+    EXPECT_EQ(call(*host, {"drain", "phone-1"}).out, "{\"result\":\"drained\",\"entries\":[]}\n");
+    EXPECT_EQ(host->stop(), std::optional<int>(0)) << host->printed();
 }
 
 TEST_F(LinkTools, a_token_file_replaces_the_kept_token) {

@@ -3,7 +3,9 @@
 // delivered in two phases (drain, then commit once the answer has been written).
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,30 @@ public:
     // Stems of the ".jsonl" files in the spool folder, in byte order; empty when it cannot be listed.
     std::vector<std::string> list_devices() const;
 
+    // A drain's turn at one device's spool, from its read until its commit or until it gives up.
+    // Destroying it hands the device to the next drain waiting for it. The store must outlive it.
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(Hold&& other) noexcept;
+        Hold& operator=(Hold&& other) noexcept;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold();
+
+    private:
+        friend class SpoolStore;
+        Hold(SpoolStore* store, std::string stem) : store_(store), stem_(std::move(stem)) {}
+        SpoolStore* store_ = nullptr;
+        std::string stem_;
+    };
+
+    // Drains of one device take turns, so that a drain overlapping another sees only what the other
+    // left instead of the same entries. `granted` is called once the device is free: at once, on the
+    // calling thread, or later on the thread that gives up the previous hold. Turns go in the order
+    // asked for; devices that share nothing do not wait for each other.
+    void hold(std::string_view device, std::move_only_function<void(Hold)> granted);
+
     const std::filesystem::path& directory() const noexcept { return directory_; }
 
     explicit SpoolStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -61,6 +87,11 @@ private:
     std::filesystem::path directory_;
     std::mutex lock_;  // serialises register, append, drain and commit across all devices
     std::map<std::string, std::uint64_t, std::less<>> committed_;  // per stem: lines removed since open
+
+    void release(const std::string& stem);
+    std::mutex holds_lock_;
+    // Per stem with a hold out: the drains waiting for their turn, first in line first.
+    std::map<std::string, std::deque<std::move_only_function<void(Hold)>>, std::less<>> holds_;
 };
 
 }  // namespace qov::host
