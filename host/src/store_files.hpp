@@ -1,6 +1,6 @@
 #pragma once
 // File plumbing shared by the history and spool stores: strict UTF-8, JSON-lines splitting, durable
-// appends and error texts that name the file. Defined in history.cpp.
+// appends and error texts that name the file.
 
 #include <cstddef>
 #include <filesystem>
