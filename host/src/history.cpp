@@ -1,6 +1,10 @@
 #include <qov/host/history.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <gnutls/crypto.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -11,25 +15,72 @@
 
 namespace qov::host {
 
+namespace {
+
+constexpr bool is_kept(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+// Between the rule's stem and the hash of a name the rule changed.
+constexpr std::string_view hash_separator = "--";
+constexpr std::size_t hash_digits = 16;
+constexpr std::size_t hash_suffix_size = hash_separator.size() + hash_digits;
+
+// Whether `name` ends the way the stem of a changed name does.
+bool ends_like_hashed(std::string_view name) noexcept {
+    if (name.size() < hash_suffix_size) return false;
+    const std::string_view suffix = name.substr(name.size() - hash_suffix_size);
+    if (!suffix.starts_with(hash_separator)) return false;
+    return std::all_of(suffix.begin() + hash_separator.size(), suffix.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The first hash_digits hex digits of the SHA-256 of the name's bytes.
+std::string name_hash(std::string_view name) {
+    unsigned char digest[32];
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, name.data(), name.size(), digest) < 0) {
+        // Every file of the stores is named through here; guessing another name would lose them.
+        std::fputs("qov: SHA-256 is not available from GnuTLS\n", stderr);
+        std::abort();
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(hash_digits);
+    for (std::size_t i = 0; i < hash_digits / 2; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string file_stem_for(std::string_view name) {
     std::string stem;
     stem.reserve(name.size());
+    bool changed = name.empty();
     for (std::size_t i = 0; i < name.size();) {
         const char c = name[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x80) {
-            const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                              c == '.' || c == '_';
+        if (static_cast<unsigned char>(c) < 0x80) {
+            const bool keep = is_kept(c);
             stem += keep ? c : '_';
+            changed |= !keep;
             ++i;
             continue;
         }
         // One '_' per character whatever its length; a byte outside valid UTF-8 counts as one character.
         stem += '_';
+        changed = true;
         const std::size_t len = detail::utf8_sequence_length(name, i);
         i += len == 0 ? 1 : len;
     }
-    if (stem.empty()) stem = "_";
+    // A kept name is its own stem, unless it could pass for the stem of a changed name or is too long.
+    if (!changed && stem.size() <= max_stem_size && !ends_like_hashed(stem)) return stem;
+    if (stem.empty()) stem.push_back('_');
+    if (stem.size() > max_stem_size - hash_suffix_size) stem.resize(max_stem_size - hash_suffix_size);
+    stem += hash_separator;
+    stem += name_hash(name);
     return stem;
 }
 
@@ -78,6 +129,57 @@ std::unordered_set<std::string> ids_in(const std::filesystem::path& file) {
     return ids;
 }
 
+// The file's entries in file order; with limit > 0 only the last `limit` of them.
+Result<std::vector<proto::HistoryEntry>> fetch_file(const std::filesystem::path& file, std::uint64_t limit) {
+    auto text = detail::read_text_file(file);
+    if (!text) return std::unexpected(text.error());
+    std::vector<proto::HistoryEntry> entries;
+    if (!*text) return entries;
+    const auto lines = detail::split_lines(**text);
+    if (limit == 0 || limit >= lines.size()) {
+        entries.reserve(lines.size());
+        for (std::string_view line : lines) {
+            if (auto entry = proto::decode<proto::HistoryEntry>(line)) entries.push_back(std::move(*entry));
+        }
+        if (limit != 0 && entries.size() > limit) entries.erase(entries.begin(), entries.end() - limit);
+        return entries;
+    }
+    // The answer is the last `limit` decodable lines: decode from the end and stop once they are found.
+    entries.reserve(limit);
+    for (auto line = lines.rbegin(); line != lines.rend() && entries.size() < limit; ++line) {
+        if (auto entry = proto::decode<proto::HistoryEntry>(*line)) entries.push_back(std::move(*entry));
+    }
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
+struct StemFile {
+    std::string stem;  // the file name without ".jsonl", bytes outside UTF-8 replaced
+    std::filesystem::path path;
+};
+
+// The ".jsonl" files of the folder in stem order; none when the folder does not exist.
+Result<std::vector<StemFile>> stem_files(const std::filesystem::path& directory) {
+    std::vector<StemFile> files;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directory, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return files;
+        return std::unexpected(detail::io_error(ec.value(), "list", directory));
+    }
+    constexpr std::string_view suffix = ".jsonl";
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = detail::utf8_lossy(it->path().filename().native());
+        if (name.ends_with(suffix)) {
+            name.resize(name.size() - suffix.size());
+            files.push_back({std::move(name), it->path()});
+        }
+    }
+    if (ec) return std::unexpected(detail::io_error(ec.value(), "list", directory));
+    std::sort(files.begin(), files.end(), [](const StemFile& a, const StemFile& b) { return a.stem < b.stem; });
+    return files;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const std::filesystem::path& root) {
@@ -101,57 +203,27 @@ Result<bool> HistoryStore::insert(std::string_view endpoint, const proto::Histor
 }
 
 Result<std::vector<proto::HistoryEntry>> HistoryStore::fetch(std::string_view endpoint, std::uint64_t limit) const {
-    auto text = detail::read_text_file(endpoint_file(directory_, endpoint));
-    if (!text) return std::unexpected(text.error());
-    std::vector<proto::HistoryEntry> entries;
-    if (!*text) return entries;
-    const auto lines = detail::split_lines(**text);
-    if (limit == 0 || limit >= lines.size()) {
-        entries.reserve(lines.size());
-        for (std::string_view line : lines) {
-            if (auto entry = proto::decode<proto::HistoryEntry>(line)) entries.push_back(std::move(*entry));
-        }
-        if (limit != 0 && entries.size() > limit) entries.erase(entries.begin(), entries.end() - limit);
-        return entries;
-    }
-    // The answer is the last `limit` decodable lines: decode from the end and stop once they are found.
-    entries.reserve(limit);
-    for (auto line = lines.rbegin(); line != lines.rend() && entries.size() < limit; ++line) {
-        if (auto entry = proto::decode<proto::HistoryEntry>(*line)) entries.push_back(std::move(*entry));
-    }
-    std::reverse(entries.begin(), entries.end());
-    return entries;
+    return fetch_file(endpoint_file(directory_, endpoint), limit);
 }
 
 Result<std::vector<std::string>> HistoryStore::endpoint_stems() const {
+    auto files = stem_files(directory_);
+    if (!files) return std::unexpected(files.error());
     std::vector<std::string> stems;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(directory_, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return stems;
-        return std::unexpected(detail::io_error(ec.value(), "list", directory_));
-    }
-    constexpr std::string_view suffix = ".jsonl";
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::string name = detail::utf8_lossy(it->path().filename().native());
-        if (name.ends_with(suffix)) {
-            name.resize(name.size() - suffix.size());
-            stems.push_back(std::move(name));
-        }
-    }
-    if (ec) return std::unexpected(detail::io_error(ec.value(), "list", directory_));
-    std::sort(stems.begin(), stems.end());
+    stems.reserve(files->size());
+    for (auto& file : *files) stems.push_back(std::move(file.stem));
     return stems;
 }
 
 Result<std::vector<proto::EndpointHistory>> HistoryStore::fetch_all(std::uint64_t limit) const {
-    auto stems = endpoint_stems();
-    if (!stems) return std::unexpected(stems.error());
+    auto files = stem_files(directory_);
+    if (!files) return std::unexpected(files.error());
     std::vector<proto::EndpointHistory> all;
-    for (auto& stem : *stems) {
-        auto entries = fetch(stem, limit);
+    for (auto& file : *files) {
+        // By the listed file itself: fetch would take the stem for a name and hash it again.
+        auto entries = fetch_file(file.path, limit);
         if (!entries) return std::unexpected(entries.error());
-        if (!entries->empty()) all.push_back({std::move(stem), std::move(*entries)});
+        if (!entries->empty()) all.push_back({std::move(file.stem), std::move(*entries)});
     }
     return all;
 }

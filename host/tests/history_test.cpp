@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,37 +33,102 @@ std::size_t count_lines(const std::string& text) {
 
 using HistoryStoreTest = testing::StoreTest<HistoryStore>;
 
-TEST(FileStem, KeepsSafeAsciiAndReplacesEveryOtherCharacterOnce) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"star-1", "star-1"},
-        {"1.1.0", "1.1.0"},
-        {"A-Z.z_9", "A-Z.z_9"},
-        {"a b", "a_b"},
-        {"a/b", "a_b"},
+bool is_kept(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+// The stem of a name the rule changes: the rule's stem, "--" and the first 16 hex digits of the name's
+// SHA-256 (the digests below are from sha256sum).
+std::string hashed(std::string_view rule_stem, std::string_view digest) {
+    return std::string(rule_stem) + "--" + std::string(digest);
+}
+
+TEST(FileStem, NamesTheRuleKeepsAreTheirOwnStem) {
+    const std::string longest(241, 'x');
+    const std::string_view names[] = {"star-1", "1.1.0", "A-Z.z_9", "a_b", "_", "..", "-", "x--0123456789abcde",
+                                      "x--0123456789ABCDEF", "x-0123456789abcdef", longest};
+    for (const std::string_view name : names) {
+        EXPECT_EQ(file_stem_for(name), name);
+    }
+}
+
+TEST(FileStem, ChangedNamesGetTheRuleStemAndAHashOfTheirBytes) {
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"a b", hashed("a_b", "c8687a08aa5d6ed2")},
+        {"a/b", hashed("a_b", "c14cddc033f64b9d")},
+        {"", hashed("_", "e3b0c44298fc1c14")},
+        {"\xD0\xA2\xD0\xB5\xD0\xBB\xD0\xB5\xD1\x84\xD0\xBE\xD0\xBD", hashed("_______", "822f9fd9ba2d117e")},  // Телефон
+        {"\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xBD\xD1\x88\xD0\xB5\xD1\x82", hashed("_______", "87ec3a36e9c9a4a5")},  // Планшет
+        {"\xFF", hashed("_", "a8100ae6aa1940d0")},
+        // A kept name that looks like a changed name's stem is hashed too, so it cannot take that file.
+        {"a_b--c8687a08aa5d6ed2", hashed("a_b--c8687a08aa5d6ed2", "0a202a2036956475")},
+    };
+    for (const auto& [name, stem] : cases) {
+        EXPECT_EQ(file_stem_for(name), stem) << "name " << ::testing::PrintToString(std::string(name));
+    }
+
+    // The rule's stem: one '_' per character, and per byte outside valid UTF-8.
+    const std::pair<std::string_view, std::string_view> rule[] = {
         {"a:b", "a_b"},
         {"a\\b", "a_b"},
-        {"a_b", "a_b"},
-        {"..", ".."},
         {"../x", ".._x"},
         {"tab\there\n", "tab_here_"},
-        {"", "_"},
-        {"\xC3\xA9", "_"},  // é, two bytes
-        {"\xE2\x82\xAC"
-         "5",
-         "_5"},                       // €, three bytes
-        {"\xF0\x9F\x98\x80x", "_x"},  // emoji, four bytes
-        {"\xFF", "_"},                // invalid byte
-        {"\xE2\x82"
-         "a",
-         "__a"},                              // cut-short sequence: one per byte
+        {"\xC3\xA9", "_"},                    // é, two bytes
+        {"\xE2\x82\xAC" "5", "_5"},           // €, three bytes
+        {"\xF0\x9F\x98\x80x", "_x"},          // emoji, four bytes
+        {"\xE2\x82" "a", "__a"},              // cut-short sequence: one per byte
         {"\xC0\xAF", "__"},                   // overlong '/'
         {"\xED\xA0\x80", "___"},              // surrogate
         {"\x80x\xF4\x90\x80\x80", "_x____"},  // stray continuation, beyond U+10FFFF
     };
-    for (const auto& [name, stem] : cases) {
-        EXPECT_EQ(file_stem_for(name), stem) << "name " << ::testing::PrintToString(std::string(name));
-        EXPECT_EQ(file_stem_for(stem), stem);
+    for (const auto& [name, rule_stem] : rule) {
+        const std::string stem = file_stem_for(name);
+        EXPECT_TRUE(stem.starts_with(std::string(rule_stem) + "--")) << stem;
+        EXPECT_EQ(stem.size(), rule_stem.size() + 18) << stem;
     }
+}
+
+// Names that the rule alone maps to one stem, or that are long enough to need cutting, all get files of
+// their own: safe and short enough to name a file in the store's folder.
+TEST(FileStem, DifferentNamesNeverShareAStem) {
+    const std::string long_a(300, 'a');
+    const std::string names[] = {
+        "\xD0\xA2\xD0\xB5\xD0\xBB\xD0\xB5\xD1\x84\xD0\xBE\xD0\xBD",  // Телефон
+        "\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xBD\xD1\x88\xD0\xB5\xD1\x82",  // Планшет
+        "_______",
+        "a b",
+        "a/b",
+        "a_b",
+        "a\nb",
+        "",
+        "_",
+        "\xFF",
+        "\xFE",
+        "\xC3\xA9",
+        "a_b--c8687a08aa5d6ed2",
+        "_--e3b0c44298fc1c14",
+        long_a,
+        long_a + "b",
+        long_a + " ",
+        std::string(241, 'a'),
+        std::string(242, 'a'),
+        std::string(1000, '/'),
+        std::string(5000, '\xFF'),
+    };
+    std::map<std::string, std::string> owner;  // stem -> name
+    for (const auto& name : names) {
+        const std::string stem = file_stem_for(name);
+        EXPECT_EQ(file_stem_for(name), stem) << "not stable";
+        EXPECT_FALSE(stem.empty());
+        EXPECT_LE(stem.size() + std::string_view(".jsonl").size() + std::string_view(".commit-").size(), 255u);
+        EXPECT_TRUE(std::all_of(stem.begin(), stem.end(), is_kept)) << stem;
+        const auto [it, fresh] = owner.emplace(stem, name);
+        EXPECT_TRUE(fresh) << ::testing::PrintToString(name) << " and " << ::testing::PrintToString(it->second)
+                           << " share " << stem;
+    }
+    // Too long to keep: the rule's stem is cut so that the whole stem takes 241 bytes.
+    EXPECT_EQ(file_stem_for(std::string(242, 'a')), hashed(std::string(223, 'a'), "8fded59c427b2e68"));
 }
 
 TEST(Clock, MillisecondsSinceEpochTruncatedAndNeverNegative) {
@@ -124,12 +190,6 @@ TEST_F(HistoryStoreTest, DuplicatesAreFoundInTheFileAfterReopening) {
     auto reopened = open_store();
     EXPECT_EQ(reopened->insert("star-1", entry("u-2", 10, "z")), false);
 
-    // Sets are kept per name as given: "a/b" reads the shared file when first used, so it sees a line
-    // that reached the file after "a b" built its own set.
-    ASSERT_EQ(reopened->insert("a b", entry("u-3", 1, "x")), true);
-    write_file(file("a_b"), read_file(file("a_b")) + line_of(entry("u-4", 2, "external")));
-    EXPECT_EQ(reopened->insert("a/b", entry("u-4", 3, "x")), false);
-    EXPECT_EQ(reopened->insert("a b", entry("u-4", 3, "x")), true);
 }
 
 TEST_F(HistoryStoreTest, ConcurrentInsertsOfOneIdWriteOneLine) {
@@ -209,18 +269,42 @@ TEST_F(HistoryStoreTest, FetchAllListsStemsInByteOrderWithLimitPerEndpoint) {
     const auto e = [](int i) { return entry("u-" + std::to_string(i), i, "b"); };
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->insert("a b", e(i)));
     ASSERT_TRUE(store->insert("Zed", e(3)));
-    ASSERT_TRUE(store->insert("\xC3\xA9t\xC3\xA9", e(4)));  // stem "_t_"
+    ASSERT_TRUE(store->insert("\xC3\xA9t\xC3\xA9", e(4)));
     write_file(file("empty"), "\n{}\n");
     write_file(folder.path() / "history" / "notes.txt", line_of(e(5)));
     write_file(folder.path() / "history" / "x.jsonl.bak", line_of(e(6)));
 
-    EXPECT_EQ(store->endpoint_stems(), (std::vector<std::string>{"Zed", "_t_", "a_b", "empty"}));
-    const std::vector<proto::EndpointHistory> expected{{"Zed", {e(3)}}, {"_t_", {e(4)}}, {"a_b", {e(1), e(2)}}};
+    const std::string ete = file_stem_for("\xC3\xA9t\xC3\xA9"), a_b = file_stem_for("a b");
+    ASSERT_TRUE(ete.starts_with("_t_--") && a_b.starts_with("a_b--"));
+    EXPECT_EQ(store->endpoint_stems(), (std::vector<std::string>{"Zed", ete, a_b, "empty"}));
+    const std::vector<proto::EndpointHistory> expected{{"Zed", {e(3)}}, {ete, {e(4)}}, {a_b, {e(1), e(2)}}};
     EXPECT_EQ(store->fetch_all(2), expected);
 
     std::filesystem::remove_all(folder.path() / "history");
     EXPECT_EQ(store->endpoint_stems(), std::vector<std::string>{});
     EXPECT_EQ(store->fetch_all(0), std::vector<proto::EndpointHistory>{});
+}
+
+// Names the rule alone would put in one file: each keeps a history of its own, duplicate ids are
+// checked per name, and fetch_all finds every file by its stem.
+TEST_F(HistoryStoreTest, NamesWithOneRuleStemKeepSeparateHistories) {
+    const std::string names[] = {
+        "\xD0\xA2\xD0\xB5\xD0\xBB\xD0\xB5\xD1\x84\xD0\xBE\xD0\xBD",  // Телефон
+        "\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xBD\xD1\x88\xD0\xB5\xD1\x82",  // Планшет
+        "a b", "a/b", "a_b", "", "_", "\xFF", "\xFE",
+        std::string(300, 'x') + "1", std::string(300, 'x') + "2",
+    };
+    std::vector<proto::EndpointHistory> expected;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const auto own = entry("u-1", i, "body " + std::to_string(i));
+        ASSERT_EQ(store->insert(names[i], own), true) << ::testing::PrintToString(names[i]);
+        expected.push_back({file_stem_for(names[i]), {own}});
+    }
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        EXPECT_EQ(store->fetch(names[i], 0), expected[i].entries) << ::testing::PrintToString(names[i]);
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.endpoint < b.endpoint; });
+    EXPECT_EQ(store->fetch_all(0), expected);
 }
 
 }  // namespace

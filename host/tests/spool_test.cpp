@@ -1,5 +1,7 @@
 #include <qov/host/spool.hpp>
 
+#include <qov/host/history.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -159,10 +161,41 @@ TEST_F(SpoolStoreTest, ListDevicesGivesSortedStemsOfJsonlFilesOnly) {
     write_file(folder.path() / "spool" / ".commit-abc123", "x");
     write_file(folder.path() / "spool" / "old.jsonl.bak", "x");
     write_file(folder.path() / "spool" / "bad\xFF.jsonl", "");
-    EXPECT_EQ(store->list_devices(), (std::vector<std::string>{"Zed", "a_b", "test-phone"}));
+    EXPECT_EQ(store->list_devices(), (std::vector<std::string>{"Zed", file_stem_for("a b"), "test-phone"}));
 
     std::filesystem::remove_all(folder.path() / "spool");
     EXPECT_EQ(store->list_devices(), std::vector<std::string>{});
+}
+
+// Names the rule alone would put in one file: a drain of one device never hands out another's entries,
+// and its commit leaves theirs alone.
+TEST_F(SpoolStoreTest, NamesWithOneRuleStemHaveSpoolsOfTheirOwn) {
+    const std::string names[] = {
+        "\xD0\xA2\xD0\xB5\xD0\xBB\xD0\xB5\xD1\x84\xD0\xBE\xD0\xBD",  // Телефон
+        "\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xBD\xD1\x88\xD0\xB5\xD1\x82",  // Планшет
+        "a b", "a/b", "a_b", "", "_", "\xFF", "\xFE",
+        std::string(300, 'x') + "1", std::string(300, 'x') + "2",
+    };
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        ASSERT_TRUE(store->register_device(names[i]));
+        ASSERT_TRUE(store->append(names[i], entry(static_cast<int>(i))));
+    }
+    EXPECT_EQ(store->list_devices().size(), std::size(names));
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(names[i]));
+        auto drained = store->drain(names[i]);
+        ASSERT_TRUE(drained);
+        EXPECT_EQ(drained->entries, std::vector{entry(static_cast<int>(i))});
+        ASSERT_TRUE(store->commit(names[i], drained->mark));
+        auto again = store->drain(names[i]);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->entries.empty());
+        if (i + 1 < std::size(names)) {
+            auto next = store->drain(names[i + 1]);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->entries, std::vector{entry(static_cast<int>(i + 1))});
+        }
+    }
 }
 
 // Two drains overlap, with appends before, between and after them; whichever commits first, each
