@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,6 +150,25 @@ Result<bool> create_secret_file(const std::filesystem::path& path, std::string_v
         ::close(dir);
     }
     return true;
+}
+
+Result<void> create_private_folder(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    int code = errno;
+    if (code == ENOENT) {
+        const auto parent = path.parent_path();
+        if (!parent.empty() && parent != path) {
+            if (auto made = create_private_folder(parent); !made) return made;
+            if (::mkdir(path.c_str(), 0700) == 0) return {};
+            code = errno;
+        }
+    }
+    if (code == EEXIST) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        code = ENOTDIR;
+    }
+    return std::unexpected(os_error(code, "cannot create " + path.string()));
 }
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {

@@ -364,9 +364,7 @@ int serve_command(const tools::Args& args) {
         config.bind_addr = *addr;
     }
 
-    std::error_code made;
-    fs::create_directories(config.data, made);
-    if (made) return failed("cannot create " + config.data.string() + ": " + made.message());
+    if (auto made = tools::create_private_folder(config.data); !made) return failed(made.error().message);
     auto key = load_or_create_key(key_path(config.data));
     if (!key) return failed(key.error().message);
     auto token = config.token_file ? read_token(*config.token_file) : load_or_create_token(token_path(config.data));

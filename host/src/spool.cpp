@@ -122,9 +122,10 @@ Result<void> SpoolStore::commit(std::string_view device, const SpoolMark& mark) 
         rest += '\n';
     }
     if (rest == **text) return {};
-    if (auto replaced = detail::replace_file(file, rest); !replaced) return replaced;
+    auto replaced = detail::replace_file(file, rest);
+    if (!replaced) return std::unexpected(replaced.error());
     committed_[stem] = committed + drop;
-    return detail::sync_directory(directory_);
+    return detail::sync_directory(*replaced);
 }
 
 std::vector<std::string> SpoolStore::list_devices() const {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -195,7 +196,7 @@ Result<void> append_line(const std::filesystem::path& path, std::string_view rec
     // Read access too: the last byte tells whether the file ends in a torn line.
     int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (raw < 0 && errno == ENOENT) {
-        raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, private_file_mode);
         created = raw >= 0;
     }
     Fd fd(raw);
@@ -246,22 +247,32 @@ Result<void> touch_file(const std::filesystem::path& path) {
         return {};
     }
     if (errno != ENOENT) return std::unexpected(io_error(errno, "open", path));
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, private_file_mode));
     if (fd.get() < 0) return std::unexpected(io_error(errno, "open", path));
     if (fd.close() < 0) return std::unexpected(io_error(errno, "close", path));
     return sync_directory(path.parent_path());
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
-    const auto directory = path.parent_path();
+Result<std::filesystem::path> replace_file(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path target = path;
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) < 0) return std::unexpected(io_error(errno, "stat", path));
+    if (S_ISLNK(entry.st_mode)) {
+        // Whoever linked the file elsewhere wants it kept there: a rename over the link would cut it.
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved) return std::unexpected(io_error(errno, "resolve", path));
+        target = resolved;
+        std::free(resolved);
+    }
+    const auto directory = target.parent_path();
     struct stat old {};
-    if (::stat(path.c_str(), &old) < 0) return std::unexpected(io_error(errno, "stat", path));
+    if (::stat(target.c_str(), &old) < 0) return std::unexpected(io_error(errno, "stat", target));
 
     std::string temp = (directory / replace_temp_prefix).string() + "XXXXXX";
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(io_error(errno, "create temporary file in", directory));
     const std::filesystem::path temp_path = temp;
-    auto fail_removing_temp = [&](Error error) -> Result<void> {
+    auto fail_removing_temp = [&](Error error) -> Result<std::filesystem::path> {
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
     };
@@ -273,8 +284,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
         return fail_removing_temp(written.error());
     if (sync_data(fd.get()) < 0) return fail_removing_temp(io_error(errno, "sync", temp_path));
     if (fd.close() < 0) return fail_removing_temp(io_error(errno, "close", temp_path));
-    if (::rename(temp.c_str(), path.c_str()) < 0) return fail_removing_temp(io_error(errno, "rename over", path));
-    return {};
+    if (::rename(temp.c_str(), target.c_str()) < 0) return fail_removing_temp(io_error(errno, "rename over", target));
+    return directory;
 }
 
 Result<void> sync_directory(const std::filesystem::path& directory) {
@@ -288,10 +299,31 @@ Result<void> sync_directory(const std::filesystem::path& directory) {
     return {};
 }
 
+namespace {
+
+// mkdir -p with owner-only folders; 0 or the errno of the step that failed.
+int make_private_directories(const std::filesystem::path& directory) {
+    if (::mkdir(directory.c_str(), private_directory_mode) == 0) return 0;
+    int err = errno;
+    if (err == ENOENT) {
+        const auto parent = directory.parent_path();
+        if (parent.empty() || parent == directory) return err;
+        if (const int parent_err = make_private_directories(parent); parent_err != 0) return parent_err;
+        if (::mkdir(directory.c_str(), private_directory_mode) == 0) return 0;
+        err = errno;
+    }
+    if (err != EEXIST) return err;
+    // There already, perhaps made by someone else meanwhile; it is left as it is, but must be a folder.
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) < 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+}  // namespace
+
 Result<void> create_directories(const std::filesystem::path& directory) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) return std::unexpected(io_error(ec.value(), "create directory", directory));
+    if (const int err = make_private_directories(directory); err != 0)
+        return std::unexpected(io_error(err, "create directory", directory));
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <qov/error.hpp>
 
 namespace qov::host::detail {
@@ -37,10 +39,15 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Appends `record` and a line feed, first ending an unterminated last line (left by a write that failed
 // part-way and could not be undone) so the record stays a line of its own, then forces the data to disk.
 // A file that had to be created also has its directory entry forced to disk. When the write or the flush
-// fails, the file is put back as it was (a file this call created is removed).
+// fails, the file is put back as it was (a file this call created is removed). A file it creates is
+// owner-only.
 Result<void> append_line(const std::filesystem::path& path, std::string_view record);
 
-// Creates the file if missing, leaving an existing one untouched.
+// Files and folders the stores make are the owner's only, whatever the umask; existing ones keep their modes.
+inline constexpr mode_t private_file_mode = 0600;
+inline constexpr mode_t private_directory_mode = 0700;
+
+// Creates the file if missing (owner-only), leaving an existing one untouched.
 Result<void> touch_file(const std::filesystem::path& path);
 
 // Names of the temporary files that replace_file renames over its target. They never end in ".jsonl",
@@ -48,15 +55,17 @@ Result<void> touch_file(const std::filesystem::path& path);
 inline constexpr std::string_view replace_temp_prefix = ".commit-";
 
 // Makes `content` the file's whole content: writes a temporary file in the same directory (with the
-// old file's permissions), forces it to disk and renames it over `path`; the caller then forces the
-// directory with sync_directory. A crash at any point leaves the old content or the new in full.
-// On failure the temporary is removed and the old file is untouched.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
+// old file's permissions), forces it to disk and renames it over the file. When `path` is a symbolic
+// link the file it points to is replaced, in that file's directory, and the link stays. Returns the
+// directory the rename changed, which the caller then forces with sync_directory. A crash at any point
+// leaves the old content or the new in full. On failure the temporary is removed and the old file is
+// untouched.
+Result<std::filesystem::path> replace_file(const std::filesystem::path& path, std::string_view content);
 
 // Forces a directory's entries (a rename or a new file) to disk.
 Result<void> sync_directory(const std::filesystem::path& directory);
 
-// Creates the directory and its missing parents.
+// Creates the directory and its missing parents, owner-only; existing ones are left as they are.
 Result<void> create_directories(const std::filesystem::path& directory);
 
 }  // namespace qov::host::detail

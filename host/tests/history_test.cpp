@@ -15,7 +15,9 @@ namespace qov::host {
 namespace {
 
 using proto::HistoryEntry;
+using testing::mode_of;
 using testing::read_file;
+using testing::ScopedUmask;
 using testing::TempFolder;
 using testing::write_file;
 
@@ -226,6 +228,32 @@ TEST_F(HistoryStoreTest, FailedInsertReportsThePathAndForgetsTheId) {
 
     std::filesystem::remove(file("star-1"));
     EXPECT_EQ(store->insert("star-1", entry("u-1", 1, "x")), true);
+}
+
+// With no umask to narrow them, the folders and files the store makes are the owner's alone; folders and
+// files that exist keep the modes they have.
+TEST(HistoryFiles, WhatTheStoreMakesIsTheOwnersOnly) {
+    const ScopedUmask no_mask(0);
+    TempFolder folder;
+    const auto root = folder.path() / "data" / "deeper";
+    auto store = HistoryStore::open(root);
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_EQ((*store)->insert("star-1", entry("u-1", 1, "x")), true);
+    for (const auto& made : {folder.path() / "data", root, root / "history"}) EXPECT_EQ(mode_of(made), 0700) << made;
+    EXPECT_EQ(mode_of(root / "history" / "star-1.jsonl"), 0600);
+
+    const auto shared = folder.path() / "shared";
+    std::filesystem::create_directories(shared / "history");
+    write_file(shared / "history" / "star-1.jsonl", "");
+    ::chmod(shared.c_str(), 0755);
+    ::chmod((shared / "history").c_str(), 0750);
+    ::chmod((shared / "history" / "star-1.jsonl").c_str(), 0644);
+    auto kept = HistoryStore::open(shared);
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_EQ((*kept)->insert("star-1", entry("u-1", 1, "x")), true);
+    EXPECT_EQ(mode_of(shared), 0755);
+    EXPECT_EQ(mode_of(shared / "history"), 0750);
+    EXPECT_EQ(mode_of(shared / "history" / "star-1.jsonl"), 0644);
 }
 
 TEST_F(HistoryStoreTest, FetchCountsOnlyDecodedEntries) {

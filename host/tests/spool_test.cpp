@@ -27,7 +27,9 @@ namespace qov::host {
 namespace {
 
 using proto::SpoolEntry;
+using testing::mode_of;
 using testing::read_file;
+using testing::ScopedUmask;
 using testing::TempFolder;
 using testing::write_file;
 
@@ -99,6 +101,70 @@ TEST_F(SpoolStoreTest, CommitRemovesOnlyTheDrainedLines) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->entries.empty());
     EXPECT_EQ(empty->mark.lines, 0u);
+}
+
+// With no umask to narrow them, the folders and files the store makes are the owner's alone, whether
+// a registration or an append makes them; folders and files that exist keep the modes they have.
+TEST(SpoolFiles, WhatTheStoreMakesIsTheOwnersOnly) {
+    const ScopedUmask no_mask(0);
+    TempFolder folder;
+    const auto root = folder.path() / "data" / "deeper";
+    auto store = SpoolStore::open(root);
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->register_device("registered"));
+    ASSERT_TRUE((*store)->append("appended", entry(0)));
+    for (const auto& made : {folder.path() / "data", root, root / "spool"}) EXPECT_EQ(mode_of(made), 0700) << made;
+    EXPECT_EQ(mode_of(root / "spool" / "registered.jsonl"), 0600);
+    EXPECT_EQ(mode_of(root / "spool" / "appended.jsonl"), 0600);
+
+    const auto shared = folder.path() / "shared";
+    std::filesystem::create_directories(shared / "spool");
+    write_file(shared / "spool" / "p.jsonl", "");
+    ::chmod(shared.c_str(), 0755);
+    ::chmod((shared / "spool").c_str(), 0750);
+    ::chmod((shared / "spool" / "p.jsonl").c_str(), 0644);
+    auto kept = SpoolStore::open(shared);
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_TRUE((*kept)->register_device("p"));
+    ASSERT_TRUE((*kept)->append("p", entry(0)));
+    ASSERT_TRUE((*kept)->append("p", entry(1)));
+    auto drained = (*kept)->drain("p");
+    ASSERT_TRUE(drained);
+    ASSERT_TRUE((*kept)->commit("p", SpoolMark{drained->mark.first, 1}));
+    EXPECT_EQ(read_file(shared / "spool" / "p.jsonl"), line_of(entry(1)));
+    EXPECT_EQ(mode_of(shared), 0755);
+    EXPECT_EQ(mode_of(shared / "spool"), 0750);
+    EXPECT_EQ(mode_of(shared / "spool" / "p.jsonl"), 0644);
+}
+
+// A device's file that is a symbolic link stays one: a commit replaces the file it points to, in that
+// file's folder, and leaves no temporary file in either folder.
+TEST_F(SpoolStoreTest, CommitWritesThroughASymbolicLink) {
+    const auto elsewhere = folder.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const auto target = elsewhere / "phone.jsonl";
+    write_file(target, line_of(entry(0)) + line_of(entry(1)));
+    ::chmod(target.c_str(), 0640);
+    std::filesystem::create_symlink("../elsewhere/phone.jsonl", file("p"));
+
+    ASSERT_TRUE(store->append("p", entry(2)));
+    auto drained = store->drain("p");
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->entries, (std::vector{entry(0), entry(1), entry(2)}));
+    ASSERT_TRUE(store->commit("p", SpoolMark{drained->mark.first, 2}));
+
+    ASSERT_TRUE(std::filesystem::is_symlink(file("p")));
+    EXPECT_EQ(std::filesystem::read_symlink(file("p")), "../elsewhere/phone.jsonl");
+    EXPECT_EQ(read_file(target), line_of(entry(2)));
+    EXPECT_EQ(mode_of(target), 0640);
+    for (const auto& dir : {store->directory(), elsewhere}) {
+        for (const auto& item : std::filesystem::directory_iterator(dir)) {
+            EXPECT_FALSE(item.path().filename().string().starts_with(".commit-")) << item.path();
+        }
+    }
+    auto rest = store->drain("p");
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->entries, std::vector{entry(2)});
 }
 
 TEST_F(SpoolStoreTest, UndecodableLinesAreCountedAndRemoved) {

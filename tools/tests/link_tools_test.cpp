@@ -301,11 +301,16 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
         EXPECT_EQ(call(host, {"pair", "phone-1"}).status, 0);
         EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 
-        // The secrets are owner-only files, and the host shows neither of them.
-        for (const char* name : {"secret.key", "token"}) {
+        // The secrets and the stores are the owner's only, and the host shows neither secret.
+        for (const char* name : {"secret.key", "token", "history/star-1.jsonl", "spool/phone-1.jsonl"}) {
             struct stat info {};
             ASSERT_EQ(::stat((data / name).c_str(), &info), 0) << name;
             EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+        }
+        for (const auto& folder : {data, data / "history", data / "spool"}) {
+            struct stat info {};
+            ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
         }
         const std::string key = read_file(data / "secret.key").substr(0, 64);
         ASSERT_EQ(key.size(), 64u);
