@@ -112,6 +112,10 @@ std::optional<std::string> msg_id_of(std::string_view json_payload) {
 
 namespace {
 
+bool is_history_record(std::string_view line) {
+    return proto::decode<proto::HistoryEntry>(line).has_value();
+}
+
 std::filesystem::path endpoint_file(const std::filesystem::path& directory, std::string_view endpoint) {
     return directory / (file_stem_for(endpoint) + ".jsonl");
 }
@@ -185,6 +189,7 @@ Result<std::vector<StemFile>> stem_files(const std::filesystem::path& directory)
 Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const std::filesystem::path& root) {
     auto directory = root / "history";
     if (auto made = detail::create_directories(directory); !made) return std::unexpected(made.error());
+    detail::tidy_store_folder(directory, is_history_record);
     return std::make_shared<HistoryStore>(std::move(directory));
 }
 
@@ -197,7 +202,8 @@ Result<bool> HistoryStore::insert(std::string_view endpoint, const proto::Histor
 
     std::string line;
     proto::encode_to(line, entry);
-    if (auto appended = detail::append_line(file, line); !appended) return std::unexpected(appended.error());
+    if (auto appended = detail::append_line(file, line, is_history_record); !appended)
+        return std::unexpected(appended.error());
     if (entry.msg_id) ids->second.insert(*entry.msg_id);
     return true;
 }

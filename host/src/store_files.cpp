@@ -70,6 +70,68 @@ int sync_data(int fd) noexcept {
     return rc;
 }
 
+// Reads exactly `size` bytes at `offset`; false with errno set when it cannot (0 at an early end).
+bool read_at(int fd, char* out, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, out, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return false;
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Ends the file's unterminated last line, if it has one, as end_torn_tail says; `size` is the file's size
+// and `fd` is open for reading and appending. Returns the file's size afterwards.
+Result<off_t> end_torn_tail_of(int fd, off_t size, const std::filesystem::path& path, RecordCheck is_record) {
+    if (size == 0) return size;
+    char last = '\n';
+    if (!read_at(fd, &last, 1, size - 1)) return std::unexpected(io_error(errno, "read", path));
+    if (last == '\n') return size;
+
+    // Back to the last line feed, a block at a time: only the last line is ever read.
+    constexpr off_t block = 64 * 1024;
+    off_t start = 0;
+    std::string buffer;
+    for (off_t end = size; end > 0;) {
+        const off_t from = end > block ? end - block : 0;
+        buffer.resize(static_cast<std::size_t>(end - from));
+        if (!read_at(fd, buffer.data(), buffer.size(), from)) return std::unexpected(io_error(errno, "read", path));
+        if (const auto feed = buffer.rfind('\n'); feed != std::string::npos) {
+            start = from + static_cast<off_t>(feed) + 1;
+            break;
+        }
+        end = from;
+    }
+    std::string tail(static_cast<std::size_t>(size - start), '\0');
+    if (!read_at(fd, tail.data(), tail.size(), start)) return std::unexpected(io_error(errno, "read", path));
+    std::string_view line = tail;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    if (utf8_valid_prefix(line) == line.size() && is_record(line)) {
+        // A whole record that some writer left without its line feed.
+        const char newline = '\n';
+        ssize_t n;
+        do n = ::write(fd, &newline, 1);  // the descriptor appends
+        while (n < 0 && errno == EINTR);
+        if (n != 1) return std::unexpected(io_error(n < 0 ? errno : EIO, "write", path));
+        if (sync_data(fd) < 0) return std::unexpected(io_error(errno, "sync", path));
+        return size + 1;
+    }
+    // The start of a record whose writer died part-way; it was never acknowledged.
+    int rc;
+    do rc = ::ftruncate(fd, start);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(io_error(errno, "truncate", path));
+    if (sync_data(fd) < 0) return std::unexpected(io_error(errno, "sync", path));
+    return start;
+}
+
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept {
@@ -191,9 +253,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-Result<void> append_line(const std::filesystem::path& path, std::string_view record) {
+Result<void> append_line(const std::filesystem::path& path, std::string_view record, RecordCheck is_record) {
     bool created = false;
-    // Read access too: the last byte tells whether the file ends in a torn line.
+    // Read access too: the last line tells whether the file ends in a torn line.
     int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (raw < 0 && errno == ENOENT) {
         raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, private_file_mode);
@@ -202,42 +264,60 @@ Result<void> append_line(const std::filesystem::path& path, std::string_view rec
     Fd fd(raw);
     if (fd.get() < 0) return std::unexpected(io_error(errno, "open", path));
 
-    bool torn = false;
     struct stat st {};
     if (::fstat(fd.get(), &st) < 0) return std::unexpected(io_error(errno, "stat", path));
-    if (st.st_size > 0) {
-        char last = '\n';
-        ssize_t n;
-        do n = ::pread(fd.get(), &last, 1, st.st_size - 1);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(io_error(errno, "read", path));
-        torn = n == 1 && last != '\n';
-    }
+    // One byte read on every append; the last line only when the file does not end in a line feed.
+    auto size = end_torn_tail_of(fd.get(), st.st_size, path, is_record);
+    if (!size) return std::unexpected(size.error());
 
     char newline = '\n';
-    iovec iov[3];
-    int count = 0;
-    if (torn) iov[count++] = {&newline, 1};
-    iov[count++] = {const_cast<char*>(record.data()), record.size()};
-    iov[count++] = {&newline, 1};
+    iovec iov[2] = {{const_cast<char*>(record.data()), record.size()}, {&newline, 1}};
     // A write cut short (a full disk fills the last block, then refuses the next) must not leave part of
     // the record behind, nor a record the caller is told was not stored: put the file back as it was.
-    // Should that fail too, the torn tail is skipped by readers and ended by the next append.
+    // Should that fail too, the next append or the next opening of the store cuts the torn tail.
     auto undo = [&](Error error) -> Result<void> {
         if (created) {
             ::unlink(path.c_str());
         } else {
             int rc;
-            do rc = ::ftruncate(fd.get(), st.st_size);
+            do rc = ::ftruncate(fd.get(), *size);
             while (rc < 0 && errno == EINTR);
         }
         return std::unexpected(std::move(error));
     };
-    if (auto written = write_all(fd.get(), iov, count, path); !written) return undo(written.error());
+    if (auto written = write_all(fd.get(), iov, 2, path); !written) return undo(written.error());
     if (sync_data(fd.get()) < 0) return undo(io_error(errno, "sync", path));
     if (fd.close() < 0) return std::unexpected(io_error(errno, "close", path));
     if (created) return sync_directory(path.parent_path());
     return {};
+}
+
+Result<void> end_torn_tail(const std::filesystem::path& path, RecordCheck is_record) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(io_error(errno, "open", path));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) < 0) return std::unexpected(io_error(errno, "stat", path));
+    if (!S_ISREG(st.st_mode)) return {};
+    auto size = end_torn_tail_of(fd.get(), st.st_size, path, is_record);
+    if (!size) return std::unexpected(size.error());
+    if (fd.close() < 0) return std::unexpected(io_error(errno, "close", path));
+    return {};
+}
+
+void tidy_store_folder(const std::filesystem::path& directory, RecordCheck is_record) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.starts_with(replace_temp_prefix)) {
+            ::unlink(it->path().c_str());
+        } else if (name.ends_with(".jsonl")) {
+            // A file that cannot be mended now is mended by its next append, which reports why not.
+            (void)end_torn_tail(it->path(), is_record);
+        }
+    }
 }
 
 Result<void> touch_file(const std::filesystem::path& path) {

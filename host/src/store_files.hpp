@@ -36,12 +36,25 @@ Result<std::optional<std::string>> read_text_file(const std::filesystem::path& p
 // still counts, an empty text has none.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Appends `record` and a line feed, first ending an unterminated last line (left by a write that failed
-// part-way and could not be undone) so the record stays a line of its own, then forces the data to disk.
-// A file that had to be created also has its directory entry forced to disk. When the write or the flush
-// fails, the file is put back as it was (a file this call created is removed). A file it creates is
-// owner-only.
-Result<void> append_line(const std::filesystem::path& path, std::string_view record);
+// Whether a line (without its line end) is a whole record of the store that owns the file.
+using RecordCheck = bool (*)(std::string_view line);
+
+// A file's unterminated last line is either a whole record that some writer left without its line feed,
+// which gets one, or the start of a record whose writer died part-way (a host killed in the middle of
+// a large append), which was never acknowledged and is cut back to the last line feed. Only the last
+// line is read. A missing file, or one that is not a regular file, is left alone.
+Result<void> end_torn_tail(const std::filesystem::path& path, RecordCheck is_record);
+
+// What a store does to its folder on opening: removes the temporary files of interrupted commits and
+// ends the torn tail of every ".jsonl" file (errors are left for the next append to meet and report).
+void tidy_store_folder(const std::filesystem::path& directory, RecordCheck is_record);
+
+// Appends `record` and a line feed, then forces the data to disk; an unterminated last line is first
+// dealt with as end_torn_tail says, so the record stays a line of its own (this costs one byte read per
+// append, and the last line is read only when it is unterminated). A file that had to be created also
+// has its directory entry forced to disk. When the write or the flush fails, the file is put back as it
+// was (a file this call created is removed). A file it creates is owner-only.
+Result<void> append_line(const std::filesystem::path& path, std::string_view record, RecordCheck is_record);
 
 // Files and folders the stores make are the owner's only, whatever the umask; existing ones keep their modes.
 inline constexpr mode_t private_file_mode = 0600;
@@ -51,7 +64,7 @@ inline constexpr mode_t private_directory_mode = 0700;
 Result<void> touch_file(const std::filesystem::path& path);
 
 // Names of the temporary files that replace_file renames over its target. They never end in ".jsonl",
-// so a listing of stores never shows them.
+// so a listing of stores never shows them; opening a store removes those an interrupted commit left.
 inline constexpr std::string_view replace_temp_prefix = ".commit-";
 
 // Makes `content` the file's whole content: writes a temporary file in the same directory (with the

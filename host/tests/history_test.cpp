@@ -9,6 +9,7 @@
 
 #include <qov/proto/codec.hpp>
 
+#include "kill_campaign.hpp"
 #include "temp_folder.hpp"
 
 namespace qov::host {
@@ -210,13 +211,78 @@ TEST_F(HistoryStoreTest, ConcurrentInsertsOfOneIdWriteOneLine) {
     EXPECT_EQ(count_lines(read_file(file("star-1"))), 20u);
 }
 
-TEST_F(HistoryStoreTest, InsertEndsATornLastLineFirst) {
+// A file's unterminated last line as a crash or another writer leaves it, and the file once the store
+// is done with it: a line that is a whole entry gets its line feed, anything else (never acknowledged)
+// is cut back to the last line feed. Opening the store mends it, and so does an insert into a file that
+// went torn later.
+struct TornTail {
+    const char* what;
+    std::string content;
+    std::string mended;
+};
+
+std::vector<TornTail> torn_tails() {
+    const std::string a = line_of(entry("u-1", 1, "a"));
+    const std::string b = proto::encode(entry("u-2", 2, "b"));
+    const std::string crlf_a = proto::encode(entry("u-1", 1, "a")) + "\r\n";
     const std::string torn = R"({"msg_id":"u-0","ts_ms":1,"di)";
-    write_file(file("star-1"), torn);
-    const auto e = entry("u-1", 2, "whole");
-    ASSERT_EQ(store->insert("star-1", e), true);
-    EXPECT_EQ(read_file(file("star-1")), torn + "\n" + line_of(e));
-    EXPECT_EQ(store->fetch("star-1", 0), std::vector{e});
+    const std::string big = proto::encode(entry("u-3", 3, std::string(150'000, 'x')));
+    return {
+        {"a torn entry is cut", a + torn, a},
+        {"a whole entry gets its line feed", a + b, a + b + "\n"},
+        {"CRLF: a torn entry is cut", crlf_a + torn, crlf_a},
+        {"CRLF: an entry cut before its line feed gets it", crlf_a + b + "\r", crlf_a + b + "\r\n"},
+        {"a file of one torn line is emptied", torn, ""},
+        {"an entry cut inside a character is cut", a + R"({"msg_id":"u-4","body":")" + "\xC3", a},
+        {"a torn entry longer than a block read back is cut", a + big.substr(0, big.size() - 2), a},
+        {"a whole entry longer than a block read back gets its line feed", a + big, a + big + "\n"},
+        {"whole lines are left as they are, bad ones too", a + "garbage\n\n", a + "garbage\n\n"},
+        {"an empty file stays empty", "", ""},
+    };
+}
+
+TEST(HistoryFiles, OpeningMendsTornTailsAndRemovesCommitLeftovers) {
+    for (const auto& [what, content, mended] : torn_tails()) {
+        SCOPED_TRACE(what);
+        TempFolder folder;
+        std::filesystem::create_directories(folder.path() / "history");
+        const auto file = folder.path() / "history" / "star-1.jsonl";
+        write_file(file, content);
+        write_file(folder.path() / "history" / ".commit-Ab12Cd", "leftover");
+        ASSERT_TRUE(HistoryStore::open(folder.path()));
+        EXPECT_EQ(read_file(file), mended);
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "history" / ".commit-Ab12Cd"));
+    }
+}
+
+TEST_F(HistoryStoreTest, InsertMendsATornTailFirst) {
+    const auto added = entry("u-9", 9, "added");
+    for (const auto& [what, content, mended] : torn_tails()) {
+        SCOPED_TRACE(what);
+        write_file(file("star-1"), content);
+        ASSERT_EQ(store->insert("star-1", added), true);
+        EXPECT_EQ(read_file(file("star-1")), mended + line_of(added));
+        auto fetched = store->fetch("star-1", 1);
+        ASSERT_TRUE(fetched);
+        EXPECT_EQ(*fetched, std::vector{added});
+        store = open_store();  // forgets the ids it has seen
+    }
+}
+
+// A host killed while appending large entries keeps only whole entries, every acknowledged one among them.
+TEST_F(HistoryStoreTest, InsertsKilledAtRandomMomentsLeaveWholeEntries) {
+    testing::append_kill_campaign<HistoryStore>(
+        folder.path(), file("star-1"), 20,
+        [](HistoryStore& store, int index) {
+            const std::string body((150 + index * 7919 % 300) * 1024, static_cast<char>('a' + index % 26));
+            auto inserted = store.insert("star-1", entry("u-" + std::to_string(index), index, body));
+            return inserted && *inserted;
+        },
+        [](std::string_view line) -> std::optional<int> {
+            auto decoded = proto::decode<HistoryEntry>(line);
+            if (!decoded || !decoded->msg_id) return std::nullopt;
+            return static_cast<int>(decoded->ts_ms);
+        });
 }
 
 TEST_F(HistoryStoreTest, FailedInsertReportsThePathAndForgetsTheId) {

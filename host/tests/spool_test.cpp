@@ -21,6 +21,7 @@
 #include <qov/proto/codec.hpp>
 #include <qov/proto/frame.hpp>
 
+#include "kill_campaign.hpp"
 #include "temp_folder.hpp"
 
 namespace qov::host {
@@ -196,16 +197,84 @@ TEST_F(SpoolStoreTest, CrLfSpoolKeepsUndeliveredLinesWithBareLf) {
     EXPECT_EQ(read_file(file("p")), line_of(entry(1)) + line_of(entry(2)));
 }
 
-TEST_F(SpoolStoreTest, AppendEndsATornLastLineFirst) {
-    ASSERT_TRUE(store->register_device("p"));
+// A file's unterminated last line as a crash or another writer leaves it, and the file once the store
+// is done with it: a line that is a whole entry gets its line feed, anything else (never acknowledged)
+// is cut back to the last line feed.
+struct TornTail {
+    const char* what;
+    std::string content;
+    std::string mended;
+};
+
+std::vector<TornTail> torn_tails() {
+    const std::string a = line_of(entry(0));
+    const std::string b = proto::encode(entry(1));
+    const std::string crlf_a = proto::encode(entry(0)) + "\r\n";
     const std::string torn = R"({"msg_id":"m-0","ts_ms":0,"fr)";
-    write_file(file("p"), torn);
-    ASSERT_TRUE(store->append("p", entry(1)));
-    EXPECT_EQ(read_file(file("p")), torn + "\n" + line_of(entry(1)));
-    auto drained = store->drain("p");
-    ASSERT_TRUE(drained);
-    EXPECT_EQ(drained->entries, std::vector{entry(1)});
-    EXPECT_EQ(drained->mark.lines, 2u);
+    return {
+        {"a torn entry is cut", a + torn, a},
+        {"a whole entry gets its line feed", a + b, a + b + "\n"},
+        {"CRLF: a torn entry is cut", crlf_a + torn, crlf_a},
+        {"CRLF: an entry cut before its line feed gets it", crlf_a + b + "\r", crlf_a + b + "\r\n"},
+        {"a file of one torn line is emptied", torn, ""},
+        {"an entry cut inside a character is cut", a + R"({"msg_id":"m-4","body":")" + "\xE2\x82", a},
+        {"whole lines are left as they are, bad ones too", a + "garbage\n", a + "garbage\n"},
+    };
+}
+
+TEST(SpoolFiles, OpeningMendsTornTails) {
+    for (const auto& [what, content, mended] : torn_tails()) {
+        SCOPED_TRACE(what);
+        TempFolder folder;
+        std::filesystem::create_directories(folder.path() / "spool");
+        const auto file = folder.path() / "spool" / "p.jsonl";
+        write_file(file, content);
+        ASSERT_TRUE(SpoolStore::open(folder.path()));
+        EXPECT_EQ(read_file(file), mended);
+    }
+}
+
+TEST_F(SpoolStoreTest, AppendMendsATornTailFirst) {
+    for (const auto& [what, content, mended] : torn_tails()) {
+        SCOPED_TRACE(what);
+        write_file(file("p"), content);
+        ASSERT_TRUE(store->append("p", entry(9)));
+        EXPECT_EQ(read_file(file("p")), mended + line_of(entry(9)));
+    }
+}
+
+// A torn tail is no line of the spool's: a drain does not count it and a commit keeps it unterminated,
+// so the append that cuts it later does not shift the lines a pending drain covers.
+TEST_F(SpoolStoreTest, DrainsDoNotCountATornTail) {
+    const std::string torn = R"({"msg_id":"m-0","ts_ms":0,"fr)";
+    write_file(file("p"), line_of(entry(0)) + line_of(entry(1)) + torn);
+    auto first = store->drain("p");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->entries, (std::vector{entry(0), entry(1)}));
+    EXPECT_EQ(first->mark.lines, 2u);
+    ASSERT_TRUE(store->commit("p", SpoolMark{first->mark.first, 1}));
+    EXPECT_EQ(read_file(file("p")), line_of(entry(1)) + torn);
+
+    auto second = store->drain("p");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(store->append("p", entry(2)));  // cuts the torn tail
+    ASSERT_TRUE(store->commit("p", second->mark));
+    EXPECT_EQ(read_file(file("p")), line_of(entry(2)));
+}
+
+// A host killed while appending large entries keeps only whole entries, every acknowledged one among them.
+TEST_F(SpoolStoreTest, AppendsKilledAtRandomMomentsLeaveWholeEntries) {
+    testing::append_kill_campaign<SpoolStore>(
+        folder.path(), file("p"), 20,
+        [](SpoolStore& store, int index) {
+            const std::string body((150 + index * 7919 % 300) * 1024, static_cast<char>('a' + index % 26));
+            return store.append("p", entry(index, body)).has_value();
+        },
+        [](std::string_view line) -> std::optional<int> {
+            auto decoded = proto::decode<SpoolEntry>(line);
+            if (!decoded) return std::nullopt;
+            return static_cast<int>(decoded->ts_ms);
+        });
 }
 
 TEST_F(SpoolStoreTest, InvalidUtf8FailsDrainAndCommitAndChangesNothing) {
