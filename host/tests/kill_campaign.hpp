@@ -97,7 +97,7 @@ void append_kill_campaign(const std::filesystem::path& root, const std::filesyst
         ::close(pipe_fds[1]);
 
         if (round % 2 == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 60'000));
         } else {
             // Until caught, or the child has made all its appends (each told through the pipe) unseen.
             detail::MidRecordWatch watch(file);
