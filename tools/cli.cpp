@@ -1,11 +1,14 @@
 #include "cli.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #include <qov/p2p/node_addr.hpp>
@@ -149,6 +152,44 @@ Result<bool> create_secret_file(const std::filesystem::path& path, std::string_v
         ::close(dir);
     }
     return true;
+}
+
+void remove_stale_secret_temporaries(const std::filesystem::path& path) {
+    const std::string prefix = path.filename().string() + ".new-";
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        // "<pid>-<serial>", as create_secret_file names them.
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos) continue;
+        const auto pid = parse_number(rest.substr(0, dash), std::numeric_limits<pid_t>::max());
+        if (!pid || *pid == 0 || !parse_number(rest.substr(dash + 1), std::numeric_limits<std::uint64_t>::max()))
+            continue;
+        if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
+Result<void> create_private_folder(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    int code = errno;
+    if (code == ENOENT) {
+        const auto parent = path.parent_path();
+        if (!parent.empty() && parent != path) {
+            if (auto made = create_private_folder(parent); !made) return made;
+            if (::mkdir(path.c_str(), 0700) == 0) return {};
+            code = errno;
+        }
+    }
+    if (code == EEXIST) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        code = ENOTDIR;
+    }
+    return std::unexpected(os_error(code, "cannot create " + path.string()));
 }
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {

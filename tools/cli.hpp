@@ -47,6 +47,15 @@ Result<std::string> read_secret_file(const std::filesystem::path& path);
 // partial file and two programs starting at once agree on one content.
 Result<bool> create_secret_file(const std::filesystem::path& path, std::string_view content);
 
+// Removes the temporary files that create_secret_file calls cut short by a crash left beside `path`
+// ("<path>.new-<pid>-<n>"), those of processes no longer running; a program starting at the same time
+// keeps its own.
+void remove_stale_secret_temporaries(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents with owner-only access (0700, whatever the umask); an
+// existing folder is left as it is.
+Result<void> create_private_folder(const std::filesystem::path& path);
+
 std::string to_hex(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace qov::tools

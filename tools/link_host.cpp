@@ -151,10 +151,20 @@ Result<std::string> load_or_create_token(const fs::path& path) {
     return read_token(path);
 }
 
-// The address file is public; it is replaced whole so `pairing` never reads half of it.
-void write_address_file(const fs::path& path, const std::string& record) {
+fs::path address_temporary(const fs::path& path) {
     fs::path temporary = path;
     temporary += ".new";
+    return temporary;
+}
+
+void remove_address_temporary(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(address_temporary(path), ignored);
+}
+
+// The address file is public; it is replaced whole so `pairing` never reads half of it.
+void write_address_file(const fs::path& path, const std::string& record) {
+    const fs::path temporary = address_temporary(path);
     {
         std::ofstream out(temporary, std::ios::trunc);
         out << record << '\n';
@@ -364,9 +374,11 @@ int serve_command(const tools::Args& args) {
         config.bind_addr = *addr;
     }
 
-    std::error_code made;
-    fs::create_directories(config.data, made);
-    if (made) return failed("cannot create " + config.data.string() + ": " + made.message());
+    if (auto made = tools::create_private_folder(config.data); !made) return failed(made.error().message);
+    // A host killed while writing its secrets or its address leaves the temporary files behind.
+    tools::remove_stale_secret_temporaries(key_path(config.data));
+    tools::remove_stale_secret_temporaries(token_path(config.data));
+    remove_address_temporary(address_path(config.data));
     auto key = load_or_create_key(key_path(config.data));
     if (!key) return failed(key.error().message);
     auto token = config.token_file ? read_token(*config.token_file) : load_or_create_token(token_path(config.data));

@@ -1,14 +1,10 @@
 #include <qov/host/history.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
+#include <cstdio>
+#include <cstdlib>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <gnutls/crypto.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -19,310 +15,72 @@
 
 namespace qov::host {
 
-namespace detail {
-
 namespace {
 
-constexpr bool is_continuation(unsigned char c) noexcept {
-    return (c & 0xC0) == 0x80;
+constexpr bool is_kept(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
 }
 
-// Closes a descriptor on every path out of a function.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now so that a failing close can be reported.
-    int close() noexcept {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
+// Between the rule's stem and the hash of a name the rule changed.
+constexpr std::string_view hash_separator = "--";
+constexpr std::size_t hash_digits = 16;
+constexpr std::size_t hash_suffix_size = hash_separator.size() + hash_digits;
 
-private:
-    int fd_;
-};
-
-Result<void> write_all(int fd, iovec* iov, int count, const std::filesystem::path& path) {
-    while (count > 0) {
-        ssize_t n = ::writev(fd, iov, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno, "write", path));
-        }
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return {};
+// Whether `name` ends the way the stem of a changed name does.
+bool ends_like_hashed(std::string_view name) noexcept {
+    if (name.size() < hash_suffix_size) return false;
+    const std::string_view suffix = name.substr(name.size() - hash_suffix_size);
+    if (!suffix.starts_with(hash_separator)) return false;
+    return std::all_of(suffix.begin() + hash_separator.size(), suffix.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-int sync_data(int fd) noexcept {
-    int rc;
-    do rc = ::fdatasync(fd);
-    while (rc < 0 && errno == EINTR);
-    return rc;
-}
-
-}  // namespace
-
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const std::size_t left = text.size() - i;
-    const unsigned char c = at(i);
-    if (c < 0x80) return 1;
-    if (c < 0xC2) return 0;  // continuation byte or overlong two-byte form
-    if (c < 0xE0) return left >= 2 && is_continuation(at(i + 1)) ? 2 : 0;
-    if (c < 0xF0) {
-        if (left < 3) return 0;
-        const unsigned char c1 = at(i + 1);
-        const bool second_ok = c == 0xE0   ? (c1 >= 0xA0 && c1 <= 0xBF)  // overlong
-                               : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)  // surrogates
-                                           : is_continuation(c1);
-        return second_ok && is_continuation(at(i + 2)) ? 3 : 0;
+// The first hash_digits hex digits of the SHA-256 of the name's bytes.
+std::string name_hash(std::string_view name) {
+    unsigned char digest[32];
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, name.data(), name.size(), digest) < 0) {
+        // Every file of the stores is named through here; guessing another name would lose them.
+        std::fputs("qov: SHA-256 is not available from GnuTLS\n", stderr);
+        std::abort();
     }
-    if (c < 0xF5) {
-        if (left < 4) return 0;
-        const unsigned char c1 = at(i + 1);
-        const bool second_ok = c == 0xF0   ? (c1 >= 0x90 && c1 <= 0xBF)  // overlong
-                               : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)  // beyond U+10FFFF
-                                           : is_continuation(c1);
-        return second_ok && is_continuation(at(i + 2)) && is_continuation(at(i + 3)) ? 4 : 0;
-    }
-    return 0;
-}
-
-std::size_t utf8_valid_prefix(std::string_view text) noexcept {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        // Store files are mostly ASCII: skip it eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0) return i;
-        i += len;
-    }
-    return n;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t len = utf8_sequence_length(bytes, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
+    out.reserve(hash_digits);
+    for (std::size_t i = 0; i < hash_digits / 2; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xF];
     }
     return out;
 }
 
-Error io_error(int err, std::string_view what, const std::filesystem::path& path) {
-    const std::error_code code(err, std::generic_category());
-    std::string text(what);
-    text += ' ';
-    text += path.string();
-    text += ": ";
-    text += code.message();
-    return Error(code, std::move(text));
-}
-
-Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(io_error(errno, "open", path));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) < 0) return std::unexpected(io_error(errno, "stat", path));
-    std::string text;
-    // The file may grow while it is read (an append in flight): read until the end, not to the size.
-    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
-    std::size_t used = 0;
-    text.resize(capacity);
-    for (;;) {
-        if (used == text.size()) text.resize(text.size() * 2);
-        ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno, "read", path));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    if (const std::size_t bad = utf8_valid_prefix(text); bad != text.size()) {
-        return std::unexpected(
-            Error(errc::invalid_data, "read " + path.string() + ": invalid UTF-8 at byte " + std::to_string(bad)));
-    }
-    return std::optional<std::string>(std::move(text));
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        pos = end + 1;
-    }
-    return lines;
-}
-
-Result<void> append_line(const std::filesystem::path& path, std::string_view record) {
-    bool created = false;
-    // Read access too: the last byte tells whether the file ends in a torn line.
-    int raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (raw < 0 && errno == ENOENT) {
-        raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        created = raw >= 0;
-    }
-    Fd fd(raw);
-    if (fd.get() < 0) return std::unexpected(io_error(errno, "open", path));
-
-    bool torn = false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) < 0) return std::unexpected(io_error(errno, "stat", path));
-    if (st.st_size > 0) {
-        char last = '\n';
-        ssize_t n;
-        do n = ::pread(fd.get(), &last, 1, st.st_size - 1);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(io_error(errno, "read", path));
-        torn = n == 1 && last != '\n';
-    }
-
-    char newline = '\n';
-    iovec iov[3];
-    int count = 0;
-    if (torn) iov[count++] = {&newline, 1};
-    iov[count++] = {const_cast<char*>(record.data()), record.size()};
-    iov[count++] = {&newline, 1};
-    // A write cut short (a full disk fills the last block, then refuses the next) must not leave part of
-    // the record behind, nor a record the caller is told was not stored: put the file back as it was.
-    // Should that fail too, the torn tail is skipped by readers and ended by the next append.
-    auto undo = [&](Error error) -> Result<void> {
-        if (created) {
-            ::unlink(path.c_str());
-        } else {
-            int rc;
-            do rc = ::ftruncate(fd.get(), st.st_size);
-            while (rc < 0 && errno == EINTR);
-        }
-        return std::unexpected(std::move(error));
-    };
-    if (auto written = write_all(fd.get(), iov, count, path); !written) return undo(written.error());
-    if (sync_data(fd.get()) < 0) return undo(io_error(errno, "sync", path));
-    if (fd.close() < 0) return std::unexpected(io_error(errno, "close", path));
-    if (created) return sync_directory(path.parent_path());
-    return {};
-}
-
-Result<void> touch_file(const std::filesystem::path& path) {
-    int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (raw >= 0) {
-        ::close(raw);
-        return {};
-    }
-    if (errno != ENOENT) return std::unexpected(io_error(errno, "open", path));
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(io_error(errno, "open", path));
-    if (fd.close() < 0) return std::unexpected(io_error(errno, "close", path));
-    return sync_directory(path.parent_path());
-}
-
-Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
-    const auto directory = path.parent_path();
-    struct stat old {};
-    if (::stat(path.c_str(), &old) < 0) return std::unexpected(io_error(errno, "stat", path));
-
-    std::string temp = (directory / replace_temp_prefix).string() + "XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(io_error(errno, "create temporary file in", directory));
-    const std::filesystem::path temp_path = temp;
-    auto fail_removing_temp = [&](Error error) -> Result<void> {
-        ::unlink(temp.c_str());
-        return std::unexpected(std::move(error));
-    };
-
-    // mkostemp makes the file private; other programs read the store as they did before.
-    if (::fchmod(fd.get(), old.st_mode & 07777) < 0) return fail_removing_temp(io_error(errno, "chmod", temp_path));
-    iovec iov{const_cast<char*>(content.data()), content.size()};
-    if (auto written = write_all(fd.get(), &iov, content.empty() ? 0 : 1, temp_path); !written)
-        return fail_removing_temp(written.error());
-    if (sync_data(fd.get()) < 0) return fail_removing_temp(io_error(errno, "sync", temp_path));
-    if (fd.close() < 0) return fail_removing_temp(io_error(errno, "close", temp_path));
-    if (::rename(temp.c_str(), path.c_str()) < 0) return fail_removing_temp(io_error(errno, "rename over", path));
-    return {};
-}
-
-Result<void> sync_directory(const std::filesystem::path& directory) {
-    Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(io_error(errno, "open", directory));
-    int rc;
-    do rc = ::fsync(fd.get());
-    while (rc < 0 && errno == EINTR);
-    // Some file systems cannot sync a directory; their renames are then as durable as they get.
-    if (rc < 0 && errno != EINVAL) return std::unexpected(io_error(errno, "sync", directory));
-    return {};
-}
-
-Result<void> create_directories(const std::filesystem::path& directory) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) return std::unexpected(io_error(ec.value(), "create directory", directory));
-    return {};
-}
-
-}  // namespace detail
+}  // namespace
 
 std::string file_stem_for(std::string_view name) {
     std::string stem;
     stem.reserve(name.size());
+    bool changed = name.empty();
     for (std::size_t i = 0; i < name.size();) {
         const char c = name[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x80) {
-            const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                              c == '.' || c == '_';
+        if (static_cast<unsigned char>(c) < 0x80) {
+            const bool keep = is_kept(c);
             stem += keep ? c : '_';
+            changed |= !keep;
             ++i;
             continue;
         }
         // One '_' per character whatever its length; a byte outside valid UTF-8 counts as one character.
         stem += '_';
+        changed = true;
         const std::size_t len = detail::utf8_sequence_length(name, i);
         i += len == 0 ? 1 : len;
     }
-    if (stem.empty()) stem = "_";
+    // A kept name is its own stem, unless it could pass for the stem of a changed name or is too long.
+    if (!changed && stem.size() <= max_stem_size && !ends_like_hashed(stem)) return stem;
+    if (stem.empty()) stem.push_back('_');
+    if (stem.size() > max_stem_size - hash_suffix_size) stem.resize(max_stem_size - hash_suffix_size);
+    stem += hash_separator;
+    stem += name_hash(name);
     return stem;
 }
 
@@ -354,6 +112,10 @@ std::optional<std::string> msg_id_of(std::string_view json_payload) {
 
 namespace {
 
+bool is_history_record(std::string_view line) {
+    return proto::decode<proto::HistoryEntry>(line).has_value();
+}
+
 std::filesystem::path endpoint_file(const std::filesystem::path& directory, std::string_view endpoint) {
     return directory / (file_stem_for(endpoint) + ".jsonl");
 }
@@ -371,30 +133,9 @@ std::unordered_set<std::string> ids_in(const std::filesystem::path& file) {
     return ids;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const std::filesystem::path& root) {
-    auto directory = root / "history";
-    if (auto made = detail::create_directories(directory); !made) return std::unexpected(made.error());
-    return std::make_shared<HistoryStore>(std::move(directory));
-}
-
-Result<bool> HistoryStore::insert(std::string_view endpoint, const proto::HistoryEntry& entry) {
-    const auto file = endpoint_file(directory_, endpoint);
-    std::lock_guard guard(lock_);
-    auto ids = seen_.find(endpoint);
-    if (ids == seen_.end()) ids = seen_.emplace(std::string(endpoint), ids_in(file)).first;
-    if (entry.msg_id && ids->second.contains(*entry.msg_id)) return false;
-
-    std::string line;
-    proto::encode_to(line, entry);
-    if (auto appended = detail::append_line(file, line); !appended) return std::unexpected(appended.error());
-    if (entry.msg_id) ids->second.insert(*entry.msg_id);
-    return true;
-}
-
-Result<std::vector<proto::HistoryEntry>> HistoryStore::fetch(std::string_view endpoint, std::uint64_t limit) const {
-    auto text = detail::read_text_file(endpoint_file(directory_, endpoint));
+// The file's entries in file order; with limit > 0 only the last `limit` of them.
+Result<std::vector<proto::HistoryEntry>> fetch_file(const std::filesystem::path& file, std::uint64_t limit) {
+    auto text = detail::read_text_file(file);
     if (!text) return std::unexpected(text.error());
     std::vector<proto::HistoryEntry> entries;
     if (!*text) return entries;
@@ -416,35 +157,79 @@ Result<std::vector<proto::HistoryEntry>> HistoryStore::fetch(std::string_view en
     return entries;
 }
 
-Result<std::vector<std::string>> HistoryStore::endpoint_stems() const {
-    std::vector<std::string> stems;
+struct StemFile {
+    std::string stem;  // the file name without ".jsonl", bytes outside UTF-8 replaced
+    std::filesystem::path path;
+};
+
+// The ".jsonl" files of the folder in stem order; none when the folder does not exist.
+Result<std::vector<StemFile>> stem_files(const std::filesystem::path& directory) {
+    std::vector<StemFile> files;
     std::error_code ec;
-    std::filesystem::directory_iterator it(directory_, ec);
+    std::filesystem::directory_iterator it(directory, ec);
     if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return stems;
-        return std::unexpected(detail::io_error(ec.value(), "list", directory_));
+        if (ec == std::errc::no_such_file_or_directory) return files;
+        return std::unexpected(detail::io_error(ec.value(), "list", directory));
     }
     constexpr std::string_view suffix = ".jsonl";
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::string name = detail::utf8_lossy(it->path().filename().native());
         if (name.ends_with(suffix)) {
             name.resize(name.size() - suffix.size());
-            stems.push_back(std::move(name));
+            files.push_back({std::move(name), it->path()});
         }
     }
-    if (ec) return std::unexpected(detail::io_error(ec.value(), "list", directory_));
-    std::sort(stems.begin(), stems.end());
+    if (ec) return std::unexpected(detail::io_error(ec.value(), "list", directory));
+    std::sort(files.begin(), files.end(), [](const StemFile& a, const StemFile& b) { return a.stem < b.stem; });
+    return files;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const std::filesystem::path& root) {
+    auto directory = root / "history";
+    if (auto made = detail::create_directories(directory); !made) return std::unexpected(made.error());
+    detail::tidy_store_folder(directory, is_history_record);
+    return std::make_shared<HistoryStore>(std::move(directory));
+}
+
+Result<bool> HistoryStore::insert(std::string_view endpoint, const proto::HistoryEntry& entry) {
+    const auto file = endpoint_file(directory_, endpoint);
+    std::lock_guard guard(lock_);
+    auto ids = seen_.find(endpoint);
+    if (ids == seen_.end()) ids = seen_.emplace(std::string(endpoint), ids_in(file)).first;
+    if (entry.msg_id && ids->second.contains(*entry.msg_id)) return false;
+
+    std::string line;
+    proto::encode_to(line, entry);
+    if (auto appended = detail::append_line(file, line, is_history_record); !appended)
+        return std::unexpected(appended.error());
+    if (entry.msg_id) ids->second.insert(*entry.msg_id);
+    return true;
+}
+
+Result<std::vector<proto::HistoryEntry>> HistoryStore::fetch(std::string_view endpoint, std::uint64_t limit) const {
+    return fetch_file(endpoint_file(directory_, endpoint), limit);
+}
+
+Result<std::vector<std::string>> HistoryStore::endpoint_stems() const {
+    auto files = stem_files(directory_);
+    if (!files) return std::unexpected(files.error());
+    std::vector<std::string> stems;
+    stems.reserve(files->size());
+    for (auto& file : *files) stems.push_back(std::move(file.stem));
     return stems;
 }
 
 Result<std::vector<proto::EndpointHistory>> HistoryStore::fetch_all(std::uint64_t limit) const {
-    auto stems = endpoint_stems();
-    if (!stems) return std::unexpected(stems.error());
+    auto files = stem_files(directory_);
+    if (!files) return std::unexpected(files.error());
     std::vector<proto::EndpointHistory> all;
-    for (auto& stem : *stems) {
-        auto entries = fetch(stem, limit);
+    for (auto& file : *files) {
+        // By the listed file itself: fetch would take the stem for a name and hash it again.
+        auto entries = fetch_file(file.path, limit);
         if (!entries) return std::unexpected(entries.error());
-        if (!entries->empty()) all.push_back({std::move(stem), std::move(*entries)});
+        if (!entries->empty()) all.push_back({std::move(file.stem), std::move(*entries)});
     }
     return all;
 }

@@ -18,6 +18,16 @@ constexpr std::string_view drained_head = R"({"result":"drained","entries":[)";
 constexpr std::string_view drained_tail = "]}";
 constexpr std::size_t drained_overhead = drained_head.size() + drained_tail.size();
 
+bool is_spool_record(std::string_view line) {
+    return proto::decode<proto::SpoolEntry>(line).has_value();
+}
+
+// An unterminated last line that is not an entry is an append still going on or one cut short. No drain
+// counts it and no commit ends it, so cutting it later (as the next append does) moves no counted line.
+bool is_torn_tail(std::string_view text, const std::vector<std::string_view>& lines, std::size_t i) {
+    return i + 1 == lines.size() && !text.ends_with('\n') && !is_spool_record(lines[i]);
+}
+
 std::filesystem::path device_file(const std::filesystem::path& directory, std::string_view device) {
     return directory / (file_stem_for(device) + ".jsonl");
 }
@@ -32,14 +42,9 @@ std::string too_large_text(std::size_t answer_size) {
 Result<std::shared_ptr<SpoolStore>> SpoolStore::open(const std::filesystem::path& root) {
     auto directory = root / "spool";
     if (auto made = detail::create_directories(directory); !made) return std::unexpected(made.error());
-    // A commit cut short by a crash leaves its temporary file behind; the device's file is intact.
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().native().starts_with(detail::replace_temp_prefix)) {
-            std::error_code ignored;
-            std::filesystem::remove(it->path(), ignored);
-        }
-    }
+    // A commit cut short by a crash leaves its temporary file behind (the device's file is intact), an
+    // append cut short a torn last line.
+    detail::tidy_store_folder(directory, is_spool_record);
     return std::make_shared<SpoolStore>(std::move(directory));
 }
 
@@ -57,7 +62,7 @@ Result<void> SpoolStore::append(std::string_view device, const proto::SpoolEntry
     }
     const auto file = device_file(directory_, device);
     std::lock_guard guard(lock_);
-    return detail::append_line(file, line);
+    return detail::append_line(file, line, is_spool_record);
 }
 
 Result<Drain> SpoolStore::drain(std::string_view device) {
@@ -92,6 +97,8 @@ Result<Drain> SpoolStore::drain(std::string_view device) {
             }
             answer_size = grown;
             drained.entries.push_back(std::move(*entry));
+        } else if (is_torn_tail(**text, lines, i)) {
+            break;
         }
         drained.mark.lines = i + 1;
     }
@@ -120,12 +127,13 @@ Result<void> SpoolStore::commit(std::string_view device, const SpoolMark& mark) 
     rest.reserve((*text)->size());
     for (std::size_t i = drop; i < lines.size(); ++i) {
         rest += lines[i];
-        rest += '\n';
+        if (!is_torn_tail(**text, lines, i)) rest += '\n';
     }
     if (rest == **text) return {};
-    if (auto replaced = detail::replace_file(file, rest); !replaced) return replaced;
+    auto replaced = detail::replace_file(file, rest);
+    if (!replaced) return std::unexpected(replaced.error());
     committed_[stem] = committed + drop;
-    return detail::sync_directory(directory_);
+    return detail::sync_directory(*replaced);
 }
 
 SpoolStore::Hold::Hold(Hold&& other) noexcept

@@ -1,6 +1,6 @@
 #pragma once
 // File plumbing shared by the history and spool stores: strict UTF-8, JSON-lines splitting, durable
-// appends and error texts that name the file. Defined in history.cpp.
+// appends and error texts that name the file.
 
 #include <cstddef>
 #include <filesystem>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <qov/error.hpp>
 
@@ -34,29 +36,49 @@ Result<std::optional<std::string>> read_text_file(const std::filesystem::path& p
 // still counts, an empty text has none.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Appends `record` and a line feed, first ending an unterminated last line (left by a write that failed
-// part-way and could not be undone) so the record stays a line of its own, then forces the data to disk.
-// A file that had to be created also has its directory entry forced to disk. When the write or the flush
-// fails, the file is put back as it was (a file this call created is removed).
-Result<void> append_line(const std::filesystem::path& path, std::string_view record);
+// Whether a line (without its line end) is a whole record of the store that owns the file.
+using RecordCheck = bool (*)(std::string_view line);
 
-// Creates the file if missing, leaving an existing one untouched.
+// A file's unterminated last line is either a whole record that some writer left without its line feed,
+// which gets one, or the start of a record whose writer died part-way (a host killed in the middle of
+// a large append), which was never acknowledged and is cut back to the last line feed. Only the last
+// line is read. A missing file, or one that is not a regular file, is left alone.
+Result<void> end_torn_tail(const std::filesystem::path& path, RecordCheck is_record);
+
+// What a store does to its folder on opening: removes the temporary files of interrupted commits and
+// ends the torn tail of every ".jsonl" file (errors are left for the next append to meet and report).
+void tidy_store_folder(const std::filesystem::path& directory, RecordCheck is_record);
+
+// Appends `record` and a line feed, then forces the data to disk; an unterminated last line is first
+// dealt with as end_torn_tail says, so the record stays a line of its own (this costs one byte read per
+// append, and the last line is read only when it is unterminated). A file that had to be created also
+// has its directory entry forced to disk. When the write or the flush fails, the file is put back as it
+// was (a file this call created is removed). A file it creates is owner-only.
+Result<void> append_line(const std::filesystem::path& path, std::string_view record, RecordCheck is_record);
+
+// Files and folders the stores make are the owner's only, whatever the umask; existing ones keep their modes.
+inline constexpr mode_t private_file_mode = 0600;
+inline constexpr mode_t private_directory_mode = 0700;
+
+// Creates the file if missing (owner-only), leaving an existing one untouched.
 Result<void> touch_file(const std::filesystem::path& path);
 
 // Names of the temporary files that replace_file renames over its target. They never end in ".jsonl",
-// so a listing of stores never shows them.
+// so a listing of stores never shows them; opening a store removes those an interrupted commit left.
 inline constexpr std::string_view replace_temp_prefix = ".commit-";
 
 // Makes `content` the file's whole content: writes a temporary file in the same directory (with the
-// old file's permissions), forces it to disk and renames it over `path`; the caller then forces the
-// directory with sync_directory. A crash at any point leaves the old content or the new in full.
-// On failure the temporary is removed and the old file is untouched.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
+// old file's permissions), forces it to disk and renames it over the file. When `path` is a symbolic
+// link the file it points to is replaced, in that file's directory, and the link stays. Returns the
+// directory the rename changed, which the caller then forces with sync_directory. A crash at any point
+// leaves the old content or the new in full. On failure the temporary is removed and the old file is
+// untouched.
+Result<std::filesystem::path> replace_file(const std::filesystem::path& path, std::string_view content);
 
 // Forces a directory's entries (a rename or a new file) to disk.
 Result<void> sync_directory(const std::filesystem::path& directory);
 
-// Creates the directory and its missing parents.
+// Creates the directory and its missing parents, owner-only; existing ones are left as they are.
 Result<void> create_directories(const std::filesystem::path& directory);
 
 }  // namespace qov::host::detail

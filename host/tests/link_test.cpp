@@ -337,7 +337,7 @@ TEST_F(HandleTest, WritesControlCharactersOfNamesEscaped) {
               "paired device evil\\nhistory append failed for x: y\n"
               "paired device a\\r\\tb\\x01\\x7fc\\d \xc3\xa9\\x00\n");
 
-    break_file(dir.path() / "history" / "a_b.jsonl");
+    break_file(dir.path() / "history" / (file_stem_for("a\nb") + ".jsonl"));
     ::testing::internal::CaptureStderr();
     handle(state, rpc::Send{TOKEN, "a\nb", "me", "{}", "hi"});
     const std::string log = ::testing::internal::GetCapturedStderr();

@@ -1,5 +1,7 @@
 #include <qov/host/spool.hpp>
 
+#include <qov/host/history.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -19,13 +21,16 @@
 #include <qov/proto/codec.hpp>
 #include <qov/proto/frame.hpp>
 
+#include "kill_campaign.hpp"
 #include "temp_folder.hpp"
 
 namespace qov::host {
 namespace {
 
 using proto::SpoolEntry;
+using testing::mode_of;
 using testing::read_file;
+using testing::ScopedUmask;
 using testing::TempFolder;
 using testing::write_file;
 
@@ -99,6 +104,70 @@ TEST_F(SpoolStoreTest, CommitRemovesOnlyTheDrainedLines) {
     EXPECT_EQ(empty->mark.lines, 0u);
 }
 
+// With no umask to narrow them, the folders and files the store makes are the owner's alone, whether
+// a registration or an append makes them; folders and files that exist keep the modes they have.
+TEST(SpoolFiles, WhatTheStoreMakesIsTheOwnersOnly) {
+    const ScopedUmask no_mask(0);
+    TempFolder folder;
+    const auto root = folder.path() / "data" / "deeper";
+    auto store = SpoolStore::open(root);
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->register_device("registered"));
+    ASSERT_TRUE((*store)->append("appended", entry(0)));
+    for (const auto& made : {folder.path() / "data", root, root / "spool"}) EXPECT_EQ(mode_of(made), 0700) << made;
+    EXPECT_EQ(mode_of(root / "spool" / "registered.jsonl"), 0600);
+    EXPECT_EQ(mode_of(root / "spool" / "appended.jsonl"), 0600);
+
+    const auto shared = folder.path() / "shared";
+    std::filesystem::create_directories(shared / "spool");
+    write_file(shared / "spool" / "p.jsonl", "");
+    ::chmod(shared.c_str(), 0755);
+    ::chmod((shared / "spool").c_str(), 0750);
+    ::chmod((shared / "spool" / "p.jsonl").c_str(), 0644);
+    auto kept = SpoolStore::open(shared);
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_TRUE((*kept)->register_device("p"));
+    ASSERT_TRUE((*kept)->append("p", entry(0)));
+    ASSERT_TRUE((*kept)->append("p", entry(1)));
+    auto drained = (*kept)->drain("p");
+    ASSERT_TRUE(drained);
+    ASSERT_TRUE((*kept)->commit("p", SpoolMark{drained->mark.first, 1}));
+    EXPECT_EQ(read_file(shared / "spool" / "p.jsonl"), line_of(entry(1)));
+    EXPECT_EQ(mode_of(shared), 0755);
+    EXPECT_EQ(mode_of(shared / "spool"), 0750);
+    EXPECT_EQ(mode_of(shared / "spool" / "p.jsonl"), 0644);
+}
+
+// A device's file that is a symbolic link stays one: a commit replaces the file it points to, in that
+// file's folder, and leaves no temporary file in either folder.
+TEST_F(SpoolStoreTest, CommitWritesThroughASymbolicLink) {
+    const auto elsewhere = folder.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const auto target = elsewhere / "phone.jsonl";
+    write_file(target, line_of(entry(0)) + line_of(entry(1)));
+    ::chmod(target.c_str(), 0640);
+    std::filesystem::create_symlink("../elsewhere/phone.jsonl", file("p"));
+
+    ASSERT_TRUE(store->append("p", entry(2)));
+    auto drained = store->drain("p");
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->entries, (std::vector{entry(0), entry(1), entry(2)}));
+    ASSERT_TRUE(store->commit("p", SpoolMark{drained->mark.first, 2}));
+
+    ASSERT_TRUE(std::filesystem::is_symlink(file("p")));
+    EXPECT_EQ(std::filesystem::read_symlink(file("p")), "../elsewhere/phone.jsonl");
+    EXPECT_EQ(read_file(target), line_of(entry(2)));
+    EXPECT_EQ(mode_of(target), 0640);
+    for (const auto& dir : {store->directory(), elsewhere}) {
+        for (const auto& item : std::filesystem::directory_iterator(dir)) {
+            EXPECT_FALSE(item.path().filename().string().starts_with(".commit-")) << item.path();
+        }
+    }
+    auto rest = store->drain("p");
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->entries, std::vector{entry(2)});
+}
+
 TEST_F(SpoolStoreTest, UndecodableLinesAreCountedAndRemoved) {
     ASSERT_TRUE(store->register_device("p"));
     write_file(file("p"), "garbage\n\n" + line_of(entry(0)) + "{\"ts_ms\":1}\n");
@@ -128,16 +197,84 @@ TEST_F(SpoolStoreTest, CrLfSpoolKeepsUndeliveredLinesWithBareLf) {
     EXPECT_EQ(read_file(file("p")), line_of(entry(1)) + line_of(entry(2)));
 }
 
-TEST_F(SpoolStoreTest, AppendEndsATornLastLineFirst) {
-    ASSERT_TRUE(store->register_device("p"));
+// A file's unterminated last line as a crash or another writer leaves it, and the file once the store
+// is done with it: a line that is a whole entry gets its line feed, anything else (never acknowledged)
+// is cut back to the last line feed.
+struct TornTail {
+    const char* what;
+    std::string content;
+    std::string mended;
+};
+
+std::vector<TornTail> torn_tails() {
+    const std::string a = line_of(entry(0));
+    const std::string b = proto::encode(entry(1));
+    const std::string crlf_a = proto::encode(entry(0)) + "\r\n";
     const std::string torn = R"({"msg_id":"m-0","ts_ms":0,"fr)";
-    write_file(file("p"), torn);
-    ASSERT_TRUE(store->append("p", entry(1)));
-    EXPECT_EQ(read_file(file("p")), torn + "\n" + line_of(entry(1)));
-    auto drained = store->drain("p");
-    ASSERT_TRUE(drained);
-    EXPECT_EQ(drained->entries, std::vector{entry(1)});
-    EXPECT_EQ(drained->mark.lines, 2u);
+    return {
+        {"a torn entry is cut", a + torn, a},
+        {"a whole entry gets its line feed", a + b, a + b + "\n"},
+        {"CRLF: a torn entry is cut", crlf_a + torn, crlf_a},
+        {"CRLF: an entry cut before its line feed gets it", crlf_a + b + "\r", crlf_a + b + "\r\n"},
+        {"a file of one torn line is emptied", torn, ""},
+        {"an entry cut inside a character is cut", a + R"({"msg_id":"m-4","body":")" + "\xE2\x82", a},
+        {"whole lines are left as they are, bad ones too", a + "garbage\n", a + "garbage\n"},
+    };
+}
+
+TEST(SpoolFiles, OpeningMendsTornTails) {
+    for (const auto& [what, content, mended] : torn_tails()) {
+        SCOPED_TRACE(what);
+        TempFolder folder;
+        std::filesystem::create_directories(folder.path() / "spool");
+        const auto file = folder.path() / "spool" / "p.jsonl";
+        write_file(file, content);
+        ASSERT_TRUE(SpoolStore::open(folder.path()));
+        EXPECT_EQ(read_file(file), mended);
+    }
+}
+
+TEST_F(SpoolStoreTest, AppendMendsATornTailFirst) {
+    for (const auto& [what, content, mended] : torn_tails()) {
+        SCOPED_TRACE(what);
+        write_file(file("p"), content);
+        ASSERT_TRUE(store->append("p", entry(9)));
+        EXPECT_EQ(read_file(file("p")), mended + line_of(entry(9)));
+    }
+}
+
+// A torn tail is no line of the spool's: a drain does not count it and a commit keeps it unterminated,
+// so the append that cuts it later does not shift the lines a pending drain covers.
+TEST_F(SpoolStoreTest, DrainsDoNotCountATornTail) {
+    const std::string torn = R"({"msg_id":"m-0","ts_ms":0,"fr)";
+    write_file(file("p"), line_of(entry(0)) + line_of(entry(1)) + torn);
+    auto first = store->drain("p");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->entries, (std::vector{entry(0), entry(1)}));
+    EXPECT_EQ(first->mark.lines, 2u);
+    ASSERT_TRUE(store->commit("p", SpoolMark{first->mark.first, 1}));
+    EXPECT_EQ(read_file(file("p")), line_of(entry(1)) + torn);
+
+    auto second = store->drain("p");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(store->append("p", entry(2)));  // cuts the torn tail
+    ASSERT_TRUE(store->commit("p", second->mark));
+    EXPECT_EQ(read_file(file("p")), line_of(entry(2)));
+}
+
+// A host killed while appending large entries keeps only whole entries, every acknowledged one among them.
+TEST_F(SpoolStoreTest, AppendsKilledAtRandomMomentsLeaveWholeEntries) {
+    testing::append_kill_campaign<SpoolStore>(
+        folder.path(), file("p"), 20,
+        [](SpoolStore& store, int index) {
+            const std::string body((150 + index * 7919 % 300) * 1024, static_cast<char>('a' + index % 26));
+            return store.append("p", entry(index, body)).has_value();
+        },
+        [](std::string_view line) -> std::optional<int> {
+            auto decoded = proto::decode<SpoolEntry>(line);
+            if (!decoded) return std::nullopt;
+            return static_cast<int>(decoded->ts_ms);
+        });
 }
 
 TEST_F(SpoolStoreTest, InvalidUtf8FailsDrainAndCommitAndChangesNothing) {
@@ -159,10 +296,41 @@ TEST_F(SpoolStoreTest, ListDevicesGivesSortedStemsOfJsonlFilesOnly) {
     write_file(folder.path() / "spool" / ".commit-abc123", "x");
     write_file(folder.path() / "spool" / "old.jsonl.bak", "x");
     write_file(folder.path() / "spool" / "bad\xFF.jsonl", "");
-    EXPECT_EQ(store->list_devices(), (std::vector<std::string>{"Zed", "a_b", "test-phone"}));
+    EXPECT_EQ(store->list_devices(), (std::vector<std::string>{"Zed", file_stem_for("a b"), "test-phone"}));
 
     std::filesystem::remove_all(folder.path() / "spool");
     EXPECT_EQ(store->list_devices(), std::vector<std::string>{});
+}
+
+// Names the rule alone would put in one file: a drain of one device never hands out another's entries,
+// and its commit leaves theirs alone.
+TEST_F(SpoolStoreTest, NamesWithOneRuleStemHaveSpoolsOfTheirOwn) {
+    const std::string names[] = {
+        "\xD0\xA2\xD0\xB5\xD0\xBB\xD0\xB5\xD1\x84\xD0\xBE\xD0\xBD",  // Телефон
+        "\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xBD\xD1\x88\xD0\xB5\xD1\x82",  // Планшет
+        "a b", "a/b", "a_b", "", "_", "\xFF", "\xFE",
+        std::string(300, 'x') + "1", std::string(300, 'x') + "2",
+    };
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        ASSERT_TRUE(store->register_device(names[i]));
+        ASSERT_TRUE(store->append(names[i], entry(static_cast<int>(i))));
+    }
+    EXPECT_EQ(store->list_devices().size(), std::size(names));
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(names[i]));
+        auto drained = store->drain(names[i]);
+        ASSERT_TRUE(drained);
+        EXPECT_EQ(drained->entries, std::vector{entry(static_cast<int>(i))});
+        ASSERT_TRUE(store->commit(names[i], drained->mark));
+        auto again = store->drain(names[i]);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->entries.empty());
+        if (i + 1 < std::size(names)) {
+            auto next = store->drain(names[i + 1]);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->entries, std::vector{entry(static_cast<int>(i + 1))});
+        }
+    }
 }
 
 // Two drains overlap, with appends before, between and after them; whichever commits first, each

@@ -308,11 +308,16 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
         EXPECT_EQ(call(host, {"pair", "phone-1"}).status, 0);
         EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 
-        // The secrets are owner-only files, and the host shows neither of them.
-        for (const char* name : {"secret.key", "token"}) {
+        // The secrets and the stores are the owner's only, and the host shows neither secret.
+        for (const char* name : {"secret.key", "token", "history/star-1.jsonl", "spool/phone-1.jsonl"}) {
             struct stat info {};
             ASSERT_EQ(::stat((data / name).c_str(), &info), 0) << name;
             EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+        }
+        for (const auto& folder : {data, data / "history", data / "spool"}) {
+            struct stat info {};
+            ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
         }
         const std::string key = read_file(data / "secret.key").substr(0, 64);
         ASSERT_EQ(key.size(), 64u);
@@ -332,7 +337,27 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
         }
     }
 
+    // What a host or a gateway killed in the middle of a write leaves behind: temporary secret files of a
+    // process that is gone, the address's temporary file, commit temporaries and a torn spool entry.
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::vector<fs::path> leftovers{data / ("secret.key.new-" + std::to_string(gone) + "-0"),
+                                          data / ("token.new-" + std::to_string(gone) + "-3"), data / "address.new",
+                                          data / "history" / ".commit-Ab12Cd", data / "spool" / ".commit-Ef34Gh"};
+    for (const auto& file : leftovers) std::ofstream(file) << "partial";
+    // A program starting at the same time as this host keeps its temporary file.
+    const fs::path running = data / ("token.new-" + std::to_string(::getpid()) + "-0");
+    std::ofstream(running) << "in progress";
+    const fs::path spool_file = data / "spool" / "phone-1.jsonl";
+    const std::string spooled = read_file(spool_file);
+    std::ofstream(spool_file, std::ios::app) << R"({"msg_id":"m-2","ts_ms":1,"fr)";
+
     HostProcess host(scratch.path(), data, {});
+    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_EQ(read_file(spool_file), spooled);
     const std::string id = first_record.substr(0, first_record.find('@'));
     EXPECT_EQ(host.record().substr(0, host.record().find('@')), id);
     EXPECT_EQ(token(), kept_token);
