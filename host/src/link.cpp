@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -214,18 +215,71 @@ asio::awaitable<bool> write_answer(p2p::SendStream& send, const proto::Response&
     co_return false;
 }
 
-asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& send, std::string endpoint) {
-    auto deltas = co_await state.follow->subscribe(std::move(endpoint));
+// Writes each delta as it comes until the channel closes or the stream breaks. A delta too large for a
+// frame (a feed may publish one; the hub drops such tool lines itself) is skipped: the codec refuses it
+// before writing a byte, so the stream is still whole for the next one.
+asio::awaitable<void> forward_deltas(BroadcastReceiver<std::string>& deltas, p2p::SendStream& send,
+                                     const std::string& endpoint) {
+    std::string scratch;  // one frame's encoding, reused
     for (;;) {
         auto next = co_await deltas.recv();
         if (auto* delta = std::get_if<std::string>(&next)) {
             const proto::Response frame = result::DigestDelta{std::move(*delta)};
-            if (!co_await write_answer(send, frame)) co_return;
+            auto written = co_await proto::write_frame(send, frame, scratch);
+            if (written) continue;
+            if (!is_frame_too_large(written.error())) co_return;
+            std::string line = "digest delta skipped for ";
+            append_escaped(line, endpoint);
+            line += ": too large for one frame";
+            log_line(std::move(line));
         } else if (std::holds_alternative<Closed>(next)) {
             co_return;
         }
         // Lagged: the gap is not told; carry on with the oldest delta still held.
     }
+}
+
+// Reads and drops whatever the phone sends after its request; true when its half ended with its FIN.
+asio::awaitable<bool> discard_until_end(p2p::RecvStream& recv) {
+    std::array<char, 1024> sink;
+    for (;;) {
+        auto [ec, n] = co_await recv.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec == asio::error::eof;
+    }
+}
+
+// Returns once the phone has left the follow: its connection ended, it reset the stream's half it sends
+// on, or it stopped reading ours (STOP_SENDING). A phone that has only finished its sending half is
+// still following.
+asio::awaitable<void> until_departed(p2p::SendStream& send, p2p::RecvStream& recv) {
+    using namespace asio::experimental::awaitable_operators;
+    auto read = discard_until_end(recv);
+    auto stopped = send.stopped();
+    auto either = std::move(read) || std::move(stopped);
+    const auto first = co_await std::move(either);
+    const bool finished = first.index() == 0 && std::get<0>(first);
+    if (!finished) co_return;
+    (void)co_await send.stopped();
+}
+
+// The follow lasts until the channel closes or the phone leaves, whichever is first: a phone that left a
+// quiet endpoint frees its task and its share of the tool at once, not at the endpoint's next delta. A
+// quiet endpoint sends nothing for long stretches, so the connection sends keep-alive PINGs meanwhile:
+// a phone whose own QUIC stack sends none would otherwise reach its idle timeout and lose the stream.
+asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
+                                    std::string endpoint) {
+    using namespace asio::experimental::awaitable_operators;
+    auto subscribed = co_await state.follow->subscribe(endpoint);
+    if (!subscribed) {
+        const proto::Response refusal = error_answer(std::move(subscribed.error().message));
+        co_await write_answer(send, refusal);
+        co_return;
+    }
+    const p2p::KeepAlive keep_alive = send.keep_alive();
+    auto forwarded = forward_deltas(*subscribed, send, endpoint);
+    auto departed = until_departed(send, recv);
+    auto either = std::move(forwarded) || std::move(departed);
+    (void)co_await std::move(either);
 }
 
 // Entries leave the spool only once their answer has been written; if the phone is gone before that,
@@ -308,7 +362,7 @@ asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& sen
         co_return;
     }
     if (auto* follow = std::get_if<rpc::DigestFollow>(&*request)) {
-        co_await follow_digest(state, send, std::move(follow->endpoint));
+        co_await follow_digest(state, send, recv, std::move(follow->endpoint));
         co_return;
     }
     if (auto* drain = std::get_if<rpc::SpoolDrain>(&*request)) {
