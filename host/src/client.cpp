@@ -201,8 +201,8 @@ struct FollowStream::Open {
 asio::awaitable<Result<FollowStream>> LinkClient::follow(std::string endpoint) {
     Request request = rpc::DigestFollow{token_, std::move(endpoint)};
     std::string step;
-    // The send half stays open: the host reads nothing after the request, and the phone ends a follow by
-    // closing the connection.
+    // The send half stays open: a follow needs nothing more from the phone, which ends it by closing the
+    // connection (the host notices at once).
     auto op = open_and_send(endpoint_, host_, std::move(request), false, step);
     auto opened = co_await within(options_.timeout, std::move(op), step);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
