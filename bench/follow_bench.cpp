@@ -84,7 +84,7 @@ void fan_out(benchmark::State& state, bool with_stalled) {
     const std::string text(TEXT_SIZE, 'x');
     {
         // Fill the channel's ring first, so the heap figure below holds only what followers add.
-        auto probe = asio::co_spawn(ctx, hub->subscribe("star-1"), asio::use_future).get();
+        auto probe = asio::co_spawn(ctx, hub->subscribe("star-1"), asio::use_future).get().value();
         for (std::size_t i = 0; i < qov::host::FOLLOW_CAPACITY; ++i) (void)feed.send(text);
     }
 
@@ -92,11 +92,11 @@ void fan_out(benchmark::State& state, bool with_stalled) {
     counters.per_batch = BATCH * followers;
     const std::int64_t heap_before = live_heap.load();
     for (std::uint64_t i = 0; i < followers; ++i) {
-        auto rx = asio::co_spawn(ctx, hub->subscribe("star-1"), asio::use_future).get();
+        auto rx = asio::co_spawn(ctx, hub->subscribe("star-1"), asio::use_future).get().value();
         asio::co_spawn(ctx, follower(std::move(rx), counters), asio::detached);
     }
     BroadcastReceiver<std::string> stalled;
-    if (with_stalled) stalled = asio::co_spawn(ctx, hub->subscribe("star-1"), asio::use_future).get();
+    if (with_stalled) stalled = asio::co_spawn(ctx, hub->subscribe("star-1"), asio::use_future).get().value();
 
     std::uint64_t expected = 0;
     auto send_batch = [&] {

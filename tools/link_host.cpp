@@ -56,7 +56,7 @@ constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
 constexpr auto FEED_POLL = std::chrono::milliseconds(5);
 
 constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bind ADDRESS:PORT] [--name NAME] [--tool PATH]
-                       [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
+                       [--max-tools N] [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
        link-host pairing [--data DIR] [--token-file FILE]
 
 serve    runs the host side of the link with the history and spool stores in DIR (default
@@ -66,7 +66,9 @@ serve    runs the host side of the link with the history and spool stores in DIR
          and never printed by serve. --bind defaults to every interface, port 0 (any free port);
          bound to every interface the record names loopback only. --name is the endpoint name
          pairing reports (default link-host). --tool is the command that prints an endpoint's
-         digest updates for following (default qov). SIGINT or SIGTERM stops it.
+         digest updates for following (default qov); at most --max-tools of its processes run
+         at once (default 64), and a follow that would start one more is refused.
+         SIGINT or SIGTERM stops it.
 pairing  prints what a phone needs to pair: "address RECORD" (as the last serve printed it)
          and "token TOKEN". Only this command shows the token.
 
@@ -314,6 +316,7 @@ struct ServeConfig {
     std::optional<asio::ip::udp::endpoint> bind_addr;
     std::string name;
     std::string tool;
+    std::size_t max_tools = host::DEFAULT_MAX_TOOL_PROCESSES;
     std::optional<fs::path> token_file;
     std::vector<std::string> extra_endpoints;
     std::optional<std::string> feed;
@@ -328,7 +331,7 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     if (!history) co_return std::unexpected(history.error());
     auto spool = host::SpoolStore::open(config.data);
     if (!spool) co_return std::unexpected(spool.error());
-    auto hub = host::FollowHub::create(ex, config.tool);
+    auto hub = host::FollowHub::create(ex, config.tool, config.max_tools);
 
     // The host's own endpoint: `bind`'s settings plus the address to listen on.
     auto builder = p2p::Endpoint::builder();
@@ -368,6 +371,11 @@ int serve_command(const tools::Args& args) {
     if (auto file = args.value("token-file")) config.token_file = *file;
     if (args.values("feed").size() > 1) return usage_error("--feed is given once: standard input feeds one endpoint");
     config.feed = args.value("feed");
+    if (auto text = args.value("max-tools")) {
+        const auto max = tools::parse_number(*text, 1'000'000);
+        if (!max || *max == 0) return usage_error("--max-tools: a number from 1 to 1000000, not \"" + *text + "\"");
+        config.max_tools = static_cast<std::size_t>(*max);
+    }
     if (auto text = args.value("bind")) {
         auto addr = tools::parse_socket_address(*text);
         if (!addr) return usage_error("--bind: " + addr.error().message);
@@ -454,7 +462,8 @@ int main(int argc, char** argv) {
     }
     const bool serving = command == "serve";
     if (!serving && command != "pairing") return usage_error("unknown command \"" + std::string(command) + "\"");
-    const std::set<std::string, std::less<>> serve_options{"data", "bind", "name", "tool", "token-file", "endpoint", "feed"};
+    const std::set<std::string, std::less<>> serve_options{"data", "bind", "name", "tool", "max-tools", "token-file",
+                                                                  "endpoint", "feed"};
     const std::set<std::string, std::less<>> pairing_options{"data", "token-file"};
     auto args = tools::parse_args(argc, argv, 2, serving ? serve_options : pairing_options, {"help"});
     if (!args) return usage_error(args.error().message);

@@ -71,4 +71,28 @@ asio::awaitable<void> BroadcastCore::wait_beyond(std::shared_ptr<BroadcastWaiter
     }
 }
 
+asio::awaitable<void> BroadcastCore::wait_unobserved(std::shared_ptr<BroadcastCore> core) {
+    if (!core) co_return;
+    // Rare (once per channel that stops being followed), so the signal is made afresh for each wait.
+    const auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<BroadcastWaiter>(ex);
+    {
+        std::lock_guard lock(core->mutex);
+        if (core->receivers == 0) co_return;
+        core->unobserved_waiters.push_back(waiter);
+    }
+    // Off the list however the wait ends: cancelled, or abandoned with its execution context, whose
+    // shutdown drops the pending receive but leaves the signal believing someone waits on it.
+    struct Listed {
+        BroadcastCore& core;
+        const std::shared_ptr<BroadcastWaiter>& waiter;
+        ~Listed() {
+            std::lock_guard lock(core.mutex);
+            std::erase(core.unobserved_waiters, waiter);
+        }
+    } listed{*core, waiter};
+    auto [ec] = co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+}
+
 }  // namespace qov::host::detail

@@ -7,7 +7,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -98,12 +100,9 @@ asio::awaitable<Result<Response>> exchange_once(p2p::Endpoint endpoint, p2p::Nod
     co_return std::move(*answer);
 }
 
-// Runs `op` under the time limit (none when it is zero). When the limit runs out first, `op` is cancelled
-// and waited for, so `step` (which it writes) outlives it.
 template <class T>
-asio::awaitable<Result<T>> within(std::chrono::milliseconds limit, asio::awaitable<Result<T>> op,
-                                  const std::string& step) {
-    if (limit.count() <= 0) co_return co_await std::move(op);
+asio::awaitable<Result<T>> race(std::chrono::milliseconds limit, asio::awaitable<Result<T>> op,
+                                const std::string& step) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -111,6 +110,18 @@ asio::awaitable<Result<T>> within(std::chrono::milliseconds limit, asio::awaitab
     auto first = co_await std::move(race);
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return fail(errc::timed_out, step + ": no answer within " + std::to_string(limit.count()) + " ms");
+}
+
+// Runs `op` under the time limit (none when it is zero). When the limit runs out first, `op` is cancelled
+// and waited for, so `step` (which it writes) outlives it. The race runs on a strand: Asio's parallel group
+// does not survive its two sides completing at once on two threads of a multi-threaded runtime.
+template <class T>
+asio::awaitable<Result<T>> within(std::chrono::milliseconds limit, asio::awaitable<Result<T>> op,
+                                  const std::string& step) {
+    if (limit.count() <= 0) co_return co_await std::move(op);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto raced = race(limit, std::move(op), step);
+    co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
 }
 
 }  // namespace
@@ -200,8 +211,8 @@ struct FollowStream::Open {
 asio::awaitable<Result<FollowStream>> LinkClient::follow(std::string endpoint) {
     Request request = rpc::DigestFollow{token_, std::move(endpoint)};
     std::string step;
-    // The send half stays open: the host reads nothing after the request, and the phone ends a follow by
-    // closing the connection.
+    // The send half stays open: a follow needs nothing more from the phone, which ends it by closing the
+    // connection (the host notices at once).
     auto op = open_and_send(endpoint_, host_, std::move(request), false, step);
     auto opened = co_await within(options_.timeout, std::move(op), step);
     if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -9,12 +9,16 @@
 
 #include "qov/host/follow.hpp"
 #include "qov/proto/codec.hpp"
+#include "qov/proto/frame.hpp"
+
+#include "log_line.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,40 +102,86 @@ LineKind classify(std::string_view line) {
     return blank ? LineKind::blank : LineKind::text;
 }
 
-// Passes one line on; false when the pump must stop (invalid UTF-8, or nobody listens any more).
+// The frame body of a delta around its text: {"result":"digest-delta","delta":""}.
+std::size_t delta_frame_overhead() {
+    static const std::size_t overhead = proto::encode(proto::Response(proto::result::DigestDelta{})).size();
+    return overhead;
+}
+
+// Whether the line, as the delta of one frame, stays within the frame limit. No byte becomes more than six
+// in the frame's JSON string, so only long lines need the exact count.
+bool fits_a_frame(std::string_view line) {
+    const std::size_t overhead = delta_frame_overhead();
+    if (overhead + 6 * line.size() <= proto::MAX_FRAME_LEN) return true;
+    if (overhead + line.size() > proto::MAX_FRAME_LEN) return false;
+    std::string quoted;
+    proto::encode_json_string(quoted, line);
+    return overhead - 2 + quoted.size() <= proto::MAX_FRAME_LEN;
+}
+
+void log_dropped_line(std::string_view endpoint) {
+    std::string line = "digest line dropped for ";
+    detail::append_escaped(line, endpoint);
+    line += ": too large for one delta frame";
+    detail::log_line(std::move(line));
+}
+
+// Passes one line on to whoever follows now (nobody, possibly); false when the pump must stop because the
+// line is not UTF-8.
 bool deliver(std::string& line, BroadcastSender<std::string>& sender) {
     switch (classify(line)) {
         case LineKind::invalid: return false;
         case LineKind::blank: return true;
         case LineKind::text: break;
     }
-    const bool sent = sender.send(std::move(line)).has_value();
+    (void)sender.send(std::move(line));
     line.clear();
-    return sent;
+    return true;
 }
 
-// Broadcasts the tool's output lines until the output ends, a read fails, a line is not UTF-8 or a line
-// finds no receiver. The last line counts even without its line feed.
-asio::awaitable<void> pump_lines(asio::readable_pipe& out, BroadcastSender<std::string>& sender) {
+// Broadcasts the tool's output lines until the output ends, a read fails (or is cancelled) or a line is not
+// UTF-8. The last line counts even without its line feed. A line that cannot fit a delta frame is dropped
+// as soon as that is clear, without being held whole: a tool that never writes a line feed costs a frame's
+// worth of memory, not all it writes.
+asio::awaitable<void> pump_lines(asio::readable_pipe& out, BroadcastSender<std::string>& sender,
+                                 std::string_view endpoint) {
+    // The longest line worth holding: a frame's room for text, and the '\r' that a line may end with.
+    const std::size_t limit = proto::MAX_FRAME_LEN - delta_frame_overhead() + 1;
     std::array<char, READ_BUFFER> buffer;
     std::string line;
+    bool dropping = false;  // the rest of the current line goes unread
+    const auto complete = [&]() {
+        if (dropping) {
+            dropping = false;
+            return true;
+        }
+        if (line.ends_with('\r')) line.pop_back();
+        if (!fits_a_frame(line)) {
+            log_dropped_line(endpoint);
+            line.clear();
+            return true;
+        }
+        return deliver(line, sender);
+    };
     for (;;) {
         auto [ec, n] = co_await out.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         std::string_view chunk(buffer.data(), n);
         while (!chunk.empty()) {
             const auto lf = chunk.find('\n');
-            if (lf == std::string_view::npos) {
-                line.append(chunk);
-                break;
+            const auto piece = chunk.substr(0, lf);
+            if (!dropping && line.size() + piece.size() > limit) {
+                log_dropped_line(endpoint);
+                dropping = true;
+                line.clear();
             }
-            line.append(chunk.substr(0, lf));
+            if (!dropping) line.append(piece);
+            if (lf == std::string_view::npos) break;
             chunk.remove_prefix(lf + 1);
-            if (line.ends_with('\r')) line.pop_back();
-            if (!deliver(line, sender)) co_return;
+            if (!complete()) co_return;
             line.clear();
         }
         if (ec) {
-            if (ec == asio::error::eof && !line.empty()) deliver(line, sender);
+            if (ec == asio::error::eof && (dropping || !line.empty())) complete();
             co_return;
         }
     }
@@ -193,35 +243,51 @@ std::string spawn_failure_text(std::string_view description) {
     return text;
 }
 
-FollowHub::FollowHub(asio::any_io_executor ex, std::string tool)
-    : ex_(ex), strand_(asio::make_strand(ex)), tool_(std::move(tool)) {}
+FollowHub::FollowHub(asio::any_io_executor ex, std::string tool, std::size_t max_processes)
+    : ex_(ex), strand_(asio::make_strand(ex)), tool_(std::move(tool)), max_processes_(max_processes) {}
 
-std::shared_ptr<FollowHub> FollowHub::create(asio::any_io_executor ex, std::string tool) {
-    return std::shared_ptr<FollowHub>(new FollowHub(std::move(ex), std::move(tool)));
+std::shared_ptr<FollowHub> FollowHub::create(asio::any_io_executor ex, std::string tool, std::size_t max_processes) {
+    return std::shared_ptr<FollowHub>(new FollowHub(std::move(ex), std::move(tool), max_processes));
 }
 
-asio::awaitable<BroadcastReceiver<std::string>> FollowHub::subscribe(std::string endpoint) {
+asio::awaitable<Result<BroadcastReceiver<std::string>>> FollowHub::subscribe(std::string endpoint) {
     auto self = shared_from_this();
-    // Look-up and insertion under one turn of the lock, so simultaneous first followers share a channel.
-    auto [receiver, new_sender] = co_await asio::co_spawn(
+    struct Joined {
+        BroadcastReceiver<std::string> receiver;
+        BroadcastSender<std::string> new_sender;  // set when this follower opened the channel
+        bool refused = false;
+    };
+    // Look-up, count and insertion under one turn of the lock, so simultaneous first followers share a
+    // channel and never start more processes than allowed between them.
+    auto joined = co_await asio::co_spawn(
         strand_,
-        [this, &endpoint]() -> asio::awaitable<std::pair<BroadcastReceiver<std::string>, BroadcastSender<std::string>>> {
+        [this, &endpoint]() -> asio::awaitable<Joined> {
             if (auto found = streams_.find(endpoint); found != streams_.end())
-                co_return std::pair{found->second.subscribe(), BroadcastSender<std::string>{}};
+                co_return Joined{found->second.subscribe(), {}};
+            // A name the tool never sees starts no process.
+            if (acceptable_endpoint(endpoint)) {
+                if (processes_ >= max_processes_) co_return Joined{{}, {}, true};
+                ++processes_;
+            }
             auto [sender, receiver] = broadcast_channel<std::string>(FOLLOW_CAPACITY);
             streams_.emplace(endpoint, sender);
-            co_return std::pair{std::move(receiver), std::move(sender)};
+            co_return Joined{std::move(receiver), std::move(sender)};
         },
         asio::use_awaitable);
-    if (new_sender) {
+    if (joined.refused)
+        co_return fail(errc::refused,
+                       "follow refused: " + std::to_string(max_processes_) + " digest tool processes already running");
+    if (auto new_sender = std::move(joined.new_sender)) {
+        // On a strand of its own: the task races the tool's output against its followers leaving, and the
+        // two sides of such a race must not complete at once on two threads.
         asio::co_spawn(
-            ex_,
+            asio::make_strand(ex_),
             [self, endpoint = std::move(endpoint), sender = std::move(new_sender)]() mutable {
                 return self->follow(std::move(endpoint), std::move(sender));
             },
             asio::detached);
     }
-    co_return std::move(receiver);
+    co_return std::move(joined.receiver);
 }
 
 asio::awaitable<BroadcastSender<std::string>> FollowHub::register_feed(std::string endpoint) {
@@ -266,21 +332,74 @@ asio::awaitable<void> FollowHub::forget(const std::string& endpoint) {
         asio::use_awaitable);
 }
 
+// Removes the channel from the map once nobody follows it, so that no one can join it any more; false
+// when someone joined before it could be removed (no receiver can be added off the strand).
+asio::awaitable<bool> FollowHub::retire_if_unfollowed(const std::string& endpoint,
+                                                      const BroadcastSender<std::string>& sender) {
+    BroadcastSender<std::string> removed;  // released after leaving the strand
+    const bool retired = co_await asio::co_spawn(
+        strand_,
+        [this, &endpoint, &sender, &removed]() -> asio::awaitable<bool> {
+            if (sender.receiver_count() != 0) co_return false;
+            if (auto found = streams_.find(endpoint); found != streams_.end() && found->second.same_channel(sender)) {
+                removed = std::move(found->second);
+                streams_.erase(found);
+            }
+            co_return true;
+        },
+        asio::use_awaitable);
+    co_return retired;
+}
+
+// Returns once the channel has been retired for want of followers.
+asio::awaitable<void> FollowHub::until_unfollowed(const std::string& endpoint,
+                                                  const BroadcastSender<std::string>& sender) {
+    for (bool retired = false; !retired;) {
+        co_await sender.unobserved();
+        retired = co_await retire_if_unfollowed(endpoint, sender);
+    }
+}
+
+// The channel's end: its entry goes unless the endpoint has another channel by now, and the process it
+// counted is reaped.
+asio::awaitable<void> FollowHub::finish(const std::string& endpoint, const BroadcastSender<std::string>& sender,
+                                        bool ran_tool) {
+    BroadcastSender<std::string> removed;  // released after leaving the strand
+    co_await asio::co_spawn(
+        strand_,
+        [this, &endpoint, &sender, &removed, ran_tool]() -> asio::awaitable<void> {
+            if (auto found = streams_.find(endpoint); found != streams_.end() && found->second.same_channel(sender)) {
+                removed = std::move(found->second);
+                streams_.erase(found);
+            }
+            if (ran_tool) --processes_;
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
 asio::awaitable<void> FollowHub::follow(std::string endpoint, BroadcastSender<std::string> sender) {
-    if (!acceptable_endpoint(endpoint)) {
+    using namespace asio::experimental::awaitable_operators;
+    const bool ran_tool = acceptable_endpoint(endpoint);
+    if (!ran_tool) {
         (void)sender.send(R"({"error":"invalid endpoint name"})");
     } else if (auto child = start_tool(ex_, tool_, endpoint); !child) {
         (void)sender.send(spawn_failure_text(child.error()));
     } else {
-        co_await pump_lines(child->output, sender);
+        // The tool runs until its output ends or its last follower has gone, whichever comes first; a quiet
+        // tool is not left running for nobody until it next prints a line.
+        auto pumped = pump_lines(child->output, sender, endpoint);
+        auto unfollowed = until_unfollowed(endpoint, sender);
+        auto either = std::move(pumped) || std::move(unfollowed);
+        (void)co_await std::move(either);
         bp::error_code ec;
         child->process.terminate(ec);
         if (!ec) co_await child->process.async_wait(asio::as_tuple(asio::use_awaitable));
         // Reaped: drop the pid so the handle's destructor cannot signal a process that reused it.
         child->process.detach();
     }
-    // Whatever sender the entry holds by now goes; with ours gone too, every receiver sees the close.
-    co_await forget(endpoint);
+    // With the entry and ours gone, every receiver left sees the close.
+    co_await finish(endpoint, sender, ran_tool);
 }
 
 }  // namespace qov::host

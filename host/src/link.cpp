@@ -25,6 +25,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,8 @@
 #include <qov/host/history.hpp>
 #include <qov/host/spool.hpp>
 #include <qov/proto/frame.hpp>
+
+#include "log_line.hpp"
 
 namespace qov::host {
 namespace {
@@ -44,41 +47,8 @@ constexpr std::string_view HOST_VERSION = "1.1.0";
 
 proto::Response error_answer(std::string message) { return result::Error{std::move(message)}; }
 
-// Names reach this log from the wire; control characters are written escaped so that a name cannot end
-// the line early and pass off text of its own as a further log line.
-void append_escaped(std::string& out, std::string_view name) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += "\\x";
-                    out += HEX[byte >> 4];
-                    out += HEX[byte & 0xf];
-                } else {
-                    out += c;
-                }
-        }
-    }
-}
-
-// One write per line, under a lock, so that lines from concurrent requests never mix within a line.
-void log_line(std::string line) {
-    line += '\n';
-    static std::mutex mutex;
-    const std::lock_guard lock(mutex);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+using detail::append_escaped;
+using detail::log_line;
 
 // "<what><name>: <error text>" on standard error, the name escaped.
 void log_failure(std::string_view what, std::string_view name, const Error& error) {
@@ -257,18 +227,71 @@ asio::awaitable<bool> write_answer(p2p::SendStream& send, const proto::Response&
     co_return false;
 }
 
-asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& send, std::string endpoint) {
-    auto deltas = co_await state.follow->subscribe(std::move(endpoint));
+// Writes each delta as it comes until the channel closes or the stream breaks. A delta too large for a
+// frame (a feed may publish one; the hub drops such tool lines itself) is skipped: the codec refuses it
+// before writing a byte, so the stream is still whole for the next one.
+asio::awaitable<void> forward_deltas(BroadcastReceiver<std::string>& deltas, p2p::SendStream& send,
+                                     const std::string& endpoint) {
+    std::string scratch;  // one frame's encoding, reused
     for (;;) {
         auto next = co_await deltas.recv();
         if (auto* delta = std::get_if<std::string>(&next)) {
             const proto::Response frame = result::DigestDelta{std::move(*delta)};
-            if (!co_await write_answer(send, frame)) co_return;
+            auto written = co_await proto::write_frame(send, frame, scratch);
+            if (written) continue;
+            if (!is_frame_too_large(written.error())) co_return;
+            std::string line = "digest delta skipped for ";
+            append_escaped(line, endpoint);
+            line += ": too large for one frame";
+            log_line(std::move(line));
         } else if (std::holds_alternative<Closed>(next)) {
             co_return;
         }
         // Lagged: the gap is not told; carry on with the oldest delta still held.
     }
+}
+
+// Reads and drops whatever the phone sends after its request; true when its half ended with its FIN.
+asio::awaitable<bool> discard_until_end(p2p::RecvStream& recv) {
+    std::array<char, 1024> sink;
+    for (;;) {
+        auto [ec, n] = co_await recv.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec == asio::error::eof;
+    }
+}
+
+// Returns once the phone has left the follow: its connection ended, it reset the stream's half it sends
+// on, or it stopped reading ours (STOP_SENDING). A phone that has only finished its sending half is
+// still following.
+asio::awaitable<void> until_departed(p2p::SendStream& send, p2p::RecvStream& recv) {
+    using namespace asio::experimental::awaitable_operators;
+    auto read = discard_until_end(recv);
+    auto stopped = send.stopped();
+    auto either = std::move(read) || std::move(stopped);
+    const auto first = co_await std::move(either);
+    const bool finished = first.index() == 0 && std::get<0>(first);
+    if (!finished) co_return;
+    (void)co_await send.stopped();
+}
+
+// The follow lasts until the channel closes or the phone leaves, whichever is first: a phone that left a
+// quiet endpoint frees its task and its share of the tool at once, not at the endpoint's next delta. A
+// quiet endpoint sends nothing for long stretches, so the connection sends keep-alive PINGs meanwhile:
+// a phone whose own QUIC stack sends none would otherwise reach its idle timeout and lose the stream.
+asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
+                                    std::string endpoint) {
+    using namespace asio::experimental::awaitable_operators;
+    auto subscribed = co_await state.follow->subscribe(endpoint);
+    if (!subscribed) {
+        const proto::Response refusal = error_answer(std::move(subscribed.error().message));
+        co_await write_answer(send, refusal);
+        co_return;
+    }
+    const p2p::KeepAlive keep_alive = send.keep_alive();
+    auto forwarded = forward_deltas(*subscribed, send, endpoint);
+    auto departed = until_departed(send, recv);
+    auto either = std::move(forwarded) || std::move(departed);
+    (void)co_await std::move(either);
 }
 
 // Waits for this drain's turn at the device's spool (see SpoolStore::hold).
@@ -324,15 +347,8 @@ constexpr std::chrono::seconds PHONE_END_WAIT{30};
 // the host reads on to it, discarding anything further, for a bounded time.
 asio::awaitable<void> await_phone_end(p2p::RecvStream& recv) {
     using namespace asio::experimental::awaitable_operators;
-    auto discard = [](p2p::RecvStream& from) -> asio::awaitable<void> {
-        std::array<char, 512> sink;
-        for (;;) {
-            auto [ec, n] = co_await from.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-        }
-    };
     asio::steady_timer limit(co_await asio::this_coro::executor, PHONE_END_WAIT);
-    auto reading = discard(recv);
+    auto reading = discard_until_end(recv);
     auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)co_await (std::move(reading) || std::move(expiry));
 }
@@ -350,7 +366,10 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
     for (;;) {
         auto stream = co_await connection->accept_bi();
         if (!stream) co_return;
-        asio::co_spawn(ex, stream_task(std::move(*stream), state, blocking), asio::detached);
+        // A strand per stream: the task races operations against each other (awaitable operators), and
+        // Asio's parallel group does not survive its sides completing at once on two threads of a
+        // multi-threaded runtime (a cancellation then reaches a side that is being torn down).
+        asio::co_spawn(asio::make_strand(ex), stream_task(std::move(*stream), state, blocking), asio::detached);
     }
 }
 
@@ -387,7 +406,7 @@ asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& sen
         co_return;
     }
     if (auto* follow = std::get_if<rpc::DigestFollow>(&*request)) {
-        co_await follow_digest(state, send, std::move(follow->endpoint));
+        co_await follow_digest(state, send, recv, std::move(follow->endpoint));
         co_return;
     }
     if (auto* drain = std::get_if<rpc::SpoolDrain>(&*request)) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,37 @@ TEST(Broadcast, ACancelledReceiveLosesNothing) {
     EXPECT_EQ(got, value("after"));
 }
 
+// The sender's wait for its last receiver to go: at once with none, otherwise not before every one has
+// gone; a cancelled wait leaves nothing behind.
+TEST(Broadcast, UnobservedWaitsForTheLastReceiverToGo) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    auto [tx, first] = broadcast_channel<std::string>(8);
+    auto second = std::make_optional(tx.subscribe());
+    auto winners = run_bounded(
+        ctx,
+        [](BroadcastSender<std::string>& tx, BroadcastReceiver<std::string> first,
+           std::optional<BroadcastReceiver<std::string>>& second) -> asio::awaitable<std::vector<std::size_t>> {
+            std::vector<std::size_t> winners;
+            winners.push_back((co_await (tx.unobserved() || sleep_for(20ms))).index());
+            second.reset();
+            winners.push_back((co_await (tx.unobserved() || sleep_for(20ms))).index());
+            // The last receiver goes with this task, while the wait below sleeps.
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [](BroadcastReceiver<std::string>) -> asio::awaitable<void> { co_await sleep_for(20ms); }(
+                    std::move(first)),
+                asio::detached);
+            winners.push_back((co_await (tx.unobserved() || sleep_for(10s))).index());
+            co_await tx.unobserved();
+            const BroadcastSender<std::string> detached_sender;
+            co_await detached_sender.unobserved();
+            co_return winners;
+        }(tx, std::move(first), second));
+    EXPECT_EQ(winners, (std::vector<std::size_t>{1, 1, 0}));
+    EXPECT_EQ(tx.receiver_count(), 0u);
+}
+
 TEST(Broadcast, DestroyingTheContextWithAReceiveInFlightIsSafe) {
     auto [tx, rx] = broadcast_channel<std::string>(8);
     {
@@ -176,6 +208,20 @@ TEST(Broadcast, DestroyingTheContextWithAReceiveInFlightIsSafe) {
     // The coroutine and its receiver went with the context.
     EXPECT_EQ(tx.receiver_count(), 0u);
     EXPECT_FALSE(tx.send("nobody"));
+}
+
+TEST(Broadcast, DestroyingTheContextWithAnUnobservedWaitInFlightIsSafe) {
+    auto [tx, rx] = broadcast_channel<std::string>(8);
+    {
+        asio::io_context ctx;
+        asio::co_spawn(
+            ctx, [](BroadcastSender<std::string> tx) -> asio::awaitable<void> { co_await tx.unobserved(); }(tx),
+            asio::detached);
+        ctx.run_for(20ms);
+    }
+    // The last receiver going would wake the wait the context abandoned.
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.receiver_count(), 0u);
 }
 
 TEST(Broadcast, ConcurrentSendersAndReceiversAccountForEveryValue) {

@@ -1,12 +1,14 @@
 // A stand-in for the digest tool in the follow tests. It records how it was started in
 // $QOV_FAKE_TOOL_DIR/run-<pid> (the pid, then one argument per line) and then obeys the commands appended
 // to $QOV_FAKE_TOOL_DIR/cmd-<pid>, one per line:
-//   hex <bytes in hex>   write exactly these bytes to standard output
-//   exit                 exit at once
+//   hex <bytes in hex>             write exactly these bytes to standard output
+//   repeat <count> <bytes in hex>  write these bytes `count` times over
+//   exit                           exit at once
 // It gives up by itself after a minute without a command, so a failed test leaves no process behind.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,22 @@ int main(int argc, char** argv) {
                 idle_since = std::chrono::steady_clock::now();
                 if (line == "exit") return 0;
                 if (line.starts_with("hex ")) write_all(from_hex(line.substr(4)));
+                if (line.starts_with("repeat ")) {
+                    std::istringstream words(line.substr(7));
+                    std::size_t count = 0;
+                    std::string hex;
+                    words >> count >> hex;
+                    const std::string unit = from_hex(hex);
+                    std::string block;
+                    while (count > 0) {
+                        // Written in blocks, so a long run never sits whole in memory.
+                        const std::size_t n = std::min<std::size_t>(count, 65536 / std::max<std::size_t>(unit.size(), 1) + 1);
+                        block.clear();
+                        for (std::size_t i = 0; i < n; ++i) block += unit;
+                        write_all(block);
+                        count -= n;
+                    }
+                }
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,4 +1,8 @@
 #include "qov/host/follow.hpp"
+#include "qov/proto/frame.hpp"
+#include "qov/proto/codec.hpp"
+
+#include "fake_tool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +13,6 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +43,9 @@ using qov::host::Closed;
 using qov::host::FollowHub;
 using qov::host::Lagged;
 using qov::host::RecvResult;
+using qov::host::testing::FakeTools;
+using qov::host::testing::process_exists;
+using qov::host::testing::ToolRun;
 
 using Text = RecvResult<std::string>;
 Text value(std::string s) { return Text{std::in_place_index<0>, std::move(s)}; }
@@ -65,13 +73,12 @@ asio::awaitable<Text> recv_bounded(BroadcastReceiver<std::string>& rx, std::chro
         std::move(got));
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
-// One start of the fake tool, as it recorded itself.
-struct ToolRun {
-    pid_t pid = 0;
-    std::vector<std::string> args;
-};
+// A follower the hub must let in.
+asio::awaitable<BroadcastReceiver<std::string>> joined(FollowHub& hub, std::string endpoint) {
+    auto rx = co_await hub.subscribe(std::move(endpoint));
+    if (!rx) throw std::runtime_error("subscribe: " + rx.error().message);
+    co_return std::move(*rx);
+}
 
 class FollowTest : public ::testing::Test {
 protected:
@@ -85,7 +92,7 @@ protected:
     }
 
     void TearDown() override {
-        for (const auto& run : runs()) command(run, "exit");
+        tools().stop_all();
         hub_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -109,20 +116,8 @@ protected:
         done.get();
     }
 
-    std::vector<ToolRun> runs() const {
-        std::vector<ToolRun> found;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            if (!entry.path().filename().string().starts_with("run-")) continue;
-            std::ifstream in(entry.path());
-            ToolRun run;
-            std::string line;
-            std::getline(in, line);
-            run.pid = std::stoi(line);
-            while (std::getline(in, line)) run.args.push_back(line);
-            found.push_back(run);
-        }
-        return found;
-    }
+    FakeTools tools() const { return FakeTools(dir_); }
+    std::vector<ToolRun> runs() const { return tools().runs(); }
 
     // Waits until exactly `count` tool processes have started, then returns them.
     asio::awaitable<std::vector<ToolRun>> wait_for_runs(std::size_t count) {
@@ -138,19 +133,8 @@ protected:
         co_return !process_exists(pid);
     }
 
-    void command(const ToolRun& run, const std::string& line) const {
-        std::ofstream out(dir_ / ("cmd-" + std::to_string(run.pid)), std::ios::app | std::ios::binary);
-        out << line << '\n';
-    }
-    void print(const ToolRun& run, const std::string& bytes) const {
-        static constexpr char HEX[] = "0123456789abcdef";
-        std::string hex;
-        for (const unsigned char c : bytes) {
-            hex += HEX[c >> 4];
-            hex += HEX[c & 0xF];
-        }
-        command(run, "hex " + hex);
-    }
+    void command(const ToolRun& run, const std::string& line) const { tools().command(run, line); }
+    void print(const ToolRun& run, const std::string& bytes) const { tools().print(run, bytes); }
 
     asio::io_context ctx_;
     fs::path dir_;
@@ -163,8 +147,8 @@ std::vector<std::string> follow_args(const std::string& endpoint) {
 
 TEST_F(FollowTest, FollowersOfOneEndpointShareOneProcessAndEachGetEveryLine) {
     run([&]() -> asio::awaitable<void> {
-        auto a = co_await hub_->subscribe("alpha");
-        auto b = co_await hub_->subscribe("alpha");
+        auto a = co_await joined(*hub_, "alpha");
+        auto b = co_await joined(*hub_, "alpha");
         const auto started = co_await wait_for_runs(1);
         if (started.size() != 1) co_return;
         EXPECT_EQ(started[0].args, follow_args("alpha"));
@@ -185,8 +169,8 @@ TEST_F(FollowTest, FollowersOfOneEndpointShareOneProcessAndEachGetEveryLine) {
 
 TEST_F(FollowTest, EachEndpointGetsItsOwnProcessNamedInItsThirdArgument) {
     run([&]() -> asio::awaitable<void> {
-        auto a = co_await hub_->subscribe("alpha");
-        auto b = co_await hub_->subscribe("beta with spaces");
+        auto a = co_await joined(*hub_, "alpha");
+        auto b = co_await joined(*hub_, "beta with spaces");
         const auto started = co_await wait_for_runs(2);
         if (started.size() != 2) co_return;
         const ToolRun& run_a = started[0].args[2] == "alpha" ? started[0] : started[1];
@@ -211,7 +195,7 @@ TEST_F(FollowTest, AToolThatCannotStartGivesOneErrorTextThenClosesAndIsTriedAgai
         auto hub = FollowHub::create(ctx_.get_executor(), tool);
         run([&]() -> asio::awaitable<void> {
             for (int attempt = 0; attempt < 2; ++attempt) {
-                auto rx = co_await hub->subscribe("alpha");
+                auto rx = co_await joined(*hub, "alpha");
                 EXPECT_EQ(co_await recv_bounded(rx), value(NO_SUCH_FILE));
                 EXPECT_EQ(co_await recv_bounded(rx), Text{Closed{}});
                 EXPECT_EQ(co_await hub->endpoints(), std::vector<std::string>{});
@@ -220,33 +204,29 @@ TEST_F(FollowTest, AToolThatCannotStartGivesOneErrorTextThenClosesAndIsTriedAgai
     }
 }
 
-TEST_F(FollowTest, TheProcessStopsAtItsFirstLineAfterTheLastFollowerLeft) {
+TEST_F(FollowTest, TheProcessStopsAsSoonAsItsLastFollowerLeaves) {
     run([&]() -> asio::awaitable<void> {
-        auto started = co_await [&]() -> asio::awaitable<std::vector<ToolRun>> {
-            auto rx = co_await hub_->subscribe("alpha");
-            auto found = co_await wait_for_runs(1);
-            if (!found.empty()) {
-                print(found[0], "one\n");
-                EXPECT_EQ(co_await recv_bounded(rx), value("one"));
-            }
-            co_return found;
-        }();
+        auto a = co_await joined(*hub_, "alpha");
+        auto b = co_await joined(*hub_, "alpha");
+        const auto started = co_await wait_for_runs(1);
         if (started.size() != 1) co_return;
         const pid_t pid = started[0].pid;
+        print(started[0], "one\n");
+        EXPECT_EQ(co_await recv_bounded(a), value("one"));
 
-        // Nobody follows now, but only a line that finds no receiver tells the hub so.
-        print(started[0], "\n  \n");
+        { auto leaving = std::move(b); }
         co_await sleep_for(100ms);
-        EXPECT_TRUE(process_exists(pid));
+        EXPECT_TRUE(process_exists(pid)) << "stopped while followed";
         EXPECT_EQ(co_await hub_->endpoints(), ONLY_ALPHA);
 
-        print(started[0], "two\n");
+        // The tool prints nothing more: the last follower leaving is enough.
+        { auto leaving = std::move(a); }
         EXPECT_TRUE(co_await wait_for_exit(pid));
         for (int i = 0; i < 2000 && !(co_await hub_->endpoints()).empty(); ++i) co_await sleep_for(5ms);
         EXPECT_EQ(co_await hub_->endpoints(), std::vector<std::string>{});
 
         // The next follower starts a fresh process.
-        auto rx = co_await hub_->subscribe("alpha");
+        auto rx = co_await joined(*hub_, "alpha");
         const auto again = co_await wait_for_runs(2);
         if (again.size() != 2) co_return;
         const ToolRun& fresh = again[0].pid == pid ? again[1] : again[0];
@@ -255,13 +235,105 @@ TEST_F(FollowTest, TheProcessStopsAtItsFirstLineAfterTheLastFollowerLeft) {
     });
 }
 
+// Only starts count against the cap: followers of a running tool, feeds and names the tool never sees
+// get in whatever the count, and a slot comes free once its process is gone.
+TEST_F(FollowTest, ToolProcessesAreCappedButARunningOneOrAFeedCanStillBeFollowed) {
+    auto hub = FollowHub::create(ctx_.get_executor(), QOV_FAKE_TOOL, 2);
+    EXPECT_EQ(hub->max_processes(), 2u);
+    EXPECT_EQ(FollowHub::create(ctx_.get_executor(), QOV_FAKE_TOOL)->max_processes(), 64u);
+    run([&]() -> asio::awaitable<void> {
+        auto alpha = co_await joined(*hub, "alpha");
+        auto beta = co_await joined(*hub, "beta");
+        const auto refused = co_await hub->subscribe("gamma");
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            EXPECT_EQ(refused.error().code, make_error_code(qov::errc::refused));
+            EXPECT_EQ(refused.error().message, "follow refused: 2 digest tool processes already running");
+        }
+        auto alpha_again = co_await joined(*hub, "alpha");
+        auto feed = co_await hub->register_feed("star-1");
+        auto star = co_await joined(*hub, "star-1");
+        EXPECT_EQ(feed.send("fed"), 1u);
+        EXPECT_EQ(co_await recv_bounded(star), value("fed"));
+        auto bad_name = co_await joined(*hub, "-rf");
+        EXPECT_EQ(co_await recv_bounded(bad_name), value(R"({"error":"invalid endpoint name"})"));
+        co_await wait_for_runs(2);
+
+        {
+            auto leaving = std::move(alpha);
+            auto leaving_too = std::move(alpha_again);
+        }
+        std::optional<BroadcastReceiver<std::string>> gamma;
+        for (int i = 0; i < 2000 && !gamma; ++i) {
+            if (auto rx = co_await hub->subscribe("gamma")) gamma = std::move(*rx);
+            else co_await sleep_for(5ms);
+        }
+        EXPECT_TRUE(gamma) << "the slot of the stopped tool never came free";
+        const auto started = co_await wait_for_runs(3);
+        if (started.size() != 3 || !gamma) co_return;
+        for (const auto& r : started) {
+            if (r.args[2] != "gamma") continue;
+            print(r, "from gamma\n");
+            EXPECT_EQ(co_await recv_bounded(*gamma), value("from gamma"));
+        }
+    });
+}
+
+// A line that cannot be one delta's frame is dropped, told once on standard error, and the next line comes
+// through. The frame holds the line escaped as a JSON string, so a short line of control characters can be
+// too large as well.
+TEST_F(FollowTest, ALineTooLargeForAFrameIsDroppedAndTheFollowGoesOn) {
+    namespace proto = qov::proto;
+    const std::size_t room = proto::MAX_FRAME_LEN - proto::encode(proto::Response(proto::result::DigestDelta{})).size();
+    struct Case {
+        const char* name;
+        std::size_t count;
+        std::string unit;
+        bool delivered;
+    };
+    const std::vector<Case> cases{
+        {"2 MiB, written in pieces", 2 << 20, "x", false},
+        {"one byte beyond the room", room + 1, "x", false},
+        {"exactly the room", room, "x", true},
+        {"exactly the room, before CR LF", room, "x", true},
+        {"control characters, six times as long escaped", room / 6 + 1, "\x01", false},
+        {"control characters that just fit", room / 6, "\x01", true},
+    };
+    const std::string dropped = "digest line dropped for alpha: too large for one delta frame\n";
+    std::string expected_log;
+    ::testing::internal::CaptureStderr();
+    run([&]() -> asio::awaitable<void> {
+        auto rx = co_await joined(*hub_, "alpha");
+        const auto started = co_await wait_for_runs(1);
+        if (started.size() != 1) co_return;
+        for (const auto& c : cases) {
+            tools().print_repeated(started[0], c.count, c.unit);
+            print(started[0], std::string(c.name).ends_with("CR LF") ? "\r\ngood\n" : "\ngood\n");
+            if (c.delivered) {
+                const auto got = co_await recv_bounded(rx);
+                const auto* text = std::get_if<std::string>(&got);
+                EXPECT_TRUE(text && text->size() == c.count * c.unit.size()) << c.name;
+            } else {
+                expected_log += dropped;
+            }
+            EXPECT_EQ(co_await recv_bounded(rx), value("good")) << c.name;
+        }
+        // Dropped at the end of the output too.
+        tools().print_repeated(started[0], room + 1, "y");
+        command(started[0], "exit");
+        expected_log += dropped;
+        EXPECT_EQ(co_await recv_bounded(rx), Text{Closed{}});
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected_log);
+}
+
 TEST_F(FollowTest, ARegisteredFeedStartsNothingAndReachesOnlyLaterFollowers) {
     run([&]() -> asio::awaitable<void> {
         auto feed = co_await hub_->register_feed("star-1");
         EXPECT_EQ(feed.receiver_count(), 0u);
         EXPECT_EQ(feed.send("early"), std::unexpected(std::string("early")));
 
-        auto rx = co_await hub_->subscribe("star-1");
+        auto rx = co_await joined(*hub_, "star-1");
         EXPECT_EQ(feed.receiver_count(), 1u);
         const std::string delta = R"({"version":7,"from":2,"turns":[]})";
         EXPECT_EQ(feed.send(delta), 1u);
@@ -277,7 +349,7 @@ TEST_F(FollowTest, LinesAreCutAtLineFeedsAndBlankOnesSkipped) {
                                      value("two\r"),   value("partial"),    value(long_line),
                                      value("last without line feed"), Text{Closed{}}};
     run([&]() -> asio::awaitable<void> {
-        auto rx = co_await hub_->subscribe("alpha");
+        auto rx = co_await joined(*hub_, "alpha");
         const auto started = co_await wait_for_runs(1);
         if (started.size() != 1) co_return;
         print(started[0],
@@ -304,7 +376,7 @@ TEST_F(FollowTest, OutputThatIsNotUtf8EndsTheFollow) {
                                            "cut \xE2\x82"};
     run([&]() -> asio::awaitable<void> {
         for (std::size_t i = 0; i < invalid.size(); ++i) {
-            auto rx = co_await hub_->subscribe("alpha");
+            auto rx = co_await joined(*hub_, "alpha");
             auto started = co_await wait_for_runs(i + 1);
             if (started.size() != i + 1) co_return;
             std::erase_if(started, [](const ToolRun& r) { return !process_exists(r.pid); });
@@ -319,8 +391,8 @@ TEST_F(FollowTest, OutputThatIsNotUtf8EndsTheFollow) {
 
 TEST_F(FollowTest, AFollowerThatFallsBehindIsToldHowManyLinesItLost) {
     run([&]() -> asio::awaitable<void> {
-        auto slow = co_await hub_->subscribe("alpha");
-        auto fast = co_await hub_->subscribe("alpha");
+        auto slow = co_await joined(*hub_, "alpha");
+        auto fast = co_await joined(*hub_, "alpha");
         const auto started = co_await wait_for_runs(1);
         if (started.size() != 1) co_return;
         // In two rounds the fast follower keeps up, while the slow one ends 257 texts behind.
@@ -340,7 +412,7 @@ TEST_F(FollowTest, ANameThatCouldPassForAnOptionNeverStartsTheTool) {
     const std::vector<std::string> names{"-rf", "--follow", std::string("a\0b", 3)};
     run([&]() -> asio::awaitable<void> {
         for (const auto& name : names) {
-            auto rx = co_await hub_->subscribe(name);
+            auto rx = co_await joined(*hub_, name);
             EXPECT_EQ(co_await recv_bounded(rx), value(R"({"error":"invalid endpoint name"})"));
             EXPECT_EQ(co_await recv_bounded(rx), Text{Closed{}});
         }

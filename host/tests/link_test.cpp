@@ -37,6 +37,12 @@
 #include <qov/host/spool.hpp>
 #include <qov/proto/frame.hpp>
 
+#include "fake_tool.hpp"
+
+#ifndef QOV_FAKE_TOOL
+#error "QOV_FAKE_TOOL must name the fake tool's path"
+#endif
+
 namespace qov::host {
 namespace {
 
@@ -414,8 +420,8 @@ public:  // the phone-side coroutines of the tests reach the fixture through a r
 
     // Bounded only to turn a hang into a failure: under the thread sanitizer a drain that scans 2 MB
     // of empty lines alone takes 15 s.
-    static bool wait_until(const std::function<bool()>& done) {
-        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+        for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
             if (done()) return true;
             std::this_thread::sleep_for(5ms);
         }
@@ -680,6 +686,174 @@ TEST_F(ServerTest, AFollowerThatFallsBehindSkipsTheGap) {
         EXPECT_LT(numbers.size(), static_cast<std::size_t>(LINES));
         EXPECT_EQ(numbers.back(), LINES - 1);
     }(*this, follow));
+}
+
+using testing::FakeTools;
+using testing::process_exists;
+using testing::ToolRun;
+
+// Follows through the link of endpoints whose tool is the fake one, which prints only what a test tells it.
+class FollowLinkTest : public ServerTest {
+public:
+    void SetUp() override {
+        fs::create_directories(tool_dir());
+        // The hub's children inherit the environment; it is set before the runtime's threads start.
+        ::setenv("QOV_FAKE_TOOL_DIR", tool_dir().c_str(), 1);
+        ServerTest::SetUp();
+        state.follow = FollowHub::create(io.get_executor(), QOV_FAKE_TOOL);
+    }
+
+    void TearDown() override {
+        tools.stop_all();
+        ServerTest::TearDown();
+    }
+
+    fs::path tool_dir() const { return dir.path() / "tools"; }
+
+    // The tool following `endpoint`, once it has started.
+    ToolRun tool_for(const std::string& endpoint) {
+        std::optional<ToolRun> found;
+        wait_until(
+            [&] {
+                for (const auto& run : tools.runs())
+                    if (run.args.size() > 2 && run.args[2] == endpoint) found = run;
+                return found.has_value();
+            },
+            10s);
+        if (!found) throw std::runtime_error("no tool started for " + endpoint);
+        return *found;
+    }
+
+    struct Follow {
+        p2p::Connection connection;
+        p2p::BiStream stream;
+    };
+
+    // A follow opened as LinkClient opens one: the request written, the phone's sending half left open.
+    Follow open_follow(const std::string& endpoint, std::optional<p2p::Endpoint> phone = std::nullopt) {
+        return run([](ServerTest& self, p2p::Endpoint phone, std::string bytes) -> asio::awaitable<Follow> {
+            auto connection = co_await phone.connect(self.address, proto::ALPN);
+            if (!connection) throw std::runtime_error("connect: " + connection.error().message);
+            auto stream = co_await open(*connection);
+            co_await asio::async_write(stream.send, asio::buffer(bytes), asio::use_awaitable);
+            co_return Follow{std::move(*connection), std::move(stream)};
+        }(*this, phone.value_or(client), framed(proto::encode(Request(rpc::DigestFollow{TOKEN, endpoint})))));
+    }
+
+    // The next delta's text, or in angle brackets what came instead.
+    std::string next_delta(p2p::BiStream& stream) {
+        return run([](p2p::BiStream& stream) -> asio::awaitable<std::string> {
+            auto frame = co_await proto::read_frame<Response>(stream.recv);
+            if (!frame) co_return "<" + frame.error().message + ">";
+            if (auto* delta = std::get_if<result::DigestDelta>(&*frame)) co_return delta->delta;
+            co_return "<" + ::testing::PrintToString(*frame) + ">";
+        }(stream));
+    }
+
+    static asio::awaitable<void> finish(p2p::SendStream& send) { (void)co_await send.finish(); }
+
+    FakeTools tools{tool_dir()};
+};
+
+// A phone whose QUIC stack sends nothing of its own accord, with a short idle timeout: the host's PINGs keep
+// its follow of a quiet endpoint, while the same phone's connection without a follow still times out.
+TEST_F(FollowLinkTest, AFollowOfAQuietEndpointOutlivesThePhonesIdleTimeout) {
+    constexpr auto idle = 1s;
+    auto phone = p2p::Endpoint::builder()
+                     .bind_addr({asio::ip::make_address("127.0.0.1"), 0})
+                     .idle_timeout(idle)
+                     .bind(io.get_executor())
+                     .value();
+    start();
+    auto follow = open_follow("quiet", phone);
+    const auto tool = tool_for("quiet");
+    const auto other_end = run([](ServerTest& self, p2p::Endpoint phone) -> asio::awaitable<Result<void>> {
+        auto connection = co_await phone.connect(self.address, proto::ALPN);
+        if (!connection) co_return std::unexpected(connection.error());
+        auto accepted = co_await connection->accept_bi();  // the host opens none: waits for the end
+        if (accepted) co_return Result<void>{};
+        co_return std::unexpected(accepted.error());
+    }(*this, phone));
+    ASSERT_FALSE(other_end) << "the host opened a stream";
+    EXPECT_EQ(other_end.error().code, make_error_code(errc::timed_out)) << other_end.error().message;
+    // The follow has now been quiet for three idle timeouts and more.
+    std::this_thread::sleep_for(2 * idle);
+    tools.print(tool, "{\"version\":1}\n");
+    EXPECT_EQ(next_delta(follow.stream), "{\"version\":1}");
+    follow = {};
+    phone.close();
+}
+
+// However the phone leaves a follow of an endpoint that prints nothing, the host's task for the stream ends
+// and the tool, which had no other follower, is stopped, without waiting for a line that may never come.
+TEST_F(FollowLinkTest, AFollowerThatLeavesEndsItsTaskAndItsToolAtOnce) {
+    enum class Leave { close_connection, reset_sending_half, stop_reading };
+    struct Case {
+        const char* name;
+        Leave leave;
+        bool finish_first;  // the phone's FIN alone must not end the follow
+    };
+    const Case cases[] = {
+        {"closes its connection", Leave::close_connection, false},
+        {"finishes its sending half, then closes its connection", Leave::close_connection, true},
+        {"resets its sending half", Leave::reset_sending_half, false},
+        // With its own sending half still open, of which the host's QUIC library tells nothing by itself.
+        {"stops reading", Leave::stop_reading, false},
+    };
+    start();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string endpoint = "leaving-" + std::to_string(n++);
+        auto follow = open_follow(endpoint);
+        const auto tool = tool_for(endpoint);
+        tools.print(tool, "one\n");
+        ASSERT_EQ(next_delta(follow.stream), "one");
+        if (c.finish_first) {
+            run(finish(follow.stream.send));
+            tools.print(tool, "two\n");
+            EXPECT_EQ(next_delta(follow.stream), "two");
+        }
+        switch (c.leave) {
+            case Leave::close_connection: follow.connection.close(); break;
+            case Leave::reset_sending_half: follow.stream.send.reset(); break;
+            case Leave::stop_reading: follow.stream.recv.stop(); break;
+        }
+        EXPECT_TRUE(wait_until([&] { return !process_exists(tool.pid); }, 10s)) << "the tool still runs";
+        // A host that reads a stream on to the phone's FIN once it has answered gets it here.
+        if (c.leave == Leave::stop_reading) run(finish(follow.stream.send));
+        const long tasks = c.leave == Leave::close_connection ? 0 : 1;  // the connection's own task
+        EXPECT_TRUE(wait_until([&] { return spool.use_count() == idle + tasks; }, 10s))
+            << spool.use_count() - idle << " host tasks left";
+        follow = {};
+        wait_for_tasks_to_end();
+    }
+    EXPECT_EQ(run(state.follow->endpoints()), std::vector<std::string>{});
+}
+
+TEST_F(FollowLinkTest, ALineTooLargeForAFrameIsSkippedAndTheFollowGoesOn) {
+    start();
+    auto follow = open_follow("big");
+    const auto tool = tool_for("big");
+    ::testing::internal::CaptureStderr();
+    tools.print_repeated(tool, 2 << 20, "x");  // 2 MiB without a line feed
+    tools.print(tool, "\ngood\n");
+    const auto delta = next_delta(follow.stream);
+    const auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(delta, "good");
+    EXPECT_EQ(log, "digest line dropped for big: too large for one delta frame\n");
+}
+
+TEST_F(FollowLinkTest, AFollowPastTheToolCapIsRefusedWithTheReason) {
+    state.follow = FollowHub::create(io.get_executor(), QOV_FAKE_TOOL, 2);
+    start();
+    auto first = open_follow("first");
+    auto second = open_follow("second");
+    tool_for("first");
+    tool_for("second");
+    auto [frames, end] = call(rpc::DigestFollow{TOKEN, "third"});
+    EXPECT_EQ(frames, std::vector<Response>{result::Error{"follow refused: 2 digest tool processes already running"}});
+    EXPECT_EQ(end, "early eof");
 }
 
 TEST_F(ServerTest, ReportsAHandlerThatDied) {

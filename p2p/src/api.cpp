@@ -63,6 +63,14 @@ EndpointHandle::~EndpointHandle() {
     if (ep) ep->release_handle();
 }
 
+KeepAliveHold::KeepAliveHold(const std::shared_ptr<ConnectionImpl>& c) : conn(c) {
+    on_strand(c, [c] { c->hold_keep_alive(); });
+}
+
+KeepAliveHold::~KeepAliveHold() {
+    if (auto c = conn.lock()) on_strand(c, [c] { c->release_keep_alive(); });
+}
+
 StreamHalf::~StreamHalf() {
     if (!conn || !stream) return;
     auto c = conn->conn;
@@ -131,6 +139,24 @@ asio::awaitable<Result<void>> SendStream::acknowledged() {
     co_return co_await await_engine<Result<void>>(start, cancel);
 }
 
+asio::awaitable<Result<void>> SendStream::stopped() {
+    if (!half_) co_return detached("stream");
+    auto c = half_->conn->conn;
+    auto s = half_->stream;
+    auto serial = c->next_serial++;
+    auto start = [c, s, serial](Waiter<Result<void>> w) {
+        on_strand(c, [c, s, serial, w = std::move(w)]() mutable { c->stream_stopped(s, std::move(w), serial); });
+    };
+    auto cancel = [w = std::weak_ptr(c), s, serial] {
+        if (auto c = w.lock()) on_strand(c, [c, s, serial] { c->stream_cancel(s, serial); });
+    };
+    co_return co_await await_engine<Result<void>>(start, cancel);
+}
+
+KeepAlive SendStream::keep_alive() const {
+    return half_ ? KeepAlive(std::make_shared<KeepAliveHold>(half_->conn->conn)) : KeepAlive();
+}
+
 void SendStream::reset(std::uint64_t code) {
     if (!half_) return;
     auto c = half_->conn->conn;
@@ -147,6 +173,10 @@ std::int64_t RecvStream::id() const { return half_ ? half_->stream->id : -1; }
 
 void RecvStream::start_read(std::span<const asio::mutable_buffer> buffers, IoHandler handler) {
     start_io(half_, buffers, std::move(handler), &ConnectionImpl::stream_read);
+}
+
+KeepAlive RecvStream::keep_alive() const {
+    return half_ ? KeepAlive(std::make_shared<KeepAliveHold>(half_->conn->conn)) : KeepAlive();
 }
 
 void RecvStream::stop(std::uint64_t code) {
@@ -208,6 +238,12 @@ Result<void> Connection::closed_reason() const {
     if (!handle_) return detached("connection");
     return handle_->conn->closed_reason();
 }
+
+KeepAlive Connection::keep_alive() const {
+    return handle_ ? KeepAlive(std::make_shared<KeepAliveHold>(handle_->conn)) : KeepAlive();
+}
+
+KeepAlive::KeepAlive(std::shared_ptr<KeepAliveHold> hold) : hold_(std::move(hold)) {}
 
 // ---------------------------------------------------------------------------------------------
 // Endpoint

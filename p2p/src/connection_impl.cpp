@@ -387,6 +387,7 @@ void ConnectionImpl::on_batch(const Batch& batch) {
         on_packet(batch.data.data() + off, len, from);
         off += len;
     }
+    check_peer_stops();
     // A lone packet (a request, an answer, an acknowledgement) is acknowledged by whatever the
     // application sends next, or by the delayed-ack wake-up; a burst is acknowledged at once, which
     // keeps a bulk sender's congestion window growing.
@@ -681,6 +682,7 @@ void ConnectionImpl::enter_closed(Error why, bool linger) {
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) fail_stream(*s, why);
+    stop_watched_.clear();
     timer_.cancel();
     armed_ = UINT64_MAX;
     if (linger && conn_) {
@@ -743,7 +745,10 @@ void ConnectionImpl::shutdown() {
         st->pending_read.reset();
         st->pending_write.reset();
         st->ack_waiters.clear();
+        st->stop_waiters.clear();
     }
+    for (auto& st : stop_watched_) st->stop_waiters.clear();
+    stop_watched_.clear();
 }
 
 PublicKey ConnectionImpl::remote_id() const {
@@ -1076,6 +1081,13 @@ void ConnectionImpl::stream_read(const std::shared_ptr<StreamState>& s, std::vec
 
 void ConnectionImpl::stream_cancel(const std::shared_ptr<StreamState>& s, std::uint64_t serial) {
     auto ex = executor();
+    for (auto it = s->stop_waiters.begin(); it != s->stop_waiters.end(); ++it) {
+        if (it->serial != serial) continue;
+        auto w = std::move(it->w);
+        s->stop_waiters.erase(it);
+        complete_later(std::move(w), ex, Result<void>(std::unexpected(cancelled_error())));
+        break;
+    }
     if (s->pending_read && s->pending_read->serial == serial) {
         auto h = std::move(s->pending_read->handler);
         s->pending_read.reset();
@@ -1108,7 +1120,7 @@ int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
 }
 
 void ConnectionImpl::check_acked(StreamState& s) {
-    if (s.ack_waiters.empty()) return;
+    if (s.ack_waiters.empty() && s.stop_waiters.empty()) return;
     Result<void> r;
     if (s.all_acked())
         r = {};
@@ -1118,6 +1130,78 @@ void ConnectionImpl::check_acked(StreamState& s) {
         return;
     for (auto& w : s.ack_waiters) complete_later(std::move(w), executor(), r);
     s.ack_waiters.clear();
+    for (auto& w : s.stop_waiters) complete_later(std::move(w.w), executor(), r);
+    s.stop_waiters.clear();
+}
+
+void ConnectionImpl::stream_stopped(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w,
+                                    std::uint64_t serial) {
+    s->stop_waiters.push_back({std::move(w), serial});
+    if (!s->send_done && !s->closed && state_ != State::closed && peer_stopped_reading(*s)) return;
+    check_acked(*s);
+    if (!s->stop_waiters.empty() && std::find(stop_watched_.begin(), stop_watched_.end(), s) == stop_watched_.end())
+        stop_watched_.push_back(s);
+}
+
+// ngtcp2 (0.12) handles a peer's STOP_SENDING by resetting our sending half, and tells us only when the
+// whole stream closes, which waits for our receiving half to end too; or when we next try to write.
+// A writer with nothing to write would not learn that its reader has gone, so the halves someone waits
+// on are looked at after every batch of packets.
+void ConnectionImpl::check_peer_stops() {
+    if (stop_watched_.empty()) return;
+    // peer_stopped_reading completes waiters, which never changes this list while it is walked.
+    std::erase_if(stop_watched_, [this](const std::shared_ptr<StreamState>& s) {
+        if (s->stop_waiters.empty() || s->send_done || s->closed || state_ == State::closed) return true;
+        return peer_stopped_reading(*s);
+    });
+}
+
+// True (and the half failed, its waiters completed) when the peer has stopped the sending half.
+//
+// ngtcp2_conn_writev_stream refuses a stream whose sending half is shut before it looks at anything
+// else, and data longer than a varint can count right after: with such data the call asks whether the
+// half is shut and changes nothing. Shut without our FIN means reset, and a reset of ours marks
+// send_done first: what is left is the peer's STOP_SENDING.
+bool ConnectionImpl::peer_stopped_reading(StreamState& s) {
+    static_assert(sizeof(std::size_t) >= 8, "the probe needs a length beyond the varint range");
+    if (!conn_ || s.fin_sent || s.send_done || s.closed) return false;
+    const ngtcp2_vec beyond_any_stream{nullptr, static_cast<std::size_t>(NGTCP2_MAX_VARINT) + 1};
+    const auto rv = ngtcp2_conn_writev_stream(conn_.get(), nullptr, nullptr, nullptr, 0, nullptr,
+                                              NGTCP2_WRITE_STREAM_FLAG_NONE, s.id, &beyond_any_stream, 1, now_ts());
+    if (rv != NGTCP2_ERR_STREAM_SHUT_WR) return false;
+    s.send_done = true;
+    s.send_error = asio_error(asio::error::broken_pipe, "peer stopped reading the stream");
+    s.chunks.clear();
+    accept_write(s);
+    check_acked(s);
+    return true;
+}
+
+void ConnectionImpl::hold_keep_alive() {
+    if (keep_alive_holds_++ == 0) apply_keep_alive();
+}
+
+void ConnectionImpl::release_keep_alive() {
+    if (keep_alive_holds_ > 0 && --keep_alive_holds_ == 0) apply_keep_alive();
+}
+
+// PINGs a third of the idle timeout apart leave room for one to be lost and the next to arrive in time.
+// The timeout that counts is the shorter of ours and the peer's, and the peer's is known only once the
+// handshake is done, which every holder has waited for.
+void ConnectionImpl::apply_keep_alive() {
+    if (state_ == State::closed || !conn_) return;
+    ngtcp2_duration interval = 0;
+    if (keep_alive_holds_ > 0) {
+        ngtcp2_duration idle = to_ns(idle_timeout_);
+        if (const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
+            remote && remote->max_idle_timeout != 0 && (idle == 0 || remote->max_idle_timeout < idle))
+            idle = remote->max_idle_timeout;
+        interval = std::max<ngtcp2_duration>(idle / 3, NGTCP2_MILLISECONDS);
+        if (idle == 0) interval = 0;  // neither side times the connection out
+    }
+    ngtcp2_conn_set_keep_alive_timeout(conn_.get(), interval);
+    // The PING is due earlier than any wake-up set so far.
+    arm_timer();
 }
 
 int ConnectionImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {

@@ -174,6 +174,11 @@ struct StreamState {
     };
     std::optional<PendingWrite> pending_write;
     std::vector<Waiter<Result<void>>> ack_waiters;
+    struct StopWaiter {
+        Waiter<Result<void>> w;
+        std::uint64_t serial;
+    };
+    std::vector<StopWaiter> stop_waiters;  // completed with the ack waiters' result, but before finish too
 
     // Receiving: in-order bytes not yet read by the application.
     std::deque<std::vector<std::uint8_t>> rbuf;
@@ -239,6 +244,9 @@ public:
     void stream_cancel(const std::shared_ptr<StreamState>& s, std::uint64_t serial);
     void stream_finish(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w);
     void stream_acknowledged(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w);
+    void stream_stopped(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w, std::uint64_t serial);
+    void hold_keep_alive();
+    void release_keep_alive();
     void stream_reset(const std::shared_ptr<StreamState>& s, std::uint64_t code);
     void stream_stop(const std::shared_ptr<StreamState>& s, std::uint64_t code);
     void stream_release_send(const std::shared_ptr<StreamState>& s);
@@ -286,6 +294,9 @@ private:
     void deliver_read(StreamState& s);
     void accept_write(StreamState& s);
     void check_acked(StreamState& s);
+    void check_peer_stops();
+    bool peer_stopped_reading(StreamState& s);
+    void apply_keep_alive();
     void enqueue_send(StreamState& s);
     void maybe_drop_stream(std::int64_t id);
     std::shared_ptr<StreamState> make_stream(std::int64_t id);
@@ -335,6 +346,9 @@ private:
     };
     std::deque<StreamWaiter> accept_waiters_, open_waiters_;
     std::deque<std::shared_ptr<StreamState>> sendq_;
+    // Streams whose sending half someone waits on with stopped(): looked at after every batch received.
+    std::vector<std::shared_ptr<StreamState>> stop_watched_;
+    std::size_t keep_alive_holds_ = 0;
     std::size_t unreturned_streams_ = 0;  // peer streams closed since the last stream credit
     bool flush_scheduled_ = false;
     bool flush_urgent_ = false;  // a scheduled flush must write even with no stream data queued
@@ -353,6 +367,16 @@ public:
     explicit ConnectionHandle(std::shared_ptr<ConnectionImpl> c) : conn(std::move(c)) {}
     ~ConnectionHandle();
     std::shared_ptr<ConnectionImpl> conn;
+};
+
+// One KeepAlive's hold; its end is told to the connection's strand. Weak: a hold keeps nothing alive.
+class KeepAliveHold {
+public:
+    explicit KeepAliveHold(const std::shared_ptr<ConnectionImpl>& c);
+    ~KeepAliveHold();
+    KeepAliveHold(const KeepAliveHold&) = delete;
+    KeepAliveHold& operator=(const KeepAliveHold&) = delete;
+    std::weak_ptr<ConnectionImpl> conn;
 };
 
 class EndpointHandle {

@@ -500,6 +500,126 @@ TEST_F(EndpointTest, SilencedPeerEndsTheConnectionAfterTheIdleTimeout) {
     EXPECT_EQ(r, "");
 }
 
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(use_awaitable);
+}
+
+// The peer here has a short idle timeout and sends nothing of its own accord: only the holder's PINGs
+// keep the connection, for as long as one of its holds lives, and from any handle it was taken.
+TEST_F(EndpointTest, KeepAliveHoldsAQuietConnectionPastThePeersIdleTimeout) {
+    constexpr auto idle = 500ms;
+    auto server = bind_server();  // idle timeout of 30 s: the peer's shorter one is what counts
+    auto client = Endpoint::builder().idle_timeout(idle).bind(rt.executor());
+    ASSERT_TRUE(client.has_value());
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        auto conn = co_await client->connect(server.node_addr(), alpn);
+        if (!conn) co_return "connect: " + conn.error().message;
+        auto incoming = co_await server.accept();
+        auto held = co_await incoming->complete();
+        if (!held) co_return "complete: " + held.error().message;
+        auto s = co_await conn->open_bi();
+        co_await asio::async_write(s->send, asio::buffer(std::string("x")), use_awaitable);
+        auto accepted = co_await held->accept_bi();
+        if (!accepted) co_return "accept_bi: " + accepted.error().message;
+
+        auto from_connection = held->keep_alive();
+        auto from_stream = std::make_optional(accepted->send.keep_alive());
+        if (!from_connection || !*from_stream) co_return "a hold is empty";
+        co_await sleep_for(3 * idle);
+        // One hold left: still kept.
+        from_stream.reset();
+        co_await sleep_for(3 * idle);
+        if (auto open = conn->closed_reason(); !open) co_return "ended while held: " + open.error().message;
+        co_await asio::async_write(accepted->send, asio::buffer(std::string("y")), use_awaitable);
+        char c = 0;
+        co_await asio::async_read(s->recv, asio::buffer(&c, 1), use_awaitable);
+        if (c != 'y') co_return "the stream lost its byte";
+
+        // Nothing held: the connection ends at the idle timeout.
+        { auto released = std::move(from_connection); }
+        auto ended = co_await conn->accept_bi();
+        if (ended) co_return "accept_bi succeeded";
+        if (ended.error().code != make_error_code(errc::timed_out)) co_return "ended with " + ended.error().message;
+        co_return "";
+    }());
+    EXPECT_EQ(r, "");
+    EXPECT_FALSE(KeepAlive()) << "a default hold holds nothing";
+    EXPECT_FALSE(SendStream().keep_alive());
+}
+
+// stopped() on a half with nothing to write: how each way of the peer leaving is reported, and that a
+// cancelled wait leaves the half as it was.
+TEST_F(EndpointTest, StoppedReportsEveryWayTheReaderLeaves) {
+    auto server = bind_server();
+    auto client = bind_client();
+    enum class Leave { stop_reading, close_connection, reset_locally, finish_and_read, none };
+    struct Case {
+        const char* name;
+        Leave leave;
+        std::string expected;  // the reason's text; empty for success
+    };
+    const Case cases[] = {
+        // The peer keeps its own sending half open: ngtcp2 tells nothing of the stop until the stream closes.
+        {"peer stops reading", Leave::stop_reading, "peer stopped reading the stream"},
+        {"peer closes the connection", Leave::close_connection, "connection closed by peer"},
+        {"reset here", Leave::reset_locally, "stream reset locally"},
+        {"finished and acknowledged", Leave::finish_and_read, ""},
+        {"cancelled wait", Leave::none, "<cancelled>"},
+    };
+    for (const auto& c : cases) {
+        auto r = rt.run([&]() -> awaitable<std::string> {
+            using namespace asio::experimental::awaitable_operators;
+            auto conn = co_await client.connect(server.node_addr(), alpn);
+            if (!conn) co_return "connect: " + conn.error().message;
+            auto incoming = co_await server.accept();
+            auto sconn = co_await incoming->complete();
+            if (!sconn) co_return "complete: " + sconn.error().message;
+            auto s = co_await conn->open_bi();
+            co_await asio::async_write(s->send, asio::buffer(std::string("go")), use_awaitable);
+            auto served = co_await sconn->accept_bi();
+            if (!served) co_return "accept_bi: " + served.error().message;
+            char buf[2];
+            co_await asio::async_read(served->recv, asio::buffer(buf), use_awaitable);
+
+            auto leave = [](Leave how, BiStream& s, Connection& conn, SendStream& served) -> awaitable<void> {
+                co_await sleep_for(50ms);  // mostly after the wait below has begun; either order must work
+                switch (how) {
+                    case Leave::stop_reading: s.recv.stop(5); break;
+                    case Leave::close_connection: conn.close(); break;
+                    case Leave::reset_locally: served.reset(3); break;
+                    case Leave::finish_and_read: {
+                        co_await served.finish();
+                        char c;
+                        co_await s.recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable));
+                        break;
+                    }
+                    case Leave::none: break;
+                }
+            };
+            auto waited = co_await ((served->send.stopped() || sleep_for(c.leave == Leave::none ? 300ms : 10s)) &&
+                                    leave(c.leave, *s, *conn, served->send));
+            std::string got;
+            if (waited.index() == 1)
+                got = "<cancelled>";
+            else if (auto& stopped = std::get<0>(waited); stopped)
+                got = "";
+            else
+                got = stopped.error().message;
+            if (got != c.expected) co_return std::string(c.name) + ": got \"" + got + "\"";
+            if (c.leave == Leave::none) {
+                // Still a working half after the abandoned wait.
+                co_await asio::async_write(served->send, asio::buffer(std::string("z")), use_awaitable);
+                char z = 0;
+                co_await asio::async_read(s->recv, asio::buffer(&z, 1), use_awaitable);
+                if (z != 'z') co_return std::string(c.name) + ": the half no longer carries bytes";
+            }
+            co_return "";
+        }());
+        EXPECT_EQ(r, "");
+    }
+}
+
 // One byte each way on a fresh stream, so that the client's handshake is confirmed.
 awaitable<Result<Connection>> accept_one_exchange(Endpoint ep) {
     auto incoming = co_await ep.accept();

@@ -489,6 +489,8 @@ TEST_F(LinkTools, bad_command_lines_give_the_usage_and_exit_2) {
         {LINK_HOST, {"serve", "now"}},
         {LINK_HOST, {"serve", "--bind", "localhost"}},
         {LINK_HOST, {"serve", "--feed", "a", "--feed", "b"}},
+        {LINK_HOST, {"serve", "--max-tools", "0"}},
+        {LINK_HOST, {"serve", "--max-tools", "many"}},
         {LINK_HOST, {"pairing", "--bind", "127.0.0.1:0"}},
     };
     for (const auto& [program, args] : cases) {

@@ -58,6 +58,7 @@ public:
     std::size_t senders = 1;
     std::size_t receivers = 1;
     std::vector<std::shared_ptr<BroadcastWaiter>> waiters;
+    std::vector<std::shared_ptr<BroadcastWaiter>> unobserved_waiters;  // senders waiting for no receiver
 
     // Removes the sleeping receivers from the list (lock held); wake them with `wake` after unlocking,
     // so no completion ever runs under the lock.
@@ -70,6 +71,9 @@ public:
     boost::asio::awaitable<void> wait_beyond(std::shared_ptr<BroadcastWaiter>& slot, std::uint64_t next);
     // Takes a receiver's signal out of the sleeping list (lock held), when the receiver goes away.
     void forget_locked(const std::shared_ptr<BroadcastWaiter>& slot) noexcept;
+    // Suspends the calling coroutine until no receiver of `core` is left (at once when there is none, or no
+    // channel). Throws boost::system::system_error when the wait is cancelled.
+    static boost::asio::awaitable<void> wait_unobserved(std::shared_ptr<BroadcastCore> core);
 };
 
 template <class T>
@@ -133,6 +137,15 @@ public:
 
     // A new receiver that sees what is sent from now on.
     BroadcastReceiver<T> subscribe() const;
+
+    // Waits until the channel has no receiver left, at once when it has none now. Receivers may come
+    // and go meanwhile; a caller that must know none is left after the wait checks receiver_count()
+    // where no receiver can be added. Cancellation (per-operation) ends the wait with
+    // boost::system::system_error. A default sender has no receivers.
+    boost::asio::awaitable<void> unobserved() const { return detail::BroadcastCore::wait_unobserved(state_); }
+
+    // True when both are senders of the same channel.
+    bool same_channel(const BroadcastSender& other) const noexcept { return state_ == other.state_; }
 
     explicit operator bool() const noexcept { return state_ != nullptr; }
 
@@ -215,11 +228,13 @@ private:
 
     void release() noexcept {
         if (!state_) return;
+        std::vector<std::shared_ptr<detail::BroadcastWaiter>> woken;
         {
             std::lock_guard lock(state_->mutex);
-            --state_->receivers;
+            if (--state_->receivers == 0) woken = std::exchange(state_->unobserved_waiters, {});
             if (waiter_) state_->forget_locked(waiter_);
         }
+        detail::BroadcastCore::wake(woken);
         // The signal may belong to an execution context; drop it before the state it points into.
         waiter_.reset();
         state_.reset();

@@ -88,8 +88,8 @@ public:
     // The next delta text; std::nullopt once the host has ended the stream (the followed digest ended).
     // An `error` answer from the host (a refused token) fails with is_error_answer.
     boost::asio::awaitable<Result<std::optional<std::string>>> next();
-    // Ends the follow: the host's next write fails and it stops following. Not while a next() is waiting;
-    // cancel that first (next() honours Asio's per-operation cancellation).
+    // Ends the follow: the host sees the connection end and stops following at once. Not while a next()
+    // is waiting; cancel that first (next() honours Asio's per-operation cancellation).
     void close();
 
 private:

@@ -4,6 +4,8 @@
 
 #include "qov/host/broadcast.hpp"
 
+#include <qov/error.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +22,9 @@ namespace qov::host {
 // Texts a follow channel holds before a slow follower starts to lose the oldest.
 inline constexpr std::size_t FOLLOW_CAPACITY = 256;
 
+// Tool processes a hub runs at once unless told otherwise.
+inline constexpr std::size_t DEFAULT_MAX_TOOL_PROCESSES = 64;
+
 // The one text followers receive when the tool cannot be started, `description` being the platform's
 // reason: {"error":"spawn digest --follow: <description>"}, the description escaped as a JSON string.
 std::string spawn_failure_text(std::string_view description);
@@ -27,12 +32,19 @@ std::string spawn_failure_text(std::string_view description);
 class FollowHub : public std::enable_shared_from_this<FollowHub> {
 public:
     // `ex` runs the follower tasks (normally the runtime's multi-threaded executor); `tool` is the path or
-    // PATH name of the command-line tool that prints an endpoint's digest updates.
-    static std::shared_ptr<FollowHub> create(boost::asio::any_io_executor ex, std::string tool);
+    // PATH name of the command-line tool that prints an endpoint's digest updates; at most
+    // `max_processes` of its processes run at once.
+    static std::shared_ptr<FollowHub> create(boost::asio::any_io_executor ex, std::string tool,
+                                             std::size_t max_processes = DEFAULT_MAX_TOOL_PROCESSES);
 
     // A receiver of the endpoint's delta texts. The first follower of an endpoint starts its tool process;
-    // later ones share it. The channel closes when the process's output ends (or it cannot start).
-    boost::asio::awaitable<BroadcastReceiver<std::string>> subscribe(std::string endpoint);
+    // later ones share it. The channel closes when the process's output ends (or it cannot start). When
+    // the last receiver of a tool's channel goes, the process is stopped at once. A line of output too
+    // large for one delta frame is dropped (and logged on standard error).
+    // Fails (errc::refused, "follow refused: N digest tool processes already running") when the
+    // follow would start a process while `max_processes` run already; feeds and endpoints whose
+    // process runs are always followed.
+    boost::asio::awaitable<Result<BroadcastReceiver<std::string>>> subscribe(std::string endpoint);
 
     // A sender whose texts reach every later follower of the endpoint; no process is started for it.
     // Replaces whatever channel the endpoint had.
@@ -46,21 +58,30 @@ public:
     boost::asio::awaitable<std::vector<std::string>> endpoints();
 
     const std::string& tool() const noexcept { return tool_; }
+    std::size_t max_processes() const noexcept { return max_processes_; }
 
     FollowHub(const FollowHub&) = delete;
     FollowHub& operator=(const FollowHub&) = delete;
 
 private:
-    FollowHub(boost::asio::any_io_executor ex, std::string tool);
+    FollowHub(boost::asio::any_io_executor ex, std::string tool, std::size_t max_processes);
 
     boost::asio::awaitable<void> follow(std::string endpoint, BroadcastSender<std::string> sender);
+    boost::asio::awaitable<void> until_unfollowed(const std::string& endpoint, const BroadcastSender<std::string>& sender);
+    boost::asio::awaitable<bool> retire_if_unfollowed(const std::string& endpoint,
+                                                      const BroadcastSender<std::string>& sender);
     boost::asio::awaitable<void> forget(const std::string& endpoint);
+    boost::asio::awaitable<void> finish(const std::string& endpoint, const BroadcastSender<std::string>& sender,
+                                        bool ran_tool);
 
     boost::asio::any_io_executor ex_;
     // The map's asynchronous lock: every map operation runs on this strand and nowhere else.
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     const std::string tool_;
+    const std::size_t max_processes_;
     std::map<std::string, BroadcastSender<std::string>> streams_;
+    // Tool processes started and not yet reaped (or about to start); guarded by the strand like the map.
+    std::size_t processes_ = 0;
 };
 
 }  // namespace qov::host

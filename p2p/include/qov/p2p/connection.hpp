@@ -2,6 +2,7 @@
 // One QUIC connection to a peer endpoint.
 
 #include <qov/error.hpp>
+#include <qov/p2p/keep_alive.hpp>
 #include <qov/p2p/key.hpp>
 #include <qov/p2p/stream.hpp>
 
@@ -36,6 +37,8 @@ public:
     void close(std::uint64_t code = 0);
     // The reason the connection ended, once it has (errc::closed, errc::timed_out, ...).
     Result<void> closed_reason() const;
+    // A hold on the connection's keep-alive (see KeepAlive); empty when detached.
+    KeepAlive keep_alive() const;
 
 private:
     std::shared_ptr<detail::ConnectionHandle> handle_;

@@ -16,6 +16,7 @@
 //    discards what was buffered and returns its flow-control credit to the connection.
 
 #include <qov/error.hpp>
+#include <qov/p2p/keep_alive.hpp>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -75,8 +76,16 @@ public:
     // Completes once the peer acknowledged every byte written and the FIN; fails when the stream
     // is reset or the connection is lost first. Call after finish().
     boost::asio::awaitable<Result<void>> acknowledged();
+    // Completes once this half is over: with success when everything written and the FIN were
+    // acknowledged, with the reason when the peer asked us to stop sending (STOP_SENDING), the stream
+    // was reset or the connection ended. Unlike acknowledged() it may be awaited before finish() and
+    // honours per-operation cancellation, so a writer with nothing to send can notice that its reader
+    // has gone. May be awaited alongside a write.
+    boost::asio::awaitable<Result<void>> stopped();
     // Abandons the sending half with an application error code (RESET_STREAM).
     void reset(std::uint64_t code = 0);
+    // A hold on the connection's keep-alive (see KeepAlive); empty when detached.
+    KeepAlive keep_alive() const;
 
 private:
     void start_write(std::span<const boost::asio::const_buffer> buffers, IoHandler handler);
@@ -116,6 +125,8 @@ public:
 
     // Tells the peer to stop sending (STOP_SENDING with the code); later reads fail.
     void stop(std::uint64_t code = 0);
+    // A hold on the connection's keep-alive (see KeepAlive); empty when detached.
+    KeepAlive keep_alive() const;
 
 private:
     void start_read(std::span<const boost::asio::mutable_buffer> buffers, IoHandler handler);
