@@ -1,5 +1,6 @@
 #include <qov/proto/frame.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -128,17 +129,19 @@ TEST_F(FrameTest, StreamEndingInsideOrBeforeAFrameIsEarlyEof) {
 }
 
 TEST_F(FrameTest, ABodyThatStopsShortHoldsOnlyWhatArrivedNotWhatWasAnnounced) {
-    // A peer may announce the largest frame and send a few bytes of it; the reader must not set aside
-    // a megabyte for each such stream.
-    Socket writer(io), reader(io);
-    asio::local::connect_pair(writer, reader);
-    asio::write(writer, asio::buffer(bytes({0x00, 0x10, 0x00, 0x00}) + R"({"rpc":"ping")"));
-    writer.close();
-    std::string buffer;
-    auto got = run(read_frame<Request>(reader, buffer));
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), qov::Error(qov::errc::unexpected_eof, "early eof"));
-    EXPECT_LE(buffer.capacity(), 64u * 1024);
+    // A peer may announce the largest frame and send part of it; the reader must not set aside a
+    // megabyte for each such stream, nor much more than what did arrive.
+    for (const std::size_t sent : {std::size_t{13}, std::size_t{100'000}}) {
+        Socket writer(io), reader(io);
+        asio::local::connect_pair(writer, reader);
+        asio::write(writer, asio::buffer(bytes({0x00, 0x10, 0x00, 0x00}) + R"({"rpc":"ping")" + std::string(sent - 13, ' ')));
+        writer.close();
+        std::string buffer;
+        auto got = run(read_frame<Request>(reader, buffer));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), qov::Error(qov::errc::unexpected_eof, "early eof"));
+        EXPECT_LE(buffer.capacity(), std::max<std::size_t>(4 * 1024, 2 * sent)) << sent << " bytes sent";
+    }
 }
 
 TEST_F(FrameTest, OversizedPrefixIsRefusedWithoutReadingTheBody) {

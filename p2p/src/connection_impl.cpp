@@ -502,11 +502,19 @@ void ConnectionImpl::flush() {
                 s->in_sendq = false;
                 auto keep = sendq_.front();
                 sendq_.pop_front();
-                if (!s->send_done) {
+                if (s->send_done) continue;
+                if (s->fin_requested && s->acked >= s->written) {
+                    // Our FIN did not leave with the data, and the peer, having read and acknowledged
+                    // every byte, let the stream go before it came: what we sent was delivered.
+                    s->fin_sent = s->fin_ack_seen = true;
                     s->send_done = true;
-                    s->send_error = asio_error(asio::error::broken_pipe, "peer stopped reading the stream");
-                    fail_stream(*s, *s->send_error);
+                    accept_write(*s);
+                    check_acked(*s);
+                    continue;
                 }
+                s->send_done = true;
+                s->send_error = asio_error(asio::error::broken_pipe, "peer stopped reading the stream");
+                fail_stream(*s, *s->send_error);
                 continue;
             }
             if (nwrite == NGTCP2_ERR_WRITE_MORE) {
@@ -1253,7 +1261,10 @@ int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
     s->closed = true;
     bool app_error = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
     if (!s->send_done) {
-        if (s->fin_sent && !app_error) {
+        // A peer that has acknowledged every byte and then stops reading (it read its one frame and let
+        // the stream go before our FIN's acknowledgement came) has what we sent; only a reset that cuts
+        // our data short fails it.
+        if (s->fin_sent && (!app_error || s->acked >= s->written)) {
             s->acked = s->written;
             s->fin_ack_seen = true;
         } else {

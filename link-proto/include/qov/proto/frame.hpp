@@ -31,8 +31,9 @@ inline constexpr std::string_view ALPN = "qov-mobile/link/0";
 
 namespace frame_detail {
 
-// What a body's buffer first takes: a whole ordinary frame, a small share of the largest.
-inline constexpr std::size_t first_piece = 64 * 1024;
+// What a body's buffer first takes: a whole ordinary request, next to nothing against the largest frame.
+// Past it the buffer at most doubles, so it never holds much more room than the bytes that arrived.
+inline constexpr std::size_t first_piece = 4 * 1024;
 
 inline Error read_error(const boost::system::error_code& ec) {
     // A stream that ends inside a frame, or before it, is reported the same way.

@@ -73,8 +73,9 @@ public:
 
     // Ends the sending half (FIN after everything written). Returns once the FIN is queued.
     boost::asio::awaitable<Result<void>> finish();
-    // Completes once the peer acknowledged every byte written and the FIN; fails when the stream
-    // is reset or the connection is lost first. Call after finish().
+    // Completes once the peer acknowledged every byte written and the FIN (or acknowledged every byte
+    // and then stopped reading before the FIN's acknowledgement came); fails when the stream is reset
+    // or the connection is lost first. Call after finish().
     boost::asio::awaitable<Result<void>> acknowledged();
     // Completes once this half is over: with success when everything written and the FIN were
     // acknowledged, with the reason when the peer asked us to stop sending (STOP_SENDING), the stream
