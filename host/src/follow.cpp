@@ -15,6 +15,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -347,7 +349,10 @@ asio::awaitable<bool> FollowHub::retire_if_unfollowed(const std::string& endpoin
             }
             co_return true;
         },
-        asio::use_awaitable);
+        // Not cancellable: this runs inside a race, and Asio 1.81 delivers a cancellation to a co_spawn
+        // through a post that can arrive after the spawned coroutine has ended (a use after free). The
+        // step is short; the race's cancellation takes effect at the next wait.
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_return retired;
 }
 
