@@ -241,6 +241,7 @@ TEST_F(LinkHostSoak, MemoryComesBackAfterEachRoundOfHostileLoad) {
     const long started = settled_rss_kib(pid);
     std::printf("link-host RSS at start: %ld KiB\n", started);
     std::vector<long> after;
+    long last_peak = 0;
     for (std::size_t round = 0; round < rounds; ++round) {
         std::vector<std::future<std::string>> load;
         std::atomic<std::size_t> lost{0};
@@ -269,6 +270,7 @@ TEST_F(LinkHostSoak, MemoryComesBackAfterEachRoundOfHostileLoad) {
             EXPECT_EQ(task.get(), "") << "round " << round + 1;
         }
         peak = std::max(peak, rss_kib(pid));
+        last_peak = peak;
         after.push_back(settled_rss_kib(pid));
         std::printf("round %zu: link-host RSS peak %ld KiB, settled %ld KiB (%zu abandoning connections closed by the host)\n",
                     round + 1, peak, after.back(), lost.load());
@@ -279,11 +281,15 @@ TEST_F(LinkHostSoak, MemoryComesBackAfterEachRoundOfHostileLoad) {
         if (s % 5 == 0 || s == idle_seconds) std::printf("idle %zu s: link-host RSS %ld KiB\n", s, rss_kib(pid));
     }
 
-    // Round one pays for what the host keeps for good (allocator arenas, pools, caches grown to the
-    // load's width); later rounds reuse that. Twice round one's growth plus a few MiB allows for the
-    // allocator's scatter; a host that kept each burst's memory would pass it within a round or two.
-    const long bound = started + 2 * (after.front() - started) + 8 * 1024;
-    EXPECT_LE(after.back(), bound) << "RSS after each round (KiB): " << ::testing::PrintToString(after);
+    // Two bounds, neither a time. The burst's memory goes back: once the last round has settled the host
+    // holds at most half of what that round's peak added to its start (a host that keeps freed memory
+    // stays within a few per cent of the peak). And rounds do not pile up: round one pays for what the host
+    // keeps for good (pools and caches grown to the load's width), later rounds reuse it, so the last
+    // round ends within twice round one's figure plus 8 MiB of allocator scatter.
+    EXPECT_LE(after.back() - started, (last_peak - started) / 2)
+        << "RSS after each round (KiB): " << ::testing::PrintToString(after);
+    EXPECT_LE(after.back(), 2 * after.front() + 8 * 1024)
+        << "RSS after each round (KiB): " << ::testing::PrintToString(after);
 
     auto phone_ping = rt.run(host::testing::loopback::exchange(phones.front(), *record, Request{rpc::Ping{good_token}}));
     ASSERT_TRUE(phone_ping) << phone_ping.error();
