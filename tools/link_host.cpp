@@ -2,11 +2,14 @@
 // can be dialled by hand (link-call) or by another QUIC stack.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -309,6 +312,58 @@ private:
     asio::any_io_executor ex_;
 };
 
+// ---- giving memory back ----
+
+// glibc keeps what the threads of a burst freed in their own arenas, for those arenas' later use only: after
+// thousands of streams or connections the host would hold hundreds of MiB it no longer uses, for good. A
+// thread of its own looks once a second and, when the host is not using more than a second before and
+// holds far more than it uses, hands the free pages back (malloc_trim). Under a steady load the heap in use
+// keeps moving and little is freed for long, so this rarely runs then; it costs a walk of the arenas'
+// free lists when it does.
+class MemoryReturner {
+public:
+    MemoryReturner() : thread_([this] { run(); }) {}
+    ~MemoryReturner() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    MemoryReturner(const MemoryReturner&) = delete;
+    MemoryReturner& operator=(const MemoryReturner&) = delete;
+
+private:
+    static constexpr auto PERIOD = std::chrono::seconds(1);
+    // What the host may hold beyond its heap in use without a trim: its code, libraries and thread stacks,
+    // and a working margin of free heap.
+    static constexpr std::size_t SLACK = 16u << 20;
+
+    static std::size_t resident_bytes() {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t size = 0, resident = 0;
+        if (!(statm >> size >> resident)) return 0;
+        return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    }
+
+    void run() {
+        std::size_t last_in_use = SIZE_MAX;
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, PERIOD, [this] { return stopping_; })) {
+            const struct mallinfo2 info = ::mallinfo2();
+            const std::size_t in_use = info.uordblks + info.hblkhd;
+            if (in_use <= last_in_use && resident_bytes() > in_use + SLACK) ::malloc_trim(0);
+            last_in_use = in_use;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 // ---- serve ----
 
 struct ServeConfig {
@@ -392,6 +447,7 @@ int serve_command(const tools::Args& args) {
     auto token = config.token_file ? read_token(*config.token_file) : load_or_create_token(token_path(config.data));
     if (!token) return failed(token.error().message);
 
+    MemoryReturner memory_returner;
     asio::io_context runtime;
     asio::thread_pool blocking(4);
     auto work = asio::make_work_guard(runtime);
