@@ -17,7 +17,7 @@ namespace qov::host::testing {
 
 class LinkHost {
 public:
-    LinkHost(p2p::test::Runtime& rt, const std::filesystem::path& root) {
+    LinkHost(p2p::test::Runtime& rt, const std::filesystem::path& root, LinkLimits limits = {}) {
         auto history_store = HistoryStore::open(root);
         if (!history_store) throw std::runtime_error("open history: " + history_store.error().text());
         auto spool_store = SpoolStore::open(root);
@@ -29,8 +29,9 @@ public:
         if (!bound) throw std::runtime_error("bind server: " + bound.error().text());
         endpoint = *bound;
         addr = endpoint.node_addr();
-        boost::asio::co_spawn(rt.executor(), serve(endpoint, loopback::make_state(history, spool, follow)),
-                              boost::asio::detached);
+        LinkState state = loopback::make_state(history, spool, follow);
+        state.limits = limits;
+        boost::asio::co_spawn(rt.executor(), serve(endpoint, std::move(state)), boost::asio::detached);
     }
     ~LinkHost() { endpoint.close(); }
     LinkHost(const LinkHost&) = delete;
