@@ -451,7 +451,7 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
 
 asio::awaitable<Result<p2p::Endpoint>> bind(const LinkConfig& config) {
     auto builder = p2p::Endpoint::builder();
-    builder.secret_key(config.secret_key).alpns({std::string(proto::ALPN)});
+    builder.secret_key(config.secret_key).alpns({std::string(proto::ALPN)}).limits(config.limits);
     auto endpoint = co_await builder.bind();
     if (!endpoint) co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
     co_return std::move(*endpoint);

@@ -79,6 +79,8 @@ boost::asio::thread_pool& blocking_pool();
 struct LinkConfig {
     std::string token;  // not read by bind; LinkState carries the token the server checks
     p2p::SecretKey secret_key;
+    // Connections per phone key, per source address and in all, and streams per connection.
+    p2p::ConnectionLimits limits{};
 };
 
 // The host's endpoint: the configured identity, offering the link's one application protocol.
