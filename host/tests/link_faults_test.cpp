@@ -409,6 +409,33 @@ TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
 }
 
 
+// ---- Caps on connections ----
+
+// What a phone past the host's cap is told, and that it gets in once a place is free.
+TEST(Caps, APhonePastTheAddressCapIsToldWhyAndGetsInOnceAPlaceIsFree) {
+    p2p::test::Runtime rt;
+    TempFolder folder;
+    LinkHost host(rt, folder.path(), {}, p2p::ConnectionLimits{.per_address = 3});
+    auto phone = p2p::Endpoint::builder().bind_addr({asio::ip::make_address("127.0.0.2"), 0}).bind(rt.executor());
+    ASSERT_TRUE(phone.has_value()) << phone.error().text();
+    std::vector<p2p::Connection> held;
+    for (int i = 0; i < 3; ++i) {
+        auto conn = rt.run(phone->connect(host.addr, proto::ALPN), 10s);
+        ASSERT_TRUE(conn.has_value()) << conn.error().text();
+        held.push_back(std::move(*conn));
+    }
+    const Request ping = rpc::Ping{loopback::TOKEN};
+    const auto& dialled = host.addr.direct_addresses.front();
+    auto refused = rt.run(loopback::exchange(*phone, host.addr, ping), 30s);
+    ASSERT_FALSE(refused.has_value()) << ::testing::PrintToString(*refused);
+    EXPECT_EQ(refused.error(), "connect: connect " + dialled.address().to_string() + ":" + std::to_string(dialled.port()) +
+                                   ": connection refused by peer: too many connections from this address");
+    for (auto& conn : held) EXPECT_EQ(rt.run(loopback::exchange_on(conn, ping), 30s), Response(result::Pong{}));
+
+    held.pop_back();  // released: the host learns of it a moment later
+    EXPECT_TRUE(eventually([&] { return rt.run(loopback::exchange(*phone, host.addr, ping), 30s).has_value(); }, 10s));
+}
+
 // ---- Drains whose answer may not arrive ----
 
 std::vector<proto::SpoolEntry> spool_for(LinkHost& host, const std::string& device, int count) {
