@@ -60,6 +60,9 @@ constexpr auto FEED_POLL = std::chrono::milliseconds(5);
 
 constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bind ADDRESS:PORT] [--name NAME] [--tool PATH]
                        [--max-tools N] [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
+                       [--request-deadline SECONDS] [--max-connections N]
+                       [--max-connections-per-address N] [--max-connections-per-key N]
+                       [--max-streams N]
        link-host pairing [--data DIR] [--token-file FILE]
 
 serve    runs the host side of the link with the history and spool stores in DIR (default
@@ -71,6 +74,12 @@ serve    runs the host side of the link with the history and spool stores in DIR
          pairing reports (default link-host). --tool is the command that prints an endpoint's
          digest updates for following (default qov); at most --max-tools of its processes run
          at once (default 64), and a follow that would start one more is refused.
+         A stream whose request is not whole within --request-deadline (default 10) is
+         answered with an error and closed. Connections past --max-connections in all
+         (default 16384), --max-connections-per-address from one IP address (default 4096)
+         or --max-connections-per-key from one phone key (default 256) are refused with the
+         reason; a phone may have --max-streams calls open at once on one connection (default
+         1024), and further ones wait their turn.
          SIGINT or SIGTERM stops it.
 pairing  prints what a phone needs to pair: "address RECORD" (as the last serve printed it)
          and "token TOKEN". Only this command shows the token.
@@ -375,6 +384,8 @@ struct ServeConfig {
     std::optional<fs::path> token_file;
     std::vector<std::string> extra_endpoints;
     std::optional<std::string> feed;
+    host::LinkLimits link_limits;
+    p2p::ConnectionLimits connection_limits;
 };
 
 // Binds and serves until a stop signal closes the endpoint. `feed_out` receives the feed so that the
@@ -390,7 +401,7 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
 
     // The host's own endpoint: `bind`'s settings plus the address to listen on.
     auto builder = p2p::Endpoint::builder();
-    builder.secret_key(std::move(key)).alpns({std::string(proto::ALPN)});
+    builder.secret_key(std::move(key)).alpns({std::string(proto::ALPN)}).limits(config.connection_limits);
     if (config.bind_addr) builder.bind_addr(*config.bind_addr);
     auto endpoint = co_await builder.bind();
     if (!endpoint) co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
@@ -411,6 +422,7 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     std::cout << "address " << record << '\n' << std::flush;
 
     auto state = demo_state(config.name, std::move(token), *history, *spool, hub, config.extra_endpoints);
+    state.limits = config.link_limits;
     auto served = co_await host::serve(std::move(*endpoint), std::move(state), blocking);
     signals.cancel();
     co_return served;
@@ -430,6 +442,30 @@ int serve_command(const tools::Args& args) {
         const auto max = tools::parse_number(*text, 1'000'000);
         if (!max || *max == 0) return usage_error("--max-tools: a number from 1 to 1000000, not \"" + *text + "\"");
         config.max_tools = static_cast<std::size_t>(*max);
+    }
+    if (auto text = args.value("request-deadline")) {
+        const auto seconds = tools::parse_number(*text, 86'400);
+        if (!seconds || *seconds == 0)
+            return usage_error("--request-deadline: a number of seconds from 1 to 86400, not \"" + *text + "\"");
+        config.link_limits.request_deadline = std::chrono::seconds(*seconds);
+    }
+    const std::pair<const char*, std::size_t*> caps[] = {
+        {"max-connections", &config.connection_limits.total},
+        {"max-connections-per-address", &config.connection_limits.per_address},
+        {"max-connections-per-key", &config.connection_limits.per_peer},
+    };
+    for (const auto& [option, cap] : caps) {
+        if (auto text = args.value(option)) {
+            const auto n = tools::parse_number(*text, 1'000'000);
+            if (!n || *n == 0)
+                return usage_error("--" + std::string(option) + ": a number from 1 to 1000000, not \"" + *text + "\"");
+            *cap = static_cast<std::size_t>(*n);
+        }
+    }
+    if (auto text = args.value("max-streams")) {
+        const auto n = tools::parse_number(*text, 1'000'000);
+        if (!n || *n == 0) return usage_error("--max-streams: a number from 1 to 1000000, not \"" + *text + "\"");
+        config.connection_limits.streams_per_connection = *n;
     }
     if (auto text = args.value("bind")) {
         auto addr = tools::parse_socket_address(*text);
@@ -518,8 +554,19 @@ int main(int argc, char** argv) {
     }
     const bool serving = command == "serve";
     if (!serving && command != "pairing") return usage_error("unknown command \"" + std::string(command) + "\"");
-    const std::set<std::string, std::less<>> serve_options{"data", "bind", "name", "tool", "max-tools", "token-file",
-                                                                  "endpoint", "feed"};
+    const std::set<std::string, std::less<>> serve_options{"data",
+                                                           "bind",
+                                                           "name",
+                                                           "tool",
+                                                           "max-tools",
+                                                           "token-file",
+                                                           "endpoint",
+                                                           "feed",
+                                                           "request-deadline",
+                                                           "max-connections",
+                                                           "max-connections-per-address",
+                                                           "max-connections-per-key",
+                                                           "max-streams"};
     const std::set<std::string, std::less<>> pairing_options{"data", "token-file"};
     auto args = tools::parse_args(argc, argv, 2, serving ? serve_options : pairing_options, {"help"});
     if (!args) return usage_error(args.error().message);

@@ -10,6 +10,8 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -353,8 +355,80 @@ asio::awaitable<void> await_phone_end(p2p::RecvStream& recv) {
     (void)co_await (std::move(reading) || std::move(expiry));
 }
 
+// "10 s", or "300 ms" for a deadline that is not a whole number of seconds.
+std::string describe_duration(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+// Reads the request frame, or gives up once the deadline passes (nothing then).
+asio::awaitable<std::optional<Result<proto::Request>>> read_request(p2p::RecvStream& recv,
+                                                                    std::chrono::milliseconds deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+    auto reading = proto::read_frame<proto::Request>(recv);
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(reading) || std::move(expiry));
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
+
+// Tells a phone whose request did not arrive in time why its stream ends, and ends it. A peer that grants
+// no flow-control credit cannot hold the stream this way: an answer that is not taken within the deadline
+// is given up and the stream reset.
+asio::awaitable<void> refuse_late_request(p2p::SendStream& send, std::chrono::milliseconds deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    const proto::Response late = error_answer("bad frame: request not complete within " + describe_duration(deadline));
+    asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+    auto writing = write_answer(send, late);
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(writing) || std::move(expiry));
+    if (first.index() == 0 && std::get<0>(first)) {
+        (void)co_await send.finish();
+        co_return;
+    }
+    send.reset();
+}
+
+// How a stream's service ended: with its request answered, or without a request in time.
+enum class Served { answered, request_late };
+
+asio::awaitable<Served> serve_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
+                                     asio::any_io_executor blocking) {
+    const auto deadline = state.limits.request_deadline;
+    auto request = co_await read_request(recv, deadline);
+    if (!request) {
+        co_await refuse_late_request(send, deadline);
+        co_return Served::request_late;
+    }
+    if (!*request) {
+        co_await write_answer(send, error_answer("bad frame: " + request->error().message));
+        co_return Served::answered;
+    }
+    if (!authorized(state.token, (*request)->token())) {
+        co_await write_answer(send, error_answer("unauthorized"));
+        co_return Served::answered;
+    }
+    if (auto* follow = std::get_if<rpc::DigestFollow>(&**request)) {
+        co_await follow_digest(state, send, recv, std::move(follow->endpoint));
+        co_return Served::answered;
+    }
+    if (auto* drain = std::get_if<rpc::SpoolDrain>(&**request)) {
+        co_await drain_spool(state, send, std::move(drain->device), std::move(blocking));
+        co_return Served::answered;
+    }
+    auto job = [state, request = std::move(**request)] { return handle(state, request); };
+    auto answer = co_await run_blocking(std::move(blocking), std::move(job));
+    const proto::Response response = answer ? std::move(*answer) : error_answer("handler died: " + answer.error());
+    co_await write_answer(send, response);
+    co_return Served::answered;
+}
+
+// A stream whose request came too late is over at once: its receiving half is dropped with the task
+// (STOP_SENDING), since a phone that could not send a request in time is not waited for any further.
 asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, asio::any_io_executor blocking) {
-    co_await handle_stream(state, stream.send, stream.recv, std::move(blocking));
+    const Served served = co_await serve_stream(state, stream.send, stream.recv, std::move(blocking));
+    if (served == Served::request_late) co_return;
     (void)co_await stream.send.finish();
     co_await await_phone_end(stream.recv);
 }
@@ -377,7 +451,7 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
 
 asio::awaitable<Result<p2p::Endpoint>> bind(const LinkConfig& config) {
     auto builder = p2p::Endpoint::builder();
-    builder.secret_key(config.secret_key).alpns({std::string(proto::ALPN)});
+    builder.secret_key(config.secret_key).alpns({std::string(proto::ALPN)}).limits(config.limits);
     auto endpoint = co_await builder.bind();
     if (!endpoint) co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
     co_return std::move(*endpoint);
@@ -396,27 +470,7 @@ asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state) {
 
 asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
                                     asio::any_io_executor blocking) {
-    auto request = co_await proto::read_frame<proto::Request>(recv);
-    if (!request) {
-        co_await write_answer(send, error_answer("bad frame: " + request.error().message));
-        co_return;
-    }
-    if (!authorized(state.token, request->token())) {
-        co_await write_answer(send, error_answer("unauthorized"));
-        co_return;
-    }
-    if (auto* follow = std::get_if<rpc::DigestFollow>(&*request)) {
-        co_await follow_digest(state, send, recv, std::move(follow->endpoint));
-        co_return;
-    }
-    if (auto* drain = std::get_if<rpc::SpoolDrain>(&*request)) {
-        co_await drain_spool(state, send, std::move(drain->device), std::move(blocking));
-        co_return;
-    }
-    auto job = [state, request = std::move(*request)] { return handle(state, request); };
-    auto answer = co_await run_blocking(std::move(blocking), std::move(job));
-    const proto::Response response = answer ? std::move(*answer) : error_answer("handler died: " + answer.error());
-    co_await write_answer(send, response);
+    (void)co_await serve_stream(state, send, recv, std::move(blocking));
 }
 
 asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv) {

@@ -249,6 +249,9 @@ asio::awaitable<std::string> served_calls(p2p::Endpoint& phone, p2p::NodeAddr ho
 // Every connection and stream task holds a copy of the host's state, and with it a share of the stores.
 long tasks_holding(const LinkHost& host) { return host.history.use_count(); }
 
+// For the tests of streams held open on purpose: a request deadline they never reach.
+constexpr LinkLimits PATIENT{.request_deadline = std::chrono::minutes(10)};
+
 // Waits (bounded) until `done` holds; false on the deadline.
 template <class Done>
 bool eventually(Done done, std::chrono::seconds limit) {
@@ -265,7 +268,7 @@ TEST(Stallers, OtherPhonesAreServedWhileStreamsHang) {
     constexpr std::size_t STREAMS = 1000;
     p2p::test::Runtime rt;
     TempFolder folder;
-    LinkHost host(rt, folder.path());
+    LinkHost host(rt, folder.path(), PATIENT);
     auto staller = p2p::Endpoint::builder().bind(rt.executor());
     ASSERT_TRUE(staller.has_value()) << staller.error().text();
     auto phone = p2p::Endpoint::builder().bind(rt.executor());
@@ -301,7 +304,7 @@ TEST(Stallers, AStallerThatFallsSilentLosesItsStreamsAtTheIdleTimeout) {
     constexpr auto IDLE = 1500ms;
     p2p::test::Runtime rt;
     TempFolder folder;
-    LinkHost host(rt, folder.path());
+    LinkHost host(rt, folder.path(), PATIENT);
     const long idle_host = tasks_holding(host);
     // The idle timeout in force is the shorter of the two the peers announce.
     auto staller = p2p::Endpoint::builder().idle_timeout(IDLE).bind(rt.executor());
@@ -323,6 +326,55 @@ TEST(Stallers, AStallerThatFallsSilentLosesItsStreamsAtTheIdleTimeout) {
                 static_cast<long long>(IDLE.count()));
 }
 
+// Reads the one answer on each stream and how the stream then ended, each read bounded.
+asio::awaitable<std::string> expect_answers(std::vector<p2p::BiStream>& held, const Response& expected) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+        auto first = co_await (proto::read_frame<Response>(held[i].recv) || timer.async_wait(asio::use_awaitable));
+        if (first.index() != 0) co_return "stream " + std::to_string(i) + ": no answer";
+        auto& answer = std::get<0>(first);
+        if (!answer) co_return "stream " + std::to_string(i) + ": " + answer.error().text();
+        if (!(*answer == expected)) co_return "stream " + std::to_string(i) + " answered " + ::testing::PrintToString(*answer);
+        auto end = co_await proto::read_frame<Response>(held[i].recv);
+        if (end || end.error().message != "early eof")
+            co_return "stream " + std::to_string(i) + " did not end after its answer";
+    }
+    co_return "";
+}
+
+TEST(Stallers, StreamsWithoutAWholeRequestAreAnsweredAndLetGoAtTheDeadline) {
+    constexpr std::size_t STREAMS = 100;
+    p2p::test::Runtime rt;
+    TempFolder folder;
+    LinkHost host(rt, folder.path(), LinkLimits{.request_deadline = 300ms});
+    const long idle_host = tasks_holding(host);
+    auto staller = p2p::Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(staller.has_value()) << staller.error().text();
+
+    const auto kinds = stalls();
+    std::vector<p2p::Connection> connections;
+    std::vector<std::vector<p2p::BiStream>> held(kinds.size());
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        auto conn = rt.run(staller->connect(host.addr, proto::ALPN), 10s);
+        ASSERT_TRUE(conn.has_value()) << conn.error().text();
+        connections.push_back(std::move(*conn));
+        EXPECT_EQ(rt.run(hold_streams(connections.back(), STREAMS, kinds[k].head, held[k]), 60s), "") << kinds[k].what;
+    }
+    const Response late = result::Error{"bad frame: request not complete within 300 ms"};
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+        EXPECT_EQ(rt.run(expect_answers(held[k], late), 60s), "") << kinds[k].what;
+    // Only the connections' own tasks are left, though the staller keeps every stream.
+    const long connection_tasks = static_cast<long>(connections.size());
+    EXPECT_TRUE(eventually([&] { return tasks_holding(host) == idle_host + connection_tasks; }, 30s))
+        << "the host holds " << tasks_holding(host) - idle_host - connection_tasks << " stream tasks";
+    // The connections still serve requests that come whole.
+    for (auto& conn : connections) {
+        auto answer = rt.run(loopback::exchange_on(conn, Request{rpc::Ping{loopback::TOKEN}}), 30s);
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, Response(result::Pong{}));
+    }
+}
+
 // Whether the connection gives a new stream within `limit`.
 asio::awaitable<bool> opens_within(p2p::Connection& conn, std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -337,7 +389,7 @@ TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
     constexpr std::size_t ENDED = 64;
     p2p::test::Runtime rt;
     TempFolder folder;
-    LinkHost host(rt, folder.path());
+    LinkHost host(rt, folder.path(), PATIENT);
     const long idle_host = tasks_holding(host);
     auto staller = p2p::Endpoint::builder().bind(rt.executor());
     ASSERT_TRUE(staller.has_value()) << staller.error().text();
@@ -356,6 +408,33 @@ TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
     EXPECT_LE(tasks_holding(host), idle_host + static_cast<long>(GRANTED) + 1);
 }
 
+
+// ---- Caps on connections ----
+
+// What a phone past the host's cap is told, and that it gets in once a place is free.
+TEST(Caps, APhonePastTheAddressCapIsToldWhyAndGetsInOnceAPlaceIsFree) {
+    p2p::test::Runtime rt;
+    TempFolder folder;
+    LinkHost host(rt, folder.path(), {}, p2p::ConnectionLimits{.per_address = 3});
+    auto phone = p2p::Endpoint::builder().bind_addr({asio::ip::make_address("127.0.0.2"), 0}).bind(rt.executor());
+    ASSERT_TRUE(phone.has_value()) << phone.error().text();
+    std::vector<p2p::Connection> held;
+    for (int i = 0; i < 3; ++i) {
+        auto conn = rt.run(phone->connect(host.addr, proto::ALPN), 10s);
+        ASSERT_TRUE(conn.has_value()) << conn.error().text();
+        held.push_back(std::move(*conn));
+    }
+    const Request ping = rpc::Ping{loopback::TOKEN};
+    const auto& dialled = host.addr.direct_addresses.front();
+    auto refused = rt.run(loopback::exchange(*phone, host.addr, ping), 30s);
+    ASSERT_FALSE(refused.has_value()) << ::testing::PrintToString(*refused);
+    EXPECT_EQ(refused.error(), "connect: connect " + dialled.address().to_string() + ":" + std::to_string(dialled.port()) +
+                                   ": connection refused by peer: too many connections from this address");
+    for (auto& conn : held) EXPECT_EQ(rt.run(loopback::exchange_on(conn, ping), 30s), Response(result::Pong{}));
+
+    held.pop_back();  // released: the host learns of it a moment later
+    EXPECT_TRUE(eventually([&] { return rt.run(loopback::exchange(*phone, host.addr, ping), 30s).has_value(); }, 10s));
+}
 
 // ---- Drains whose answer may not arrive ----
 

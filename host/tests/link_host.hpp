@@ -17,7 +17,8 @@ namespace qov::host::testing {
 
 class LinkHost {
 public:
-    LinkHost(p2p::test::Runtime& rt, const std::filesystem::path& root) {
+    LinkHost(p2p::test::Runtime& rt, const std::filesystem::path& root, LinkLimits limits = {},
+             p2p::ConnectionLimits caps = {}) {
         auto history_store = HistoryStore::open(root);
         if (!history_store) throw std::runtime_error("open history: " + history_store.error().text());
         auto spool_store = SpoolStore::open(root);
@@ -25,12 +26,13 @@ public:
         history = *history_store;
         spool = *spool_store;
         follow = FollowHub::create(rt.executor(), "qov-not-invoked-in-tests");
-        auto bound = rt.run(bind(LinkConfig{loopback::TOKEN, p2p::SecretKey::generate()}));
+        auto bound = rt.run(bind(LinkConfig{loopback::TOKEN, p2p::SecretKey::generate(), caps}));
         if (!bound) throw std::runtime_error("bind server: " + bound.error().text());
         endpoint = *bound;
         addr = endpoint.node_addr();
-        boost::asio::co_spawn(rt.executor(), serve(endpoint, loopback::make_state(history, spool, follow)),
-                              boost::asio::detached);
+        LinkState state = loopback::make_state(history, spool, follow);
+        state.limits = limits;
+        boost::asio::co_spawn(rt.executor(), serve(endpoint, std::move(state)), boost::asio::detached);
     }
     ~LinkHost() { endpoint.close(); }
     LinkHost(const LinkHost&) = delete;

@@ -24,6 +24,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,6 +39,7 @@
 #include <qov/proto/frame.hpp>
 
 #include "fake_tool.hpp"
+#include "relay.hpp"
 
 #ifndef QOV_FAKE_TOOL
 #error "QOV_FAKE_TOOL must name the fake tool's path"
@@ -854,6 +856,67 @@ TEST_F(FollowLinkTest, AFollowPastTheToolCapIsRefusedWithTheReason) {
     auto [frames, end] = call(rpc::DigestFollow{TOKEN, "third"});
     EXPECT_EQ(frames, std::vector<Response>{result::Error{"follow refused: 2 digest tool processes already running"}});
     EXPECT_EQ(end, "early eof");
+}
+
+// Only the request is timed. Past the deadline, a stream still without its whole request is answered and let
+// go, while a follow that has been quiet for longer goes on, and so does a drain whose answer has waited
+// longer for the phone's acknowledgement (nothing of the host's reaches that phone for a while).
+TEST_F(FollowLinkTest, TheRequestDeadlineTimesOnlyTheRequest) {
+    constexpr auto deadline = 300ms;
+    state.limits.request_deadline = deadline;
+    spool_entries("test-phone", 2, 0);
+    const auto waiting = spool->drain("test-phone").value().entries;
+    start();
+    auto follow = open_follow("quiet");
+    const auto tool = tool_for("quiet");
+
+    // Half a request on the follow's connection: its task is the one that must end.
+    const long before = spool.use_count();
+    auto [frames, end] = run([](Follow& follow, std::string half) -> asio::awaitable<std::pair<std::vector<Response>, std::string>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto stream = co_await open(follow.connection);
+        co_await asio::async_write(stream.send, asio::buffer(half), asio::use_awaitable);
+        std::vector<Response> frames;
+        for (;;) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+            auto first = co_await (proto::read_frame<Response>(stream.recv) || timer.async_wait(asio::use_awaitable));
+            if (first.index() != 0) co_return std::pair{std::move(frames), std::string("no end within 10 s")};
+            auto& frame = std::get<0>(first);
+            if (!frame) co_return std::pair{std::move(frames), frame.error().message};
+            frames.push_back(std::move(*frame));
+        }
+    }(follow, framed(proto::encode(Request(rpc::Ping{TOKEN}))).substr(0, 9)));
+    EXPECT_EQ(frames, std::vector<Response>{result::Error{"bad frame: request not complete within 300 ms"}});
+    EXPECT_EQ(end, "early eof");
+    EXPECT_TRUE(wait_until([&] { return spool.use_count() == before; }, 10s))
+        << spool.use_count() - before << " more host tasks than before the stalled stream";
+
+    p2p::test::Relay relay(address.direct_addresses.front(), p2p::test::Faults{});
+    // (The relay's address goes in as a record: g++ 12 cannot copy an endpoint into a coroutine's frame.)
+    const p2p::NodeAddr via{address.id, {relay.address()}};
+    auto drain = run([](ServerTest& self, p2p::NodeAddr via, p2p::test::Relay& relay) -> asio::awaitable<Follow> {
+        auto connection = co_await self.client.connect(via, proto::ALPN);
+        if (!connection) throw std::runtime_error("connect: " + connection.error().message);
+        auto stream = co_await open(*connection);
+        relay.set_faults(p2p::test::Faults{.mute_server = true});
+        auto request = framed(proto::encode(Request(rpc::SpoolDrain{TOKEN, "test-phone"})));
+        co_await asio::async_write(stream.send, asio::buffer(request), asio::use_awaitable);
+        (void)co_await stream.send.finish();
+        co_return Follow{std::move(*connection), std::move(stream)};
+    }(*this, via, relay));
+
+    // Both have now waited for several deadlines.
+    std::this_thread::sleep_for(3 * deadline);
+    tools.print(tool, "{\"version\":1}\n");
+    EXPECT_EQ(next_delta(follow.stream), "{\"version\":1}");
+    relay.set_faults(p2p::test::Faults{});
+    auto drained = run([](p2p::BiStream& stream) -> asio::awaitable<Result<Response>> {
+        co_return co_await proto::read_frame<Response>(stream.recv);
+    }(drain.stream));
+    ASSERT_TRUE(drained.has_value()) << drained.error().message;
+    EXPECT_EQ(*drained, Response(result::Drained{waiting}));
+    // A drain waits for the one before it to be acknowledged and committed.
+    EXPECT_EQ(answer(rpc::SpoolDrain{TOKEN, "test-phone"}), Response(result::Drained{}));
 }
 
 TEST_F(ServerTest, ReportsAHandlerThatDied) {

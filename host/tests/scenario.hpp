@@ -5,6 +5,7 @@
 // relay that damages the traffic.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -110,6 +113,12 @@ inline asio::awaitable<std::expected<Response, std::string>> exchange_on(p2p::Co
         co_return std::unexpected("finish: " + finished.error().text());
     auto answer = co_await proto::read_frame<Response>(stream->recv);
     if (!answer) co_return std::unexpected("read response: " + answer.error().text());
+    // On to the host's end of the stream, so that letting go of it refuses nothing the host still sends
+    // (its end may leave after the answer); whatever ends the reading, the answer is in.
+    for (std::array<char, 64> rest;;) {
+        auto [ec, n] = co_await stream->recv.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
     // Released in this order, nothing closed explicitly: receive half, then send half.
     { auto recv = std::move(stream->recv); }
     { auto send = std::move(stream->send); }

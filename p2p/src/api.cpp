@@ -283,12 +283,19 @@ Endpoint::Builder& Endpoint::Builder::handshake_timeout(std::chrono::millisecond
     return *this;
 }
 
+Endpoint::Builder& Endpoint::Builder::limits(ConnectionLimits l) {
+    limits_ = l;
+    return *this;
+}
+
 asio::awaitable<Result<Endpoint>> Endpoint::Builder::bind() { co_return bind(co_await asio::this_coro::executor); }
 
 Result<Endpoint> Endpoint::Builder::bind(asio::any_io_executor ex) {
     for (const auto& a : alpns_)
         if (a.empty() || a.size() > 255) return fail(errc::invalid_data, "application protocol names must be 1 to 255 bytes");
-    EndpointConfig cfg{key_ ? *key_ : SecretKey::generate(), alpns_, idle_timeout_, handshake_timeout_};
+    if (limits_.streams_per_connection == 0)
+        return fail(errc::invalid_data, "a connection must allow at least one stream at a time");
+    EndpointConfig cfg{key_ ? *key_ : SecretKey::generate(), alpns_, idle_timeout_, handshake_timeout_, limits_};
     auto ep = EndpointImpl::create(std::move(ex), std::move(cfg), bind_addr_);
     if (!ep) return std::unexpected(ep.error());
     (*ep)->start();

@@ -20,8 +20,7 @@ constexpr std::uint64_t max_stream_window = 8 << 20;     // auto-tuning ceiling
 constexpr std::uint64_t max_conn_window = 24 << 20;
 constexpr std::uint64_t send_buffer_limit = 2 << 20;     // written but unacknowledged bytes per stream
 constexpr std::size_t max_burst = 64;                    // packets per flush before yielding the strand
-constexpr std::uint64_t max_streams_bidi = 1024;         // streams the peer may have open at once
-constexpr std::size_t stream_credit_batch = 32;          // closed peer streams per MAX_STREAMS
+constexpr std::size_t stream_credit_batch = 32;          // closed peer streams per MAX_STREAMS, at most
 constexpr ngtcp2_duration timer_floor = 500 * NGTCP2_MICROSECONDS;  // see arm_timer
 
 constexpr const char* tls_priority =
@@ -53,7 +52,25 @@ std::string alert_text(int alert) {
     return "alert " + std::to_string(alert) + ": " + (name ? name : "unknown");
 }
 
+// The peer's reason phrase, fit for an error text: printable ASCII only, and short.
+std::string reason_phrase(const ngtcp2_connection_close_error& cc) {
+    std::string out;
+    for (std::size_t i = 0; i < cc.reasonlen && out.size() < 200; ++i) {
+        const char c = static_cast<char>(cc.reason[i]);
+        out += c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    return out;
+}
+
+// A close that refuses the connection: past the peer's caps, before or after the handshake.
+bool is_refusal(const ngtcp2_connection_close_error& cc) {
+    return cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? cc.error_code == CLOSE_REFUSED
+                                                                          : cc.error_code == NGTCP2_CONNECTION_REFUSED;
+}
+
 std::string describe_close(const ngtcp2_connection_close_error& cc) {
+    const std::string reason = reason_phrase(cc);
+    if (is_refusal(cc)) return "connection refused by peer" + (reason.empty() ? "" : ": " + reason);
     if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
         if (cc.error_code == 0) return "connection closed by peer";
         return "connection closed by peer (application code " + std::to_string(cc.error_code) + ")";
@@ -223,6 +240,9 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> ep, bool server, ud
     path_.local.addrlen = ep->local_addr().addrlen;
     idle_timeout_ = ep->config().idle_timeout;
     handshake_timeout_ = ep->config().handshake_timeout;
+    // A small stream limit gets its credit back sooner: a batch never holds back more than a quarter of it.
+    stream_credit_batch_ = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(ep->config().limits.streams_per_connection / 4, 1, stream_credit_batch));
     path_.remote.addr = &remote_sa_.sa;
     path_.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
     conn_ref_.get_conn = Callbacks::get_conn;
@@ -287,7 +307,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     params.initial_max_data = conn_window;
     // Stream credit returns only when a stream is fully closed (its last ACK received), so the
     // limit caps calls per ACK delay: keep it high enough for many calls in flight.
-    params.initial_max_streams_bidi = max_streams_bidi;
+    params.initial_max_streams_bidi = cfg.limits.streams_per_connection;
     // Request/response traffic is sparse: a long ACK delay would hold stream credit and
     // acknowledged() for that long. Bulk transfers still acknowledge every second packet.
     params.max_ack_delay = 2 * NGTCP2_MILLISECONDS;
@@ -607,7 +627,7 @@ void ConnectionImpl::handle_liberr(int rv) {
                        peer.error_code >= NGTCP2_CRYPTO_ERROR && peer.error_code <= NGTCP2_CRYPTO_ERROR + 0xff;
             enter_closed(verify_error_         ? *verify_error_
                          : got_stateless_reset_ ? Error(errc::closed, "connection reset by peer (it no longer knows this connection)")
-                                               : Error(tls || state_ == State::handshaking ? errc::refused : errc::closed,
+                                               : Error(tls || is_refusal(peer) || state_ == State::handshaking ? errc::refused : errc::closed,
                                                        describe_close(peer)), true);
             return;
         }
@@ -649,11 +669,13 @@ void ConnectionImpl::handle_liberr(int rv) {
     enter_closed(std::move(why), true);
 }
 
-void ConnectionImpl::close(std::uint64_t app_code, Error why) {
+void ConnectionImpl::close(std::uint64_t app_code, Error why, std::string_view reason) {
     if (state_ == State::closed) return;
     if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_.get()) && !ngtcp2_conn_is_in_draining_period(conn_.get())) {
         ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_application_error(&cc, app_code, nullptr, 0);
+        ngtcp2_connection_close_error_set_application_error(&cc, app_code,
+                                                             reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                             reason.size());
         std::vector<std::uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
@@ -672,6 +694,8 @@ void ConnectionImpl::close(std::uint64_t app_code, Error why) {
 void ConnectionImpl::enter_closed(Error why, bool linger) {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    // A closed connection only lingers to repeat its close: it no longer counts against the caps.
+    release_admission();
     {
         std::lock_guard lock(info_mu_);
         closed_error_ = why;
@@ -707,6 +731,7 @@ void ConnectionImpl::finish_removal() {
     removed_ = true;
     timer_.cancel();
     uncount_handshaking();
+    release_admission();
     if (auto ep = ep_.lock()) ep->remove(this, cids_, reset_tokens_);
 }
 
@@ -791,6 +816,15 @@ int ConnectionImpl::on_client_hello() {
 
 void ConnectionImpl::count_as_handshaking() { handshake_counted_ = true; }
 
+void ConnectionImpl::release_admission() {
+    if (!admitted_address_) return;
+    auto address = std::move(*admitted_address_);
+    admitted_address_.reset();
+    auto peer = std::move(admitted_peer_);
+    admitted_peer_.reset();
+    if (auto ep = ep_.lock()) ep->release_admission(address, peer);
+}
+
 void ConnectionImpl::uncount_handshaking() {
     if (!handshake_counted_) return;
     handshake_counted_ = false;
@@ -810,6 +844,24 @@ int ConnectionImpl::on_handshake_completed() {
     if (server_ && selected.empty()) {
         verify_error_ = Error(errc::refused, "client offered no accepted application protocol");
         return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (server_ && admitted_address_) {
+        // The peer's key is known only now. One past its cap is closed at once, before anyone accepts it: its
+        // handshake waiters fail with the close.
+        std::string peer;
+        {
+            std::lock_guard lock(info_mu_);
+            peer = remote_id_.to_string();
+        }
+        auto ep = ep_.lock();
+        if (!ep || !ep->admit_peer(peer)) {
+            asio::post(strand_, [self = shared_from_this()] {
+                const auto reason = refusal_reason(Refusal::per_peer);
+                self->close(CLOSE_REFUSED, Error(errc::refused, "connection refused: " + std::string(reason)), reason);
+            });
+            return 0;
+        }
+        admitted_peer_ = std::move(peer);
     }
     {
         std::lock_guard lock(info_mu_);
@@ -1272,7 +1324,7 @@ int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
     if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn_.get(), id)) return 0;
     // Credit for new streams goes back in batches: returned one at a time, every call would cost
     // the peer a MAX_STREAMS packet of its own. The peer always keeps most of its limit.
-    if (++unreturned_streams_ == stream_credit_batch) {
+    if (++unreturned_streams_ >= stream_credit_batch_) {
         ngtcp2_conn_extend_max_streams_bidi(conn_.get(), unreturned_streams_);
         unreturned_streams_ = 0;
     }

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace qov::p2p::detail {
@@ -67,7 +68,44 @@ private:
 
 asio::execution_context::id Registry::id;
 
+constexpr auto refusal_log_interval = std::chrono::seconds(10);
+
 }  // namespace
+
+std::string address_key(const udp::endpoint& from) {
+    auto a = from.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.to_string();
+}
+
+std::string_view refusal_reason(Refusal kind) {
+    switch (kind) {
+        case Refusal::per_address: return "too many connections from this address";
+        case Refusal::total: return "too many connections";
+        case Refusal::per_peer: return "too many connections from this key";
+    }
+    return "refused";
+}
+
+void RefusalLog::note(Refusal kind, std::size_t limit) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mu_);
+        auto& k = kinds_[static_cast<std::size_t>(kind)];
+        ++k.unreported;
+        if (k.last_line && now - *k.last_line < refusal_log_interval) return;
+        k.last_line = now;
+        count = std::exchange(k.unreported, 0);
+    }
+    // One write, so that lines of several threads do not interleave. Neither the peer's address nor its key
+    // is named: a flood of forged addresses would make them noise.
+    std::string line = "p2p endpoint refused " + std::to_string(count) + (count == 1 ? " connection" : " connections") +
+                       " (" + std::string(refusal_reason(kind)) + ", at most " + std::to_string(limit) +
+                       "); such refusals are reported at most once every " +
+                       std::to_string(refusal_log_interval.count()) + " s\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 void EndpointImpl::shutdown() {
     std::optional<Waiter<std::optional<std::shared_ptr<ConnectionImpl>>>> w;
@@ -311,11 +349,24 @@ std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::siz
             odcid = original;
         }
         bool retry = false;
+        std::optional<Refusal> refusal;
+        auto address = address_key(from);
         {
             std::lock_guard lock(mu_);
             if (closed_ || released_ || incoming_.size() >= max_pending_incoming || handshaking_ >= max_handshakes)
                 return nullptr;
+            if (admitted_ >= cfg_.limits.total) {
+                refusal = Refusal::total;
+            } else if (auto it = by_address_.find(address);
+                       it != by_address_.end() && it->second >= cfg_.limits.per_address) {
+                refusal = Refusal::per_address;
+            }
             retry = !odcid && handshaking_ >= retry_above_handshakes;
+        }
+        // The caps are checked before a Retry: a refusal keeps no state either, and tells the peer why at once.
+        if (refusal) {
+            send_refusal(hd, from, *refusal);
+            return nullptr;
         }
         if (retry) {
             send_retry(hd, from);
@@ -327,6 +378,10 @@ std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::siz
         if (closed_ || released_) return nullptr;
         ++handshaking_;
         conn->count_as_handshaking();
+        // Only the receive loop admits connections, so the caps checked above still hold.
+        ++admitted_;
+        ++by_address_[address];
+        conn->count_as_admitted(std::move(address));
         ++live_;
         for (auto& k : conn->cids()) by_cid_[k] = conn;
         if (accept_waiter_) {
@@ -351,6 +406,46 @@ void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) 
     auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                                        static_cast<std::size_t>(tokenlen));
     if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
+}
+
+// A CONNECTION_CLOSE in an Initial packet of its own, as a server may send without keeping any state: the
+// peer's stack stops at once and reports the reason, instead of retrying until its handshake times out.
+// It is smaller than the Initial it answers (which a client pads to 1200 bytes), so a forged source
+// address gains nothing from it.
+void EndpointImpl::send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, Refusal kind) {
+    const auto reason = refusal_reason(kind);
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+    auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                  NGTCP2_CONNECTION_REFUSED,
+                                                  reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
+    refusals_.note(kind, kind == Refusal::total ? cfg_.limits.total : cfg_.limits.per_address);
+}
+
+bool EndpointImpl::admit_peer(const std::string& peer) {
+    {
+        std::lock_guard lock(mu_);
+        auto& count = by_peer_[peer];
+        if (count < cfg_.limits.per_peer) {
+            ++count;
+            return true;
+        }
+        if (count == 0) by_peer_.erase(peer);
+    }
+    refusals_.note(Refusal::per_peer, cfg_.limits.per_peer);
+    return false;
+}
+
+void EndpointImpl::release_admission(const std::string& address, const std::optional<std::string>& peer) {
+    std::lock_guard lock(mu_);
+    if (admitted_ > 0) --admitted_;
+    auto drop = [](std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+        auto it = counts.find(key);
+        if (it == counts.end()) return;
+        if (--it->second == 0) counts.erase(it);
+    };
+    drop(by_address_, address);
+    if (peer) drop(by_peer_, *peer);
 }
 
 void EndpointImpl::handshake_over() {

@@ -64,6 +64,25 @@ struct EndpointConfig {
     std::vector<std::string> alpns;
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds handshake_timeout;
+    ConnectionLimits limits;
+};
+
+// The kinds of connection an endpoint refuses (see ConnectionLimits).
+enum class Refusal { per_address, total, per_peer };
+
+// Refusals come in floods when they come at all: each kind gets a line on standard error at most once per
+// interval, with the count since its last line.
+class RefusalLog {
+public:
+    void note(Refusal kind, std::size_t limit);
+
+private:
+    struct Kind {
+        std::optional<std::chrono::steady_clock::time_point> last_line;
+        std::size_t unreported = 0;
+    };
+    std::mutex mu_;
+    std::array<Kind, 3> kinds_{};
 };
 
 class ConnectionImpl;
@@ -99,6 +118,10 @@ public:
     void remove(ConnectionImpl* conn, const std::vector<std::string>& cids, const std::vector<std::string>& tokens);
     void add_reset_token(const std::string& token, const std::shared_ptr<ConnectionImpl>& conn);
     void handshake_over();  // a counted server connection finished its handshake or went away
+    // Counts a connection against the per-peer cap; false (and the refusal logged) past it.
+    bool admit_peer(const std::string& peer);
+    // A server connection admitted here has closed: it no longer counts against the caps.
+    void release_admission(const std::string& address, const std::optional<std::string>& peer);
     void remove_reset_token(const std::string& token, ConnectionImpl* conn);
     void add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<std::string>& cids);
 
@@ -121,6 +144,7 @@ private:
     void send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t len,
                               const udp::endpoint& to);
     void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+    void send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, Refusal kind);
 
     asio::any_io_executor ex_;
     asio::strand<asio::any_io_executor> strand_;  // socket operations of the receive loop
@@ -148,6 +172,10 @@ private:
     std::unordered_map<std::string, TokenOwner> by_reset_token_;
     std::size_t live_ = 0;  // connections not yet removed
     std::size_t handshaking_ = 0;  // server connections still in their handshake
+    // Server connections not yet closed, in all, by source address and by peer key (see ConnectionLimits).
+    std::size_t admitted_ = 0;
+    std::unordered_map<std::string, std::size_t> by_address_, by_peer_;
+    RefusalLog refusals_;
     std::deque<std::shared_ptr<ConnectionImpl>> incoming_;
     std::optional<Waiter<std::optional<std::shared_ptr<ConnectionImpl>>>> accept_waiter_;
     bool closed_ = false;
@@ -215,6 +243,8 @@ public:
     // A server connection counts against the endpoint's handshakes in progress until it completes
     // its handshake or is removed.
     void count_as_handshaking();
+    // A server connection the endpoint counts against its caps under this source address until it closes.
+    void count_as_admitted(std::string address) { admitted_address_ = std::move(address); }
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     const asio::any_io_executor& executor() const { return ex_; }
@@ -230,7 +260,8 @@ public:
     };
     void on_batch(const Batch& batch);
     void wait_handshake(Waiter<Result<void>> w);
-    void close(std::uint64_t app_code, Error why);
+    // `reason` goes to the peer in the CONNECTION_CLOSE frame.
+    void close(std::uint64_t app_code, Error why, std::string_view reason = {});
     void release_handle();
     void open_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial);
     void accept_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial);
@@ -301,7 +332,10 @@ private:
     std::shared_ptr<StreamState> make_stream(std::int64_t id);
     bool handshake_done() const { return state_ != State::handshaking; }
     void uncount_handshaking();
+    void release_admission();
     bool handshake_counted_ = false;
+    std::optional<std::string> admitted_address_;
+    std::optional<std::string> admitted_peer_;
 
     enum class State { handshaking, established, closed };
 
@@ -349,6 +383,7 @@ private:
     std::vector<std::shared_ptr<StreamState>> stop_watched_;
     std::size_t keep_alive_holds_ = 0;
     std::size_t unreturned_streams_ = 0;  // peer streams closed since the last stream credit
+    std::size_t stream_credit_batch_ = 1;  // closed peer streams per MAX_STREAMS
     bool flush_scheduled_ = false;
     bool flush_urgent_ = false;  // a scheduled flush must write even with no stream data queued
     ngtcp2_tstamp skipped_flush_deadline_ = UINT64_MAX;  // a flush put off until then at the latest
@@ -399,5 +434,10 @@ public:
 ngtcp2_cid random_cid();
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
+// What the caps count a source address as: its IP, an IPv4 address the same whether it came as such or
+// v4-mapped on a dual-stack socket.
+std::string address_key(const udp::endpoint& from);
+// The reason phrase of a refusal, as the refused peer reads it.
+std::string_view refusal_reason(Refusal kind);
 
 }  // namespace qov::p2p::detail

@@ -16,7 +16,9 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -457,6 +459,137 @@ TEST_F(EndpointTest, TransfersSurviveLossDuplicationReorderingAndCorruption) {
     }(), 120s);
     EXPECT_EQ(r, "");
     EXPECT_GT(relay.forwarded(), 0u);
+}
+
+// ---- Caps on what peers may hold ----
+
+// A connection that is known to work: connected, and one stream echoed on it. `closed` then says why a
+// connection that the server closed right after its handshake ended.
+struct Dialled {
+    std::optional<Connection> conn;
+    std::string error;  // empty when the echo came back
+};
+
+awaitable<Dialled> dial(Endpoint& client, NodeAddr addr) {
+    auto conn = co_await client.connect(addr, alpn);
+    if (!conn) co_return Dialled{std::nullopt, conn.error().message};
+    auto echoed = co_await exchange(*conn, "ping");
+    if (echoed == "ping") co_return Dialled{std::move(*conn), ""};
+    // A connection refused after its handshake fails its first exchange; the close says why.
+    auto reason = conn->closed_reason();
+    co_return Dialled{std::nullopt, reason ? echoed : reason.error().message};
+}
+
+// Dials until a connection works, a bounded number of times: the server learns of a close a moment later.
+awaitable<Dialled> dial_until_accepted(Endpoint& client, NodeAddr addr) {
+    Dialled last;
+    for (int i = 0; i < 100; ++i) {
+        last = co_await dial(client, addr);
+        if (last.conn) co_return last;
+        asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+        co_await pause.async_wait(use_awaitable);
+    }
+    co_return last;
+}
+
+Endpoint bind_on(Runtime& rt, const char* ip) {
+    auto ep = Endpoint::builder().bind_addr({asio::ip::make_address(ip), 0}).bind(rt.executor());
+    if (!ep) throw std::runtime_error(std::string("bind ") + ip + ": " + ep.error().message);
+    return std::move(*ep);
+}
+
+// Each cap set to 3: a fourth connection is refused with the reason, by the peer's stack rather than a
+// timeout; the connections held and a peer the cap does not concern still work; and once one of the
+// three closes, a new one is accepted. Each kind of refusal is logged once however often it happens.
+TEST_F(EndpointTest, ConnectionsPastACapAreRefusedWithTheReason) {
+    enum class Other { address, key };  // what the peer that must still get in differs in
+    struct Case {
+        const char* name;
+        ConnectionLimits limits;
+        Other other;
+        std::string refused;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"per address", {.per_address = 3}, Other::address, "connection refused by peer: too many connections from this address",
+         "p2p endpoint refused 1 connection (too many connections from this address, at most 3)"},
+        {"per key", {.per_peer = 3}, Other::key, "connection refused by peer: too many connections from this key",
+         "p2p endpoint refused 1 connection (too many connections from this key, at most 3)"},
+        {"in all", {.total = 3}, Other::address, "connection refused by peer: too many connections",
+         "p2p endpoint refused 1 connection (too many connections, at most 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = Endpoint::builder().alpns({alpn}).limits(c.limits).bind(rt.executor());
+        ASSERT_TRUE(server.has_value()) << server.error().message;
+        asio::co_spawn(rt.io(), echo_server(*server), asio::detached);
+        const NodeAddr addr = server->node_addr();
+        auto phone = bind_on(rt, "127.0.0.2");
+        auto other = bind_on(rt, c.other == Other::address ? "127.0.0.3" : "127.0.0.2");
+
+        std::vector<Connection> held;
+        for (int i = 0; i < 3; ++i) {
+            auto d = rt.run(dial(phone, addr));
+            ASSERT_TRUE(d.conn.has_value()) << d.error;
+            held.push_back(std::move(*d.conn));
+        }
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 2; ++i) {
+            auto extra = rt.run(dial(phone, addr));
+            EXPECT_FALSE(extra.conn.has_value());
+            EXPECT_TRUE(extra.error.ends_with(c.refused)) << extra.error;
+        }
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(log.starts_with(c.log)) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+        for (auto& conn : held) EXPECT_EQ(rt.run(exchange(conn, "still")), "still");
+        if (c.limits.total == 3) {
+            EXPECT_FALSE(rt.run(dial(other, addr)).conn.has_value());
+        } else {
+            EXPECT_EQ(rt.run(dial(other, addr)).error, "");
+        }
+
+        held.front().close();
+        held.erase(held.begin());
+        auto again = rt.run(dial_until_accepted(phone, addr));
+        EXPECT_TRUE(again.conn.has_value()) << again.error;
+        server->close();
+    }
+}
+
+// Streams past the connection's limit wait for the peer's credit instead of failing.
+TEST_F(EndpointTest, StreamsPastTheLimitWaitForOneToEnd) {
+    auto server = Endpoint::builder().alpns({alpn}).limits({.streams_per_connection = 3}).bind(rt.executor());
+    ASSERT_TRUE(server.has_value()) << server.error().message;
+    asio::co_spawn(rt.io(), echo_server(*server), asio::detached);
+    auto client = bind_client();
+    auto result = rt.run([&]() -> awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto conn = co_await client.connect(server->node_addr(), alpn);
+        if (!conn) co_return "connect: " + conn.error().message;
+        std::vector<BiStream> open;
+        for (int i = 0; i < 3; ++i) {
+            auto s = co_await conn->open_bi();
+            if (!s) co_return "open_bi: " + s.error().message;
+            co_await asio::async_write(s->send, asio::buffer(std::string("x")), use_awaitable);
+            open.push_back(std::move(*s));
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        auto fourth = co_await (conn->open_bi() || timer.async_wait(use_awaitable));
+        if (fourth.index() == 0) co_return "a fourth stream was opened";
+        // One stream ends both ways; its credit comes back.
+        co_await open.front().send.finish();
+        auto [text, ec] = co_await read_all(open.front().recv);
+        if (text != "x" || ec != asio::error::eof) co_return "echo: " + text + " / " + ec.message();
+        timer.expires_after(10s);
+        auto later = co_await (conn->open_bi() || timer.async_wait(use_awaitable));
+        if (later.index() != 0) co_return "no stream credit came back";
+        auto& s = std::get<0>(later);
+        if (!s) co_return "open_bi after credit: " + s.error().message;
+        co_return "";
+    }());
+    EXPECT_EQ(result, "");
 }
 
 TEST_F(EndpointTest, BlackHoleFailsConnectWithinTheHandshakeTimeout) {

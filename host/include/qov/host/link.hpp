@@ -2,6 +2,7 @@
 // The host's side of the link: the shared state, the token check, the answer to one request, and the
 // server that reads requests from phone streams and writes the answers back.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,6 +41,15 @@ using SendFn = std::function<SendOutcome(std::string_view target, std::string_vi
 using DigestFn = std::function<std::expected<std::string, std::string>(std::string_view endpoint,
                                                                        std::optional<std::uint64_t> after)>;
 
+// Bounds on what one phone's stream may hold of the host.
+struct LinkLimits {
+    // How long a phone has, from opening a stream, to send its whole request frame. A stream still without
+    // one is answered "bad frame: request not complete within ..." and let go: a peer that trickles or
+    // withholds requests would otherwise hold a task and its buffers for as long as it keeps the connection.
+    // Only the request is timed; a follow or a drain then lasts as long as it needs.
+    std::chrono::milliseconds request_deadline{10'000};
+};
+
 // Everything the host needs to answer a phone. Never changed once built; a copy shares the back-ends,
 // the stores and the hub, which lock themselves.
 struct LinkState {
@@ -51,6 +61,7 @@ struct LinkState {
     std::shared_ptr<HistoryStore> history;
     std::shared_ptr<SpoolStore> spool;
     std::shared_ptr<FollowHub> follow;
+    LinkLimits limits{};
 };
 
 // True when both tokens are equal byte for byte. Tokens of equal length are compared in a time that does
@@ -68,6 +79,8 @@ boost::asio::thread_pool& blocking_pool();
 struct LinkConfig {
     std::string token;  // not read by bind; LinkState carries the token the server checks
     p2p::SecretKey secret_key;
+    // Connections per phone key, per source address and in all, and streams per connection.
+    p2p::ConnectionLimits limits{};
 };
 
 // The host's endpoint: the configured identity, offering the link's one application protocol.
@@ -82,7 +95,9 @@ boost::asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState sta
 boost::asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state);
 
 // Serves one stream: reads one request and writes its answer, or the deltas of a follow. Does not
-// finish the send half; that is the caller's step once this returns.
+// finish the send half; that is the caller's step once this returns. A request not complete within
+// state.limits.request_deadline is answered with an error and the send half finished (or reset, when even
+// that answer is not taken within the deadline).
 boost::asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
                                            boost::asio::any_io_executor blocking);
 boost::asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv);

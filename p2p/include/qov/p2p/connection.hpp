@@ -18,6 +18,11 @@ namespace detail {
 class ConnectionHandle;
 }
 
+// The application error code of a connection an endpoint closes right after its handshake because the peer
+// already holds as many connections as it may (ConnectionLimits::per_peer); the reason phrase says why. The
+// dialling side's error then reads "connection refused by peer: <reason>".
+inline constexpr std::uint64_t CLOSE_REFUSED = 0x100;
+
 // A shared handle: copies refer to the same connection. The connection is closed (CONNECTION_CLOSE
 // with application code 0) when close() is called, or once the last Connection, SendStream and
 // RecvStream referring to it are released.

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,21 @@ class EndpointImpl;
 class EndpointHandle;
 class ConnectionHandle;
 }  // namespace detail
+
+// How much of an endpoint one peer, one address or all peers together may hold. Past a connection cap a
+// new connection is refused and its peer told why (see CLOSE_REFUSED): past the address or total cap its
+// first packet is answered with a CONNECTION_CLOSE (CONNECTION_REFUSED and the reason) and nothing of it is
+// kept; past the per-peer cap, which only the handshake can tell, the connection is closed as soon as its
+// handshake completes. Each kind of refusal is logged on standard error at most once every 10 s, with the
+// count since its last line. The defaults leave room for many phones behind one address.
+struct ConnectionLimits {
+    std::size_t per_peer = 256;       // incoming connections of one peer key
+    std::size_t per_address = 4096;   // incoming connections from one IP address, whatever the port
+    std::size_t total = 16384;        // incoming connections in all
+    // Bidirectional streams the peer may have open at once on one connection (QUIC stream credit): a peer
+    // that wants more waits for earlier ones to end.
+    std::uint64_t streams_per_connection = 1024;
+};
 
 // An incoming connection whose handshake has not been waited for yet.
 class Incoming {
@@ -48,6 +65,7 @@ public:
         Builder& bind_addr(boost::asio::ip::udp::endpoint addr);
         Builder& idle_timeout(std::chrono::milliseconds t);       // default 30 s
         Builder& handshake_timeout(std::chrono::milliseconds t);  // default 10 s
+        Builder& limits(ConnectionLimits l);
 
         // Binds on the calling coroutine's executor.
         boost::asio::awaitable<Result<Endpoint>> bind();
@@ -59,6 +77,7 @@ public:
         std::optional<boost::asio::ip::udp::endpoint> bind_addr_;
         std::chrono::milliseconds idle_timeout_{30'000};
         std::chrono::milliseconds handshake_timeout_{10'000};
+        ConnectionLimits limits_{};
     };
 
     static Builder builder();
