@@ -36,6 +36,13 @@ inline constexpr auto CALL_LIMIT = 30s;
 inline constexpr auto START_LIMIT = 30s;
 inline constexpr auto STOP_LIMIT = 20s;
 
+// The pairing token link-host keeps in its data folder, without the line feed.
+inline std::string kept_token(const fs::path& data) {
+    std::string text = read_file(data / "token");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 // A child process with its standard output and error in files and, if asked, a pipe to its standard input.
 class Child {
 public:

@@ -202,11 +202,7 @@ class LinkHostSoak : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
-    std::string token() const {
-        std::string text = read_file(data / "token");
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
+    std::string token() const { return kept_token(data); }
 
     TempFolder scratch;
     fs::path data = scratch.path() / "data";

@@ -74,11 +74,7 @@ protected:
         return run(LINK_CALL, std::move(args));
     }
 
-    std::string token() const {
-        std::string text = read_file(data / "token");
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
+    std::string token() const { return kept_token(data); }
 
     TempFolder scratch;
     fs::path data = scratch.path() / "data";
@@ -200,7 +196,7 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
         EXPECT_EQ(host.printed().find(key), std::string::npos);
         EXPECT_EQ(host.printed().find(token()), std::string::npos);
     }
-    const std::string kept_token = token();
+    const std::string token_before = token();
 
     // A gateway spools messages for the phone while the host is down.
     {
@@ -235,7 +231,7 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
     EXPECT_EQ(read_file(spool_file), spooled);
     const std::string id = first_record.substr(0, first_record.find('@'));
     EXPECT_EQ(host.record().substr(0, host.record().find('@')), id);
-    EXPECT_EQ(token(), kept_token);
+    EXPECT_EQ(token(), token_before);
 
     const auto history = printed_answer<proto::result::History>(call(host, {"history", "star-1"}));
     ASSERT_EQ(history.entries.size(), 1u);
@@ -253,7 +249,7 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
     // pairing shows what the phone needs, the record as serve printed it and the token.
     const Ran pairing = run(LINK_HOST, {"pairing", "--data", data.string()});
     EXPECT_EQ(pairing.status, 0) << pairing.err;
-    EXPECT_EQ(pairing.out, host.first_line() + "\ntoken " + kept_token + "\n");
+    EXPECT_EQ(pairing.out, host.first_line() + "\ntoken " + token_before + "\n");
 
     EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 }
