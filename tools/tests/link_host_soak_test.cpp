@@ -37,6 +37,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_SANITIZER = true;
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace rpc = qov::proto::rpc;
@@ -282,10 +288,14 @@ TEST_F(LinkHostSoak, MemoryComesBackAfterEachRoundOfHostileLoad) {
     // stays within a few per cent of the peak). And rounds do not pile up: round one pays for what the host
     // keeps for good (pools and caches grown to the load's width), later rounds reuse it, so the last
     // round ends within twice round one's figure plus 8 MiB of allocator scatter.
-    EXPECT_LE(after.back() - started, (last_peak - started) / 2)
-        << "RSS after each round (KiB): " << ::testing::PrintToString(after);
-    EXPECT_LE(after.back(), 2 * after.front() + 8 * 1024)
-        << "RSS after each round (KiB): " << ::testing::PrintToString(after);
+    // Under a sanitizer the host's memory is the sanitizer's (a quarantine of freed blocks, shadow
+    // memory): the figures are printed, the bounds do not apply.
+    if (!UNDER_SANITIZER) {
+        EXPECT_LE(after.back() - started, (last_peak - started) / 2)
+            << "RSS after each round (KiB): " << ::testing::PrintToString(after);
+        EXPECT_LE(after.back(), 2 * after.front() + 8 * 1024)
+            << "RSS after each round (KiB): " << ::testing::PrintToString(after);
+    }
 
     auto phone_ping = rt.run(host::testing::loopback::exchange(phones.front(), *record, Request{rpc::Ping{good_token}}));
     ASSERT_TRUE(phone_ping) << phone_ping.error();
