@@ -95,7 +95,8 @@ boost::asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState sta
 boost::asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state);
 
 // Serves one stream: reads one request and writes its answer, or the deltas of a follow. Does not
-// finish the send half; that is the caller's step once this returns. A request not complete within
+// finish the send half, except for a drain, which finishes it to wait for the phone's acknowledgement of
+// the answer before the entries leave the spool; finishing is otherwise the caller's step. A request not complete within
 // state.limits.request_deadline is answered with an error and the send half finished (or reset, when even
 // that answer is not taken within the deadline).
 boost::asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
