@@ -469,6 +469,13 @@ void ConnectionImpl::flush() {
     };
 
     for (;;) {
+        // A stream ngtcp2 has closed since it was queued (the peer's STOP_SENDING drew our reset, whose
+        // acknowledgement came before this flush) is unknown to it now: writing to it would fail the whole
+        // connection. on_stream_close has already settled its halves.
+        while (!sendq_.empty() && sendq_.front()->closed) {
+            sendq_.front()->in_sendq = false;
+            sendq_.pop_front();
+        }
         StreamState* s = sendq_.empty() ? nullptr : sendq_.front().get();
         std::int64_t sid = -1;
         std::array<ngtcp2_vec, 16> vec;

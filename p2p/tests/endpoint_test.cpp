@@ -377,6 +377,53 @@ TEST_F(EndpointTest, ReleasingAnUnreadRecvStreamStopsTheWriter) {
     EXPECT_EQ(r, "");
 }
 
+// The peer answers, finishes and stops reading while this side lets its half go: however the peer's
+// STOP_SENDING and the release's FIN fall, the stream ends alone and the connection carries on.
+TEST_F(EndpointTest, AStreamStoppedWhileItsFinWaitsToLeaveEndsAloneNotItsConnection) {
+    auto server = bind_server();
+    auto client = bind_client();
+    constexpr int rounds = 500;
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto serve = [](Endpoint ep) -> awaitable<std::string> {
+            auto in = co_await ep.accept();
+            auto conn = co_await in->complete();
+            if (!conn) co_return "complete: " + conn.error().message;
+            for (int i = 0;; ++i) {
+                auto s = co_await conn->accept_bi();
+                if (!s) co_return i == rounds + 1 ? "" : "accept_bi " + std::to_string(i) + ": " + s.error().message;
+                char c;
+                co_await s->recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable));
+                co_await asio::async_write(s->send, asio::buffer(std::string("answer")), asio::as_tuple(use_awaitable));
+                co_await s->send.finish();
+                s->recv.stop();
+            }
+        };
+        auto ask = [](Endpoint ep, NodeAddr addr) -> awaitable<std::string> {
+            auto conn = co_await ep.connect(addr, alpn);
+            if (!conn) co_return "connect: " + conn.error().message;
+            for (int i = 0; i <= rounds; ++i) {
+                auto s = co_await conn->open_bi();
+                if (!s) co_return "open_bi " + std::to_string(i) + ": " + s.error().message;
+                auto [wec, wn] = co_await asio::async_write(s->send, asio::buffer(std::string("ask")), asio::as_tuple(use_awaitable));
+                if (wec && i == rounds) co_return "last write: " + wec.message();
+                auto [got, ec] = co_await read_all(s->recv);
+                if (got != "answer") co_return "round " + std::to_string(i) + " read '" + got + "' / " + ec.message();
+                if (auto why = conn->closed_reason(); !why) co_return "connection ended: " + why.error().message;
+                // The halves are released here, the send half unfinished, at varying times around the
+                // round trip in which the peer acknowledges the reset its STOP_SENDING drew.
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(20 * (i % 16)));
+                co_await t.async_wait(use_awaitable);
+            }
+            conn->close();
+            co_return "";
+        };
+        auto [a, b] = co_await (serve(server) && ask(client, server.node_addr()));
+        co_return a + b;
+    }(), 60s);
+    EXPECT_EQ(r, "");
+}
+
 TEST_F(EndpointTest, EndpointCloseEndsAcceptAndThePeersAcceptBi) {
     auto server = bind_server();
     auto client = bind_client();
