@@ -396,7 +396,9 @@ void ConnectionImpl::on_packet(const std::uint8_t* data, std::size_t len, const 
     path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, len, now_ts());
-    if (rv != 0) handle_liberr(rv);
+    if (rv != 0) return handle_liberr(rv);
+    // The peer is still sending: a released connection waits until it has been quiet for a while.
+    if (released_) release_deadline_ = std::max(release_deadline_, now_ts() + release_quiet());
 }
 
 void ConnectionImpl::on_batch(const Batch& batch) {
@@ -742,12 +744,22 @@ void ConnectionImpl::finish_removal() {
     if (auto ep = ep_.lock()) ep->remove(this, cids_, reset_tokens_);
 }
 
+// How long a released connection waits for the peer to fall quiet before it closes. Our last
+// acknowledgement may be lost; the peer then sends its data again within its probe timeout (doubling
+// each time), and we acknowledge it again. Closing before that would leave the peer believing we never
+// got what we did get (its acknowledged() fails, and a drained spool would be handed out twice). Eight
+// probe timeouts cover the first retransmission and the two after it.
+ngtcp2_duration ConnectionImpl::release_quiet() const {
+    const ngtcp2_duration pto = conn_ ? ngtcp2_conn_get_pto(conn_.get()) : 0;
+    return std::clamp<ngtcp2_duration>(8 * pto, 3 * NGTCP2_MILLISECONDS, 500 * NGTCP2_MILLISECONDS);
+}
+
 void ConnectionImpl::release_handle() {
     released_ = true;
     if (state_ == State::closed) return;
-    // Close a little later than at once: what we received still gets its ACK out (the peer's
-    // acknowledged() depends on it), and finished streams get their data acknowledged.
-    release_deadline_ = now_ts() + 3 * NGTCP2_MILLISECONDS;
+    // Close later than at once: what we received still gets its ACK out (the peer's acknowledged()
+    // depends on it), and finished streams get their data acknowledged.
+    release_deadline_ = now_ts() + release_quiet();
     maybe_close_released();
     arm_timer();
 }

@@ -320,6 +320,7 @@ private:
     void enter_closed(Error why, bool linger);
     void finish_removal();
     void maybe_close_released();
+    ngtcp2_duration release_quiet() const;
     void fail_stream(StreamState& s, const Error& e);
     void deliver_read(StreamState& s);
     void accept_write(StreamState& s);
