@@ -178,8 +178,15 @@ proto::Response handle(const LinkState& state, const proto::Request& request) {
     return handle(state, request, std::nullopt);
 }
 
-proto::Response handle(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
-    if (auto refused = refusal(state, request, peer)) return error_answer(std::move(*refused));
+namespace {
+
+// An answer, and whether the phone's credential let the call in (for Pair: whether it paired).
+struct Checked {
+    bool admitted = false;
+    proto::Response response;
+};
+
+proto::Response answer(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
     return std::visit(
         [&state, &peer](const auto& call) -> proto::Response {
             using Call = std::decay_t<decltype(call)>;
@@ -213,6 +220,19 @@ proto::Response handle(const LinkState& state, const proto::Request& request, co
             }
         },
         request);
+}
+
+Checked checked_answer(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
+    if (auto refused = refusal(state, request, peer)) return {false, error_answer(std::move(*refused))};
+    Checked out{true, answer(state, request, peer)};
+    if (std::holds_alternative<rpc::Pair>(request)) out.admitted = std::holds_alternative<result::Paired>(out.response);
+    return out;
+}
+
+}  // namespace
+
+proto::Response handle(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
+    return checked_answer(state, request, peer).response;
 }
 
 boost::asio::thread_pool& blocking_pool() {
@@ -439,14 +459,16 @@ asio::awaitable<void> refuse_late_request(p2p::SendStream& send, std::chrono::mi
 }
 
 // The server's open connections by phone key, kept only with device keys on, so that the connections of a
-// key that is no longer paired can be closed. Entries leave with their connection's task, so the book holds
-// no more than the endpoint's connection caps let in.
+// key that is no longer paired can be closed. Only connections that a paired key has used (a call let in,
+// or a pairing) are closed: one whose calls were all refused holds nothing to take back, and may be a
+// phone about to pair on it. Entries leave with their connection's task, so the book holds no more than
+// the endpoint's connection caps let in.
 class ConnectionBook {
 public:
     std::uint64_t add(const p2p::PublicKey& key, p2p::Connection connection) {
         const std::lock_guard lock(mutex_);
         const std::uint64_t id = next_id_++;
-        open_[key].emplace_back(id, std::move(connection));
+        open_[key].push_back({id, std::move(connection), false});
         return id;
     }
 
@@ -454,11 +476,19 @@ public:
         const std::lock_guard lock(mutex_);
         auto found = open_.find(key);
         if (found == open_.end()) return;
-        std::erase_if(found->second, [id](const auto& entry) { return entry.first == id; });
+        std::erase_if(found->second, [id](const Entry& entry) { return entry.id == id; });
         if (found->second.empty()) open_.erase(found);
     }
 
-    // Closes the connections of keys no longer paired, once for each change of the paired devices. The
+    // The connection's key was let in: from now on it is closed when that key is unpaired.
+    void trusted(const p2p::PublicKey& key, std::uint64_t id) {
+        const std::lock_guard lock(mutex_);
+        if (auto found = open_.find(key); found != open_.end())
+            for (auto& entry : found->second)
+                if (entry.id == id) entry.trusted = true;
+    }
+
+    // Closes the used connections of keys no longer paired, once for each change of the paired devices. The
     // connection `current` (whose call is being served) is left open and true returned when it is one of
     // them: closing it now would lose the answer its phone is about to be given.
     bool sweep(TrustStore& trust, std::uint64_t current) {
@@ -468,18 +498,25 @@ public:
             const std::lock_guard lock(mutex_);
             if (swept_ == generation) return false;
             swept_ = generation;
-            for (const auto& [key, entries] : open_) keys.push_back(key);
+            for (const auto& [key, entries] : open_)
+                if (std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.trusted; }))
+                    keys.push_back(key);
         }
         bool current_revoked = false;
         std::vector<std::pair<p2p::PublicKey, p2p::Connection>> revoked;
         for (const auto& key : keys) {
             if (trust.is_paired(key)) continue;
             const std::lock_guard lock(mutex_);
-            if (auto found = open_.find(key); found != open_.end()) {
-                for (const auto& [id, connection] : found->second) {
-                    if (id == current) current_revoked = true;
-                    else revoked.emplace_back(key, connection);
-                }
+            auto found = open_.find(key);
+            if (found == open_.end()) continue;
+            for (auto& entry : found->second) {
+                if (!entry.trusted) continue;
+                // Closed once: a later call on it, if any, is refused like any other.
+                entry.trusted = false;
+                if (entry.id == current)
+                    current_revoked = true;
+                else
+                    revoked.emplace_back(key, entry.connection);
             }
         }
         for (auto& [key, connection] : revoked) close_revoked(key, connection);
@@ -491,13 +528,19 @@ public:
         {
             const std::lock_guard lock(mutex_);
             if (auto found = open_.find(key); found != open_.end())
-                for (const auto& [entry_id, entry] : found->second)
-                    if (entry_id == id) connection = entry;
+                for (const auto& entry : found->second)
+                    if (entry.id == id) connection = entry.connection;
         }
         if (connection) close_revoked(key, *connection);
     }
 
 private:
+    struct Entry {
+        std::uint64_t id;
+        p2p::Connection connection;
+        bool trusted;
+    };
+
     static void close_revoked(const p2p::PublicKey& key, p2p::Connection& connection) {
         connection.close(p2p::CLOSE_REFUSED);
         log_line("closed a connection of " + key.to_string() + ": the key is no longer paired");
@@ -506,7 +549,7 @@ private:
     std::mutex mutex_;
     std::uint64_t next_id_ = 0;
     std::optional<std::uint64_t> swept_;
-    std::unordered_map<p2p::PublicKey, std::vector<std::pair<std::uint64_t, p2p::Connection>>> open_;
+    std::unordered_map<p2p::PublicKey, std::vector<Entry>> open_;
 };
 
 // Removes a connection from the book however its task ends.
@@ -574,6 +617,7 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
             co_await write_answer(send, error_answer(std::move(*refused)));
             co_return Served::answered;
         }
+        if (place.book && peer) place.book->trusted(*peer, place.id);
     }
     if (auto* follow = std::get_if<rpc::DigestFollow>(&**request)) {
         co_await follow_digest(state, send, recv, std::move(follow->endpoint));
@@ -583,9 +627,10 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
         co_await drain_spool(state, send, std::move(drain->device), std::move(blocking));
         co_return Served::answered;
     }
-    auto job = [state, peer, request = std::move(**request)] { return handle(state, request, peer); };
+    auto job = [state, peer, request = std::move(**request)] { return checked_answer(state, request, peer); };
     auto answer = co_await run_blocking(std::move(blocking), std::move(job));
-    const proto::Response response = answer ? std::move(*answer) : error_answer("handler died: " + answer.error());
+    if (answer && answer->admitted && place.book && peer) place.book->trusted(*peer, place.id);
+    const proto::Response response = answer ? std::move(answer->response) : error_answer("handler died: " + answer.error());
     co_await write_answer(send, response);
     co_return Served::answered;
 }
