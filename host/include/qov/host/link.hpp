@@ -64,7 +64,7 @@ struct LinkState {
     TrustMode trust = TrustMode::token;
     // The paired devices, the pairing codes and the token file. Optional with TrustMode::token, where it
     // only serves the token file (a rotated token applies from the next call).
-    std::shared_ptr<TrustStore> trust_store;
+    std::shared_ptr<TrustStore> trust_store{};
     std::shared_ptr<const ListEndpointsFn> list_endpoints;
     std::shared_ptr<const SendFn> send;
     std::shared_ptr<const DigestFn> digest;
