@@ -1,5 +1,6 @@
 #include <qov/host/link.hpp>
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -688,12 +691,61 @@ asio::awaitable<Result<p2p::Endpoint>> bind(const LinkConfig& config) {
     co_return std::move(*endpoint);
 }
 
+namespace {
+
+// No connection's call is being served: a sweep from the watch closes every revoked connection.
+constexpr std::uint64_t NO_CURRENT_CALL = UINT64_MAX;
+
+// Sweeps the book whenever a file of the trust folder is written or replaced, so that an unpair made
+// beside the running host closes its phone's connections (and ends their follows) at once rather than at
+// the next call. Events for other files cost a stat each: the sweep returns at once when the devices did
+// not change. Ends when the descriptor is closed.
+asio::awaitable<void> watch_trust_folder(std::shared_ptr<asio::posix::stream_descriptor> events,
+                                         std::shared_ptr<TrustStore> trust, std::shared_ptr<ConnectionBook> book) {
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    for (;;) {
+        auto [ec, n] = co_await events->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        (void)book->sweep(*trust, NO_CURRENT_CALL);
+    }
+}
+
+// The watch's descriptor, on a strand of its own so that closing it never races its read; null when the
+// system gives no watch (the connections are then closed at the next call, which sweeps too).
+std::shared_ptr<asio::posix::stream_descriptor> start_watch(const asio::any_io_executor& ex,
+                                                            std::shared_ptr<TrustStore> trust,
+                                                            std::shared_ptr<ConnectionBook> book) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        log_line("no watch of the trust files (" + std::string(std::strerror(errno)) +
+                 "): an unpaired phone's connections close at the next call");
+        return nullptr;
+    }
+    if (::inotify_add_watch(fd, trust->folder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE) < 0) {
+        log_line("no watch of the trust files (" + std::string(std::strerror(errno)) +
+                 "): an unpaired phone's connections close at the next call");
+        ::close(fd);
+        return nullptr;
+    }
+    auto strand = asio::make_strand(ex);
+    auto events = std::make_shared<asio::posix::stream_descriptor>(strand, fd);
+    asio::co_spawn(strand, watch_trust_folder(events, std::move(trust), std::move(book)), asio::detached);
+    return events;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state, asio::any_io_executor blocking) {
     const auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<ConnectionBook> book;
-    if (state.trust == TrustMode::device_keys) book = std::make_shared<ConnectionBook>();
+    std::shared_ptr<asio::posix::stream_descriptor> watch;
+    if (state.trust == TrustMode::device_keys) {
+        book = std::make_shared<ConnectionBook>();
+        if (state.trust_store) watch = start_watch(ex, state.trust_store, book);
+    }
     while (auto incoming = co_await endpoint.accept())
         asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book), asio::detached);
+    if (watch) asio::post(watch->get_executor(), [watch] { watch->close(); });
     co_return Result<void>{};
 }
 

@@ -157,13 +157,14 @@ TEST_F(DeviceKeys, unpair_and_rotate_reach_the_running_host) {
     ASSERT_TRUE(first && *first) << (first ? "ended" : first.error().message);
     EXPECT_EQ(**first, "d-1");
 
-    // Another program unpairs phone-a: its next call is refused and its open follow ends.
+    // Another program unpairs phone-a: the host sees the devices file change, closes the connection of
+    // its open follow without waiting for a call, and refuses its next call.
     auto beside = open_trust();
     EXPECT_EQ(beside->unpair("phone-a"), Result<bool>(true));
     EXPECT_EQ(beside->unpair("phone-a"), Result<bool>(false));
-    EXPECT_EQ(refusal_of(rt.run(a.ping())), "unauthorized");
     auto after = rt.run(follow->next(), 20s);
     EXPECT_TRUE(!after || !*after) << "the follow of an unpaired key goes on";
+    EXPECT_EQ(refusal_of(rt.run(a.ping())), "unauthorized");
     EXPECT_EQ(refusal_of(rt.run(b.ping())), "");
 
     // A rotated token applies from the next Pair; paired phones go on by their key.
