@@ -211,6 +211,14 @@ TrustStore::TrustStore(fs::path folder, TrustOptions options) : folder_(std::mov
 Result<std::shared_ptr<TrustStore>> TrustStore::open(const fs::path& folder, TrustOptions options) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return fail(errc::invalid_data, folder.string() + " is not a folder");
+    // A writer killed between its temporary file and the rename leaves the temporary behind. One older than a
+    // minute is nobody's any more (a write takes milliseconds); a younger one may be another program's.
+    const auto stale = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(detail::replace_temp_prefix)) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) && it->last_write_time(ignored) < stale) fs::remove(it->path(), ignored);
+    }
     auto store = std::make_shared<TrustStore>(folder, std::move(options));
     const std::lock_guard lock(store->mutex_);
     // A devices file that cannot be read at start is an error, not an empty list: starting with nothing

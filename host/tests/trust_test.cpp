@@ -267,6 +267,16 @@ TEST_F(DeviceKeys, the_devices_file_is_private_kept_and_seen_times_are_bounded) 
     EXPECT_EQ((*reopened)[0].paired_ms, START_MS);
     EXPECT_EQ((*reopened)[0].last_seen_ms, now.load());
 
+    // What a writer killed before its rename left: removed at the next start once it is old.
+    const fs::path left = folder.path() / ".commit-Ab12Cd";
+    std::ofstream(left) << "partial";
+    fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const fs::path young = folder.path() / ".commit-Ef34Gh";
+    std::ofstream(young) << "in progress";
+    ASSERT_TRUE(open_trust());
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(young));
+
     // A damaged file at start is an error, not an empty list.
     std::ofstream(file) << "{\"devices\":[{\"name\":1}]}";
     EXPECT_FALSE(TrustStore::open(folder.path()));
