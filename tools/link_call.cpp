@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
             if (args.has(other)) return usage_error("--uri does not go with --" + std::string(other));
     }
     if (args.has("token") && args.has("token-file")) return usage_error("give one of --token and --token-file");
+    if (args.has("host") && args.has("addr")) return usage_error("--host does not go with --addr");
 
     std::uint64_t timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
     if (auto text = args.value("timeout")) {
@@ -299,9 +300,15 @@ int main(int argc, char** argv) {
                 if (host.addr.id == addr->id) chosen = &host;
             if (!chosen) return usage_error("give one of --token and --token-file");
         } else if (auto id = args.value("host")) {
-            for (const auto& host : *kept)
-                if (host.addr.id.to_string() == *id || host.addr.id.to_string().starts_with(*id)) chosen = &host;
-            if (!chosen) return usage_error("--host: no kept host " + *id);
+            // The whole id or a prefix of it that only one kept host has.
+            std::size_t matches = 0;
+            for (const auto& host : *kept) {
+                if (!host.addr.id.to_string().starts_with(*id)) continue;
+                chosen = &host;
+                ++matches;
+            }
+            if (matches == 0) return usage_error("--host: no kept host " + *id);
+            if (matches > 1) return usage_error("--host: " + *id + " is the start of several kept hosts' ids");
         } else if (kept->size() == 1) {
             chosen = &kept->front();
         } else if (kept->empty()) {
