@@ -575,7 +575,7 @@ int pairing_command(const tools::Args& args) {
 
     if (!recorded || recorded->direct_addresses.empty())
         return failed("the host's addresses are known once link-host serve has run in " + data.string());
-    auto code = (*trust)->issue_code();
+    auto code = (*trust)->new_pairing_code();
     if (!code) return failed(code.error().message);
     const std::string uri = tools::format_pairing_uri({*recorded, std::move(*code)});
     // QR-WIRE: with tools/qr.hpp, this line becomes `if (args.has("qr")) std::cout << tools::qr_terminal(uri);`

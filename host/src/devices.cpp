@@ -309,7 +309,7 @@ Result<void> TrustStore::rotate_token() {
     return {};
 }
 
-Result<std::string> TrustStore::issue_code() {
+Result<std::string> TrustStore::new_pairing_code() {
     // 80 bits in 16 base32 characters: letters and digits that survive being read aloud.
     static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz234567";
     std::array<unsigned char, 10> bytes{};

@@ -187,7 +187,7 @@ TEST_F(DeviceKeys, unpair_and_rotate_reach_the_running_host) {
 
 TEST_F(DeviceKeys, a_pairing_code_pairs_one_phone_once_within_its_life) {
     auto beside = open_trust();
-    const auto code = beside->issue_code();
+    const auto code = beside->new_pairing_code();
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(code->size(), 16u);
 
@@ -201,21 +201,21 @@ TEST_F(DeviceKeys, a_pairing_code_pairs_one_phone_once_within_its_life) {
     EXPECT_EQ(refusal_of(rt.run(b.ping())), "unauthorized");
 
     // A name already taken leaves the code open for the right name.
-    const auto second = beside->issue_code();
+    const auto second = beside->new_pairing_code();
     ASSERT_TRUE(second);
     auto b_second = phone(key_b, *second);
     EXPECT_EQ(refusal_of(rt.run(b_second.pair("phone-a"))), "device phone-a is paired with another key");
     EXPECT_EQ(refusal_of(rt.run(b_second.pair("phone-b"))), "");
 
     // Past its life a code is refused like any wrong one.
-    const auto late = beside->issue_code();
+    const auto late = beside->new_pairing_code();
     ASSERT_TRUE(late);
     now += std::chrono::milliseconds(TrustStore::CODE_LIFETIME).count();
     auto c = phone(p2p::SecretKey::generate(), *late);
     EXPECT_EQ(refusal_of(rt.run(c.pair("phone-c"))), "unauthorized");
 
     // Phones racing with one code: one of them pairs.
-    const auto raced = beside->issue_code();
+    const auto raced = beside->new_pairing_code();
     ASSERT_TRUE(raced);
     std::vector<LinkClient> racers;
     for (int i = 0; i < 4; ++i) racers.push_back(phone(p2p::SecretKey::generate(), *raced));
@@ -232,7 +232,7 @@ TEST_F(DeviceKeys, a_pairing_code_pairs_one_phone_once_within_its_life) {
     EXPECT_EQ(won, 1);
 
     // Codes are for device keys only.
-    const auto unused = beside->issue_code();
+    const auto unused = beside->new_pairing_code();
     ASSERT_TRUE(unused);
     auto state = testing::loopback::make_state(nullptr, spool, hub);
     state.trust_store = trust;

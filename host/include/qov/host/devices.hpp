@@ -79,9 +79,9 @@ public:
 
     // A new single-use pairing code (16 characters of base32, 80 bits from the system's random source),
     // valid for CODE_LIFETIME. Only its SHA-256 is stored; expired codes are dropped on the way.
-    Result<std::string> issue_code();
+    Result<std::string> new_pairing_code();
 
-    // Binds `name` to `key`. With `code`, the code must be open (issued, not used, not expired) and is used
+    // Binds `name` to `key`. With `code`, the code must be open (made, not used, not expired) and is used
     // up by this call; two phones racing with one code, in this process or not, see one of them win. A
     // refused code fails with errc::refused and UNAUTHORIZED; a name bound to another key fails with
     // errc::refused and "device NAME is paired with another key" (the code then stays open). The same key
