@@ -5,13 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <system_error>
 
+#include <cstdlib>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include <qov/p2p/node_addr.hpp>
+#include <qov/proto/codec.hpp>
 
 namespace qov::tools {
 namespace {
@@ -201,6 +209,231 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
         out += HEX[bytes[i] & 0xf];
     }
     return out;
+}
+
+// ---- key files ----
+
+Result<p2p::SecretKey> read_key_file(const std::filesystem::path& path) {
+    auto text = read_secret_file(path);
+    if (!text) return std::unexpected(text.error());
+    // The same reader as for ids, so the key's digits get the same strict check; the parsed value is
+    // the seed, never used as an id.
+    auto seed = p2p::PublicKey::parse(*text);
+    if (!seed) return fail(errc::invalid_data, path.string() + " does not hold a secret key (64 hex digits)");
+    auto key = p2p::SecretKey::from_bytes(seed->bytes());
+    if (!key) return fail(errc::invalid_data, path.string() + " does not hold a usable secret key");
+    return key;
+}
+
+Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path) {
+    if (!std::filesystem::exists(path)) {
+        const auto seed = p2p::SecretKey::generate().to_bytes();
+        // Two programs making the key at once agree on one: create_secret_file never replaces a file.
+        auto created = create_secret_file(path, to_hex(seed.data(), seed.size()) + "\n");
+        if (!created) return std::unexpected(created.error());
+    }
+    return read_key_file(path);
+}
+
+// ---- the phone's folder and kept hosts ----
+
+Result<std::filesystem::path> phone_folder() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        return std::filesystem::path(xdg) / "qov-link";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".config" / "qov-link";
+    return fail(errc::invalid_data, "neither XDG_CONFIG_HOME nor HOME is set: give --key FILE");
+}
+
+Result<void> replace_private_file(const std::filesystem::path& path, std::string_view content) {
+    static std::atomic<unsigned> serial{0};
+    std::filesystem::path temporary = path;
+    temporary += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(os_error(errno, "cannot create " + temporary.string()));
+    const bool written = write_all(fd, content) && ::fsync(fd) == 0;
+    const int write_code = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(os_error(write_code, "cannot write " + temporary.string()));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(os_error(code, "cannot replace " + path.string()));
+    }
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+Result<std::vector<KeptHost>> read_kept_hosts(const std::filesystem::path& path) {
+    if (!std::filesystem::exists(path)) return std::vector<KeptHost>{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno, "cannot read " + path.string()));
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(os_error(code, "cannot read " + path.string()));
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // The text holds tokens: errors name the file only.
+    auto bad = [&path] { return fail(errc::invalid_data, path.string() + " is not a hosts file"); };
+    boost::json::error_code ec;
+    const auto root = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+    if (ec || !root.is_object()) return bad();
+    const auto* list = root.as_object().if_contains("hosts");
+    if (!list || !list->is_array()) return bad();
+    std::vector<KeptHost> hosts;
+    for (const auto& item : list->as_array()) {
+        if (!item.is_object()) return bad();
+        const auto* addr = item.as_object().if_contains("addr");
+        const auto* token = item.as_object().if_contains("token");
+        if (!addr || !addr->is_string() || !token || !token->is_string()) return bad();
+        auto parsed = p2p::NodeAddr::parse(std::string_view(addr->as_string()));
+        if (!parsed) return bad();
+        hosts.push_back({std::move(*parsed), std::string(token->as_string())});
+    }
+    return hosts;
+}
+
+Result<void> keep_host(const std::filesystem::path& path, const KeptHost& host) {
+    auto hosts = read_kept_hosts(path);
+    if (!hosts) return std::unexpected(hosts.error());
+    std::erase_if(*hosts, [&host](const KeptHost& kept) { return kept.addr.id == host.addr.id; });
+    hosts->push_back(host);
+    std::string text = "{\"hosts\":[";
+    const char* separator = "\n";
+    for (const auto& kept : *hosts) {
+        text += separator;
+        text += "{\"id\":\"" + kept.addr.id.to_string() + "\",\"addr\":";
+        proto::encode_json_string(text, kept.addr.to_string());
+        text += ",\"token\":";
+        proto::encode_json_string(text, kept.token);
+        text += "}";
+        separator = ",\n";
+    }
+    text += "\n]}\n";
+    return replace_private_file(path, text);
+}
+
+// ---- the pairing URI ----
+
+namespace {
+
+constexpr std::string_view URI_SCHEME = "qov-link:";
+
+bool kept_as_is(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == ':';
+}
+
+void append_encoded(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        if (kept_as_is(c)) {
+            out += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xf];
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hex_value(text[i + 1]);
+        const int low = hex_value(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string format_pairing_uri(const PairingUri& uri) {
+    std::string out(URI_SCHEME);
+    out += "?id=" + uri.host.id.to_string();
+    for (const auto& addr : uri.host.direct_addresses) {
+        out += "&addr=";
+        // The record's own form of one address: "1.2.3.4:5" or "[::1]:5".
+        const std::string record = p2p::NodeAddr{uri.host.id, {addr}}.to_string();
+        append_encoded(out, std::string_view(record).substr(record.find('@') + 1));
+    }
+    out += "&code=";
+    append_encoded(out, uri.code);
+    return out;
+}
+
+Result<PairingUri> parse_pairing_uri(std::string_view text) {
+    auto bad = [](std::string why) { return fail(errc::invalid_data, "invalid pairing URI: " + why); };
+    if (text.size() < URI_SCHEME.size() || !std::equal(URI_SCHEME.begin(), URI_SCHEME.end(), text.begin(),
+                                                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        return bad("it does not start with \"qov-link:\"");
+    text.remove_prefix(URI_SCHEME.size());
+    if (text.empty() || text.front() != '?') return bad("no \"?\" after the scheme");
+    text.remove_prefix(1);
+    if (const auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
+
+    std::optional<p2p::PublicKey> id;
+    std::optional<std::string> code;
+    std::vector<boost::asio::ip::udp::endpoint> addrs;
+    while (!text.empty()) {
+        const auto amp = text.find('&');
+        const std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos) return bad("a part has no value");
+        const std::string_view name = pair.substr(0, eq);
+        auto value = decoded(pair.substr(eq + 1));
+        if (!value) return bad("a bad %-escape in " + std::string(name));
+        if (name == "id") {
+            if (id) return bad("id given twice");
+            auto parsed = p2p::PublicKey::parse(*value);
+            if (!parsed) return bad("id is not 64 hex digits");
+            id = *parsed;
+        } else if (name == "addr") {
+            auto parsed = parse_socket_address(*value);
+            if (!parsed) return bad("addr \"" + *value + "\" is not ADDRESS:PORT");
+            addrs.push_back(*parsed);
+        } else if (name == "code") {
+            if (code) return bad("code given twice");
+            if (value->empty()) return bad("the code is empty");
+            code = std::move(*value);
+        }
+    }
+    if (!id) return bad("no id");
+    if (!code) return bad("no code");
+    if (addrs.empty()) return bad("no addr");
+    return PairingUri{p2p::NodeAddr{*id, std::move(addrs)}, std::move(*code)};
 }
 
 }  // namespace qov::tools

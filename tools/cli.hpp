@@ -14,6 +14,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <qov/error.hpp>
+#include <qov/p2p/key.hpp>
+#include <qov/p2p/node_addr.hpp>
 
 namespace qov::tools {
 
@@ -57,5 +59,49 @@ void remove_stale_secret_temporaries(const std::filesystem::path& path);
 Result<void> create_private_folder(const std::filesystem::path& path);
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size);
+
+// ---- key files: 64 hex digits of an Ed25519 seed, owner-only ----
+
+Result<p2p::SecretKey> read_key_file(const std::filesystem::path& path);
+// Reads the key, first making it (a fresh key, owner-only) when the file does not exist.
+Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path);
+
+// ---- the phone's side: its folder, and the hosts it paired with ----
+
+// $XDG_CONFIG_HOME/qov-link, else $HOME/.config/qov-link: where link-call keeps the phone's key and hosts.
+Result<std::filesystem::path> phone_folder();
+
+// A host the phone paired with through a pairing URI: what it needs to call it again.
+struct KeptHost {
+    p2p::NodeAddr addr;
+    std::string token;  // the lasting token the host handed over at pairing
+};
+
+// The hosts kept in `path` (hosts.json); none when the file does not exist.
+Result<std::vector<KeptHost>> read_kept_hosts(const std::filesystem::path& path);
+// Adds the host, or replaces the one with its id; the file is replaced whole and owner-only.
+Result<void> keep_host(const std::filesystem::path& path, const KeptHost& host);
+
+// Makes `content` the file's whole content, owner-only (0600): a temporary file, forced to disk, renamed
+// over it, and the folder forced too, so a reader sees the old content or the new in full.
+Result<void> replace_private_file(const std::filesystem::path& path, std::string_view content);
+
+// ---- the pairing URI ----
+//
+//   qov-link:?id=<64 hex>&addr=<ADDRESS:PORT>&addr=...&code=<code>
+//
+// The scheme "qov-link:" and a query of NAME=VALUE pairs joined by "&", in any order: `id` once (the
+// host's public key), `code` once (a single-use pairing code), `addr` any number of times (the host's
+// addresses, tried in order; an IPv6 address in brackets). Values are percent-encoded: everything but
+// letters, digits, "-", ".", "_", "~" and ":" is written as %XX (so "[::1]:4433" is "%5B::1%5D:4433");
+// the reader decodes %XX anywhere and also takes brackets as they are. Pairs of other names are skipped,
+// so later hosts may add some.
+struct PairingUri {
+    p2p::NodeAddr host;
+    std::string code;
+};
+std::string format_pairing_uri(const PairingUri& uri);
+// Errors say what is wrong and never repeat the code.
+Result<PairingUri> parse_pairing_uri(std::string_view text);
 
 }  // namespace qov::tools

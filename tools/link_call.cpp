@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -33,11 +34,21 @@ constexpr int EXIT_ANSWERED_ERROR = 1;
 constexpr int EXIT_FAILURE_OR_USAGE = 2;
 constexpr std::uint64_t DEFAULT_TIMEOUT_SECONDS = 30;
 
-constexpr std::string_view USAGE = R"(usage: link-call --addr RECORD (--token TOKEN | --token-file FILE) [--timeout SECONDS] CALL [ARGS]
+constexpr std::string_view USAGE = R"(usage: link-call [--addr RECORD] [--token TOKEN | --token-file FILE] [--host ID] [--key FILE]
+                 [--timeout SECONDS] CALL [ARGS]
+       link-call --uri URI [--key FILE] [--timeout SECONDS] pair DEVICE
 
 Makes one call to a host of the link, on a connection of its own, and prints the answer as one
 compact JSON line (its wire form). RECORD is the host's address record as link-host prints it
 ("<id>@<address>:<port>,..."). --token-file keeps the token out of the process list.
+
+The phone's key is kept in FILE (default $XDG_CONFIG_HOME/qov-link/phone.key, else
+$HOME/.config/qov-link/phone.key), made owner-only on first use, so the phone shows the host
+the same key every run: a host with device keys knows a paired phone by it.
+--uri redeems a pairing URI from link-host pairing: it pairs as DEVICE and keeps the host's
+record and token in hosts.json beside the key file (owner-only). Later calls without --addr go
+to the kept host (--host ID picks one when several are kept) with its kept token; with --addr
+and no token, the token kept for that host is used.
 
 calls:
   pair DEVICE                              pair this phone under the name DEVICE
@@ -56,6 +67,24 @@ Exit status: 0 answered; 1 the host answered with an error (printed on standard 
 2 bad arguments, or the host could not be reached or its answer read (the step that failed
 is printed).
 )";
+
+// What the phone keeps of itself and its hosts.
+struct PhoneFiles {
+    std::filesystem::path key;
+    std::filesystem::path hosts;
+};
+
+Result<PhoneFiles> phone_files(const tools::Args& args) {
+    if (auto key = args.value("key")) {
+        std::filesystem::path path(*key);
+        const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+        return PhoneFiles{path, folder / "hosts.json"};
+    }
+    auto folder = tools::phone_folder();
+    if (!folder) return std::unexpected(folder.error());
+    if (auto made = tools::create_private_folder(*folder); !made) return std::unexpected(made.error());
+    return PhoneFiles{*folder / "phone.key", *folder / "hosts.json"};
+}
 
 int usage_error(std::string_view problem) {
     std::cerr << "link-call: " << problem << "\n\n" << USAGE;
@@ -168,6 +197,23 @@ asio::awaitable<int> run_call(host::LinkClient& client, const Call& call) {
     co_return 0;
 }
 
+// Pairs; a host that handed over its lasting token (a pairing with a code) is kept with it in `hosts`, and
+// the answer is printed without the token, which stays in that owner-only file.
+asio::awaitable<int> run_pair(host::LinkClient& client, std::string device, const std::filesystem::path& hosts) {
+    auto answer = co_await client.pair(std::move(device));
+    if (!answer) co_return report_failure("pair", answer.error());
+    if (answer->token) {
+        if (auto kept = tools::keep_host(hosts, {client.host(), *answer->token}); !kept) {
+            std::cerr << "link-call: pair: paired, but the host could not be kept: " << kept.error().message << '\n';
+            co_return EXIT_FAILURE_OR_USAGE;
+        }
+        std::cerr << "link-call: kept host " << client.host().id.to_string() << " in " << hosts.string() << '\n';
+        answer->token.reset();
+    }
+    print_answer(proto::Response{std::move(*answer)});
+    co_return 0;
+}
+
 // Prints deltas until the host ends the stream; SIGINT (or SIGTERM) ends the follow quietly.
 asio::awaitable<int> run_follow(host::LinkClient& client, std::string endpoint) {
     using namespace asio::experimental::awaitable_operators;
@@ -193,8 +239,8 @@ asio::awaitable<int> run_follow(host::LinkClient& client, std::string endpoint) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto parsed = tools::parse_args(argc, argv, 1, {"addr", "token", "token-file", "timeout", "payload", "after", "limit"},
-                                    {"help"});
+    auto parsed = tools::parse_args(
+        argc, argv, 1, {"addr", "token", "token-file", "timeout", "payload", "after", "limit", "key", "uri", "host"}, {"help"});
     if (!parsed) return usage_error(parsed.error().message);
     const tools::Args& args = *parsed;
     if (args.has("help")) {
@@ -204,20 +250,14 @@ int main(int argc, char** argv) {
     auto call = read_call(args);
     if (!call) return usage_error(call.error().message);
 
-    auto addr_text = args.value("addr");
-    if (!addr_text) return usage_error("--addr is required");
-    auto addr = p2p::NodeAddr::parse(*addr_text);
-    if (!addr) return usage_error("--addr: " + addr.error().message);
-
-    if (args.has("token") == args.has("token-file")) return usage_error("give one of --token and --token-file");
-    std::string token;
-    if (auto file = args.value("token-file")) {
-        auto read = tools::read_secret_file(*file);
-        if (!read) return usage_error(read.error().message);
-        token = std::move(*read);
-    } else {
-        token = *args.value("token");
+    const bool by_uri = args.has("uri");
+    if (by_uri) {
+        if (call->name != "pair") return usage_error("--uri goes with pair DEVICE");
+        for (std::string_view other : {"addr", "token", "token-file", "host"})
+            if (args.has(other)) return usage_error("--uri does not go with --" + std::string(other));
     }
+    if (args.has("token") && args.has("token-file")) return usage_error("give one of --token and --token-file");
+    if (args.has("host") && args.has("addr")) return usage_error("--host does not go with --addr");
 
     std::uint64_t timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
     if (auto text = args.value("timeout")) {
@@ -226,9 +266,66 @@ int main(int argc, char** argv) {
         timeout_seconds = *value;
     }
 
+    // The host and the token: from the URI, from --addr and --token(-file), or as kept at pairing.
+    std::optional<p2p::NodeAddr> addr;
+    std::optional<std::string> token;
+    std::optional<tools::PairingUri> uri;
+    if (by_uri) {
+        auto parsed = tools::parse_pairing_uri(*args.value("uri"));
+        if (!parsed) return usage_error("--uri: " + parsed.error().message);
+        uri = std::move(*parsed);
+        addr = uri->host;
+        token = uri->code;
+    } else if (auto addr_text = args.value("addr")) {
+        auto parsed = p2p::NodeAddr::parse(*addr_text);
+        if (!parsed) return usage_error("--addr: " + parsed.error().message);
+        addr = std::move(*parsed);
+    }
+    if (auto file = args.value("token-file")) {
+        auto read = tools::read_secret_file(*file);
+        if (!read) return usage_error(read.error().message);
+        token = std::move(*read);
+    } else if (auto given = args.value("token")) {
+        token = *given;
+    }
+
+    auto files = phone_files(args);
+    if (!files) return usage_error(files.error().message);
+    if (!by_uri && (!addr || !token)) {
+        auto kept = tools::read_kept_hosts(files->hosts);
+        if (!kept) return usage_error(kept.error().message);
+        const tools::KeptHost* chosen = nullptr;
+        if (addr) {
+            for (const auto& host : *kept)
+                if (host.addr.id == addr->id) chosen = &host;
+            if (!chosen) return usage_error("give one of --token and --token-file");
+        } else if (auto id = args.value("host")) {
+            // The whole id or a prefix of it that only one kept host has.
+            std::size_t matches = 0;
+            for (const auto& host : *kept) {
+                if (!host.addr.id.to_string().starts_with(*id)) continue;
+                chosen = &host;
+                ++matches;
+            }
+            if (matches == 0) return usage_error("--host: no kept host " + *id);
+            if (matches > 1) return usage_error("--host: " + *id + " is the start of several kept hosts' ids");
+        } else if (kept->size() == 1) {
+            chosen = &kept->front();
+        } else if (kept->empty()) {
+            return usage_error("--addr is required (no host is kept: pair with --uri first)");
+        } else {
+            return usage_error(std::to_string(kept->size()) + " hosts are kept: pick one with --host ID");
+        }
+        if (!addr) addr = chosen->addr;
+        if (!token) token = chosen->token;
+    }
+
+    auto key = tools::load_or_create_key_file(files->key);
+    if (!key) return usage_error(key.error().message);
+
     asio::io_context context;
-    host::LinkClientOptions options{std::chrono::seconds(timeout_seconds)};
-    auto client = host::LinkClient::create(context.get_executor(), std::move(*addr), std::move(token), options);
+    host::LinkClientOptions options{std::chrono::seconds(timeout_seconds), std::move(*key)};
+    auto client = host::LinkClient::create(context.get_executor(), *addr, std::move(*token), options);
     if (!client) {
         std::cerr << "link-call: " << client.error().message << '\n';
         return EXIT_FAILURE_OR_USAGE;
@@ -238,6 +335,8 @@ int main(int argc, char** argv) {
     auto job = [&]() -> asio::awaitable<void> {
         if (call->follow)
             status = co_await run_follow(*client, args.positionals[1]);
+        else if (call->name == "pair")
+            status = co_await run_pair(*client, args.positionals[1], files->hosts);
         else
             status = co_await run_call(*client, *call);
         // Released here so the connection's close goes out while the context still runs.

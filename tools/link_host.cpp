@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -34,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <qov/host/devices.hpp>
 #include <qov/host/follow.hpp>
 #include <qov/host/history.hpp>
 #include <qov/host/link.hpp>
@@ -44,6 +46,7 @@
 #include <qov/proto/frame.hpp>
 
 #include "cli.hpp"
+#include "qr.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -62,8 +65,10 @@ constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bin
                        [--max-tools N] [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
                        [--request-deadline SECONDS] [--max-connections N]
                        [--max-connections-per-address N] [--max-connections-per-key N]
-                       [--max-streams N]
-       link-host pairing [--data DIR] [--token-file FILE]
+                       [--max-streams N] [--trust keys|token]
+       link-host pairing [--data DIR] [--token-file FILE] [--rotate] [--show-token] [--qr]
+       link-host devices [--data DIR] [--json]
+       link-host unpair NAME [--data DIR]
 
 serve    runs the host side of the link with the history and spool stores in DIR (default
          ./link-data) and prints one line, "address RECORD": the address record a phone dials.
@@ -80,9 +85,22 @@ serve    runs the host side of the link with the history and spool stores in DIR
          or --max-connections-per-key from one phone key (default 256) are refused with the
          reason; a phone may have --max-streams calls open at once on one connection (default
          1024), and further ones wait their turn.
+         --trust keys (the default): a phone pairs with the token or a pairing code, which
+         binds its device name to the phone's key; from then on its key is enough for every
+         call but pair, and a drain is served only to its device's key. --trust token: every
+         call carries the token and keys are not looked at. Devices, codes and the token are
+         read from DIR as they change, so pairing, unpair and --rotate apply to a running host
+         from its next call.
          SIGINT or SIGTERM stops it.
-pairing  prints what a phone needs to pair: "address RECORD" (as the last serve printed it)
-         and "token TOKEN". Only this command shows the token.
+pairing  prints a pairing URI, qov-link:?id=ID&addr=ADDRESS:PORT...&code=CODE, with the
+         addresses the last serve printed and a new single-use code, valid 10 minutes
+         (link-call --uri URI pair NAME redeems it). --rotate first replaces the token (DIR/token
+         or --token-file). --show-token prints "address RECORD" and "token TOKEN" instead; only
+         this shows the token. --qr also draws the URI as a QR code.
+devices  lists the paired devices: name, key, when paired and when last seen (UTC); --json
+         as one JSON object.
+unpair   unpairs device NAME: a running host refuses its key from the next call and closes
+         its connections.
 
 The back-ends of this program are demonstration back-ends, not a gateway: list answers the
 endpoints that have history plus those given with --endpoint; send answers "queued" (and the
@@ -109,26 +127,9 @@ fs::path key_path(const fs::path& data) { return data / "secret.key"; }
 fs::path token_path(const fs::path& data) { return data / "token"; }
 fs::path address_path(const fs::path& data) { return data / "address"; }
 
-Result<p2p::SecretKey> read_key(const fs::path& path) {
-    auto text = tools::read_secret_file(path);
-    if (!text) return std::unexpected(text.error());
-    // The same reader as for ids, so the key's digits get the same strict check; the parsed value is
-    // the seed, never used as an id.
-    auto seed = p2p::PublicKey::parse(*text);
-    if (!seed) return fail(errc::invalid_data, path.string() + " does not hold a secret key (64 hex digits)");
-    auto key = p2p::SecretKey::from_bytes(seed->bytes());
-    if (!key) return fail(errc::invalid_data, path.string() + " does not hold a usable secret key");
-    return key;
-}
+Result<p2p::SecretKey> read_key(const fs::path& path) { return tools::read_key_file(path); }
 
-Result<p2p::SecretKey> load_or_create_key(const fs::path& path) {
-    if (!fs::exists(path)) {
-        const auto seed = p2p::SecretKey::generate().to_bytes();
-        auto created = tools::create_secret_file(path, tools::to_hex(seed.data(), seed.size()) + "\n");
-        if (!created) return std::unexpected(created.error());
-    }
-    return read_key(path);
-}
+Result<p2p::SecretKey> load_or_create_key(const fs::path& path) { return tools::load_or_create_key_file(path); }
 
 Result<std::string> random_token() {
     std::uint8_t bytes[16];
@@ -386,7 +387,17 @@ struct ServeConfig {
     std::optional<std::string> feed;
     host::LinkLimits link_limits;
     p2p::ConnectionLimits connection_limits;
+    host::TrustMode trust = host::TrustMode::device_keys;
 };
+
+// The token a running host checks, and the one pairing --rotate replaces.
+fs::path token_file_of(const fs::path& data, const std::optional<fs::path>& token_file) {
+    return token_file ? *token_file : token_path(data);
+}
+
+Result<std::shared_ptr<host::TrustStore>> open_trust(const fs::path& data, const std::optional<fs::path>& token_file) {
+    return host::TrustStore::open(data, host::TrustOptions{token_file_of(data, token_file), {}});
+}
 
 // Binds and serves until a stop signal closes the endpoint. `feed_out` receives the feed so that the
 // caller can stop it before the runtime goes.
@@ -398,6 +409,8 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     auto spool = host::SpoolStore::open(config.data);
     if (!spool) co_return std::unexpected(spool.error());
     auto hub = host::FollowHub::create(ex, config.tool, config.max_tools);
+    auto trust = open_trust(config.data, config.token_file);
+    if (!trust) co_return std::unexpected(trust.error());
 
     // The host's own endpoint: `bind`'s settings plus the address to listen on.
     auto builder = p2p::Endpoint::builder();
@@ -423,6 +436,8 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
 
     auto state = demo_state(config.name, std::move(token), *history, *spool, hub, config.extra_endpoints);
     state.limits = config.link_limits;
+    state.trust = config.trust;
+    state.trust_store = std::move(*trust);
     auto served = co_await host::serve(std::move(*endpoint), std::move(state), blocking);
     signals.cancel();
     co_return served;
@@ -438,6 +453,14 @@ int serve_command(const tools::Args& args) {
     if (auto file = args.value("token-file")) config.token_file = *file;
     if (args.values("feed").size() > 1) return usage_error("--feed is given once: standard input feeds one endpoint");
     config.feed = args.value("feed");
+    if (auto text = args.value("trust")) {
+        if (*text == "keys")
+            config.trust = host::TrustMode::device_keys;
+        else if (*text == "token")
+            config.trust = host::TrustMode::token;
+        else
+            return usage_error("--trust: keys or token, not \"" + *text + "\"");
+    }
     if (auto text = args.value("max-tools")) {
         const auto max = tools::parse_number(*text, 1'000'000);
         if (!max || *max == 0) return usage_error("--max-tools: a number from 1 to 1000000, not \"" + *text + "\"");
@@ -517,7 +540,7 @@ int serve_command(const tools::Args& args) {
     return 0;
 }
 
-// ---- pairing ----
+// ---- pairing, devices, unpair ----
 
 int pairing_command(const tools::Args& args) {
     if (!args.positionals.empty()) return usage_error("pairing takes no operands");
@@ -526,18 +549,114 @@ int pairing_command(const tools::Args& args) {
         return failed("no host identity in " + data.string() + " yet: run link-host serve first");
     auto key = read_key(key_path(data));
     if (!key) return failed(key.error().message);
-    auto token_file = args.value("token-file");
-    auto token = read_token(token_file ? fs::path(*token_file) : token_path(data));
-    if (!token) return failed(token.error().message);
+    std::optional<fs::path> token_file;
+    if (auto file = args.value("token-file")) token_file = *file;
+    auto trust = open_trust(data, token_file);
+    if (!trust) return failed(trust.error().message);
+    if (args.has("rotate")) {
+        tools::remove_stale_secret_temporaries(token_file_of(data, token_file));
+        if (auto rotated = (*trust)->rotate_token(); !rotated) return failed(rotated.error().message);
+        std::cerr << "link-host: a new token is in place; phones pair with it (or a pairing code) from now on, "
+                     "paired phones go on by their keys\n";
+    }
 
     const std::string id = key->public_key().to_string();
-    std::string record = id;
-    auto recorded = read_address_file(address_path(data));
-    if (recorded && recorded->starts_with(id))
-        record = *recorded;
-    else
-        std::cerr << "link-host: the addresses are known once link-host serve has run; the record below is the id alone\n";
-    std::cout << "address " << record << '\n' << "token " << *token << '\n' << std::flush;
+    std::optional<p2p::NodeAddr> recorded;
+    if (auto line = read_address_file(address_path(data)))
+        if (auto parsed = p2p::NodeAddr::parse(*line); parsed && parsed->id == key->public_key()) recorded = *parsed;
+
+    if (args.has("show-token")) {
+        auto token = read_token(token_file_of(data, token_file));
+        if (!token) return failed(token.error().message);
+        if (!recorded)
+            std::cerr << "link-host: the addresses are known once link-host serve has run; the record below is the id alone\n";
+        std::cout << "address " << (recorded ? recorded->to_string() : id) << '\n' << "token " << *token << '\n' << std::flush;
+        return 0;
+    }
+
+    if (!recorded || recorded->direct_addresses.empty())
+        return failed("the host's addresses are known once link-host serve has run in " + data.string());
+    auto code = (*trust)->new_pairing_code();
+    if (!code) return failed(code.error().message);
+    const std::string uri = tools::format_pairing_uri({*recorded, std::move(*code)});
+    if (args.has("qr")) {
+        // Drawn before anything is printed: a URI too long for a code fails the command instead of
+        // leaving a code half made.
+        auto drawn = tools::qr_terminal(uri);
+        if (!drawn) return failed("cannot draw the pairing URI as a QR code: " + drawn.error().message);
+        std::cout << *drawn;
+    }
+    std::cout << uri << '\n' << std::flush;
+    std::cerr << "link-host: the code in this URI pairs one phone, once, within "
+              << host::TrustStore::CODE_LIFETIME.count() << " minutes (the host must run with device keys)\n";
+    return 0;
+}
+
+// Times as UTC, to the second: "2026-12-15T13:31:24Z"; "-" for none.
+std::string utc_time(std::int64_t ms) {
+    if (ms <= 0) return "-";
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// A device name came from a phone: control characters are shown escaped, so one cannot forge lines.
+std::string shown_name(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int devices_command(const tools::Args& args) {
+    if (!args.positionals.empty()) return usage_error("devices takes no operands");
+    const fs::path data = args.value("data").value_or("link-data");
+    if (!fs::is_directory(data)) return failed("no data folder " + data.string());
+    auto trust = open_trust(data, std::nullopt);
+    if (!trust) return failed(trust.error().message);
+    auto devices = (*trust)->devices();
+    if (!devices) return failed(devices.error().message);
+    if (args.has("json")) {
+        std::string out = "{\"devices\":[";
+        const char* separator = "";
+        for (const auto& d : *devices) {
+            out += separator;
+            out += "{\"name\":" + json_string(d.name) + ",\"key\":\"" + d.key.to_string() +
+                   "\",\"paired_ms\":" + std::to_string(d.paired_ms) + ",\"last_seen_ms\":" + std::to_string(d.last_seen_ms) + "}";
+            separator = ",";
+        }
+        std::cout << out << "]}\n" << std::flush;
+        return 0;
+    }
+    for (const auto& d : *devices)
+        std::cout << shown_name(d.name) << ' ' << d.key.to_string() << " paired " << utc_time(d.paired_ms)
+                  << " last-seen " << utc_time(d.last_seen_ms) << '\n';
+    std::cout << std::flush;
+    return 0;
+}
+
+int unpair_command(const tools::Args& args) {
+    if (args.positionals.size() != 1) return usage_error("unpair takes one device name");
+    const fs::path data = args.value("data").value_or("link-data");
+    if (!fs::is_directory(data)) return failed("no data folder " + data.string());
+    auto trust = open_trust(data, std::nullopt);
+    if (!trust) return failed(trust.error().message);
+    auto removed = (*trust)->unpair(args.positionals[0]);
+    if (!removed) return failed(removed.error().message);
+    if (!*removed) return failed("no device " + shown_name(args.positionals[0]) + " is paired");
+    std::cerr << "link-host: unpaired " << shown_name(args.positionals[0])
+              << "; a running host refuses its key from the next call and closes its connections\n";
     return 0;
 }
 
@@ -552,8 +671,6 @@ int main(int argc, char** argv) {
         std::cout << USAGE;
         return 0;
     }
-    const bool serving = command == "serve";
-    if (!serving && command != "pairing") return usage_error("unknown command \"" + std::string(command) + "\"");
     const std::set<std::string, std::less<>> serve_options{"data",
                                                            "bind",
                                                            "name",
@@ -566,13 +683,31 @@ int main(int argc, char** argv) {
                                                            "max-connections",
                                                            "max-connections-per-address",
                                                            "max-connections-per-key",
-                                                           "max-streams"};
-    const std::set<std::string, std::less<>> pairing_options{"data", "token-file"};
-    auto args = tools::parse_args(argc, argv, 2, serving ? serve_options : pairing_options, {"help"});
-    if (!args) return usage_error(args.error().message);
-    if (args->has("help")) {
-        std::cout << USAGE;
-        return 0;
+                                                           "max-streams",
+                                                           "trust"};
+    struct Command {
+        std::string_view name;
+        int (*run)(const tools::Args&);
+        std::set<std::string, std::less<>> valued;
+        std::set<std::string, std::less<>> flags;
+    };
+    const Command commands[] = {
+        {"serve", serve_command, serve_options, {}},
+        {"pairing", pairing_command, {"data", "token-file"}, {"rotate", "show-token", "qr"}},
+        {"devices", devices_command, {"data"}, {"json"}},
+        {"unpair", unpair_command, {"data"}, {}},
+    };
+    for (const auto& c : commands) {
+        if (c.name != command) continue;
+        auto flags = c.flags;
+        flags.insert("help");
+        auto args = tools::parse_args(argc, argv, 2, c.valued, flags);
+        if (!args) return usage_error(args.error().message);
+        if (args->has("help")) {
+            std::cout << USAGE;
+            return 0;
+        }
+        return c.run(*args);
     }
-    return serving ? serve_command(*args) : pairing_command(*args);
+    return usage_error("unknown command \"" + std::string(command) + "\"");
 }

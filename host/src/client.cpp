@@ -135,6 +135,7 @@ Result<LinkClient> LinkClient::create(asio::any_io_executor ex, p2p::NodeAddr ho
                                       LinkClientOptions options, std::optional<asio::ip::udp::endpoint> bind_addr) {
     auto builder = p2p::Endpoint::builder();
     if (bind_addr) builder.bind_addr(*bind_addr);
+    if (options.key) builder.secret_key(*options.key);
     // A connect that is cancelled still waits for the endpoint's handshake limit, so a shorter call limit
     // becomes that limit too.
     if (options.timeout.count() > 0 && options.timeout < HANDSHAKE_LIMIT) builder.handshake_timeout(options.timeout);

@@ -1,5 +1,6 @@
 #include <qov/host/link.hpp>
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -25,6 +28,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -81,7 +85,50 @@ std::string phone_text(std::string_view operation, const Error& error, const std
     return text;
 }
 
-proto::Response pair(const LinkState& state, const rpc::Pair& request) {
+// The token the phone must present: the token file's, once there is one, so that a rotation applies from
+// the next call.
+std::string current_token(const LinkState& state) {
+    if (state.trust_store)
+        if (auto token = state.trust_store->token()) return std::move(*token);
+    return state.token;
+}
+
+// Why the call may not go ahead, or nothing when it may. Pair's own credential (the token or a pairing
+// code) is checked by pair(), which needs it to bind the key.
+std::optional<std::string> refusal(const LinkState& state, const proto::Request& request,
+                                   const std::optional<p2p::PublicKey>& peer) {
+    const std::string unauthorized(TrustStore::UNAUTHORIZED);
+    if (state.trust == TrustMode::token) {
+        if (!authorized(current_token(state), request.token())) return unauthorized;
+        return std::nullopt;
+    }
+    if (!state.trust_store || !peer) return unauthorized;
+    if (std::holds_alternative<rpc::Pair>(request)) return std::nullopt;
+    // The token is not looked at here: a paired key is the phone's credential, and a rotated token must not
+    // cut off the phones that paired before it.
+    if (!state.trust_store->is_paired(*peer)) return unauthorized;
+    if (auto* drain = std::get_if<rpc::SpoolDrain>(&request); drain && !state.trust_store->owns(drain->device, *peer))
+        return unauthorized;
+    state.trust_store->seen(*peer);
+    return std::nullopt;
+}
+
+proto::Response pair(const LinkState& state, const rpc::Pair& request, const std::optional<p2p::PublicKey>& peer) {
+    // Only a phone that paired with a single-use code is handed the lasting token: one that presented the
+    // token has it already.
+    std::optional<std::string> handed_token;
+    if (state.trust == TrustMode::device_keys) {
+        const std::string token = current_token(state);
+        const bool by_token = !token.empty() && authorized(token, request.token);
+        std::optional<std::string_view> code;
+        if (!by_token) code = request.token;
+        if (auto bound = state.trust_store->pair(request.device, *peer, code); !bound) {
+            if (bound.error().code == make_error_code(errc::refused)) return error_answer(std::move(bound.error().message));
+            log_failure("pair device failed for ", request.device, bound.error());
+            return error_answer(phone_text("pair device", bound.error(), state.trust_store->folder()));
+        }
+        if (!by_token && !token.empty()) handed_token = token;
+    }
     if (auto registered = state.spool->register_device(request.device); !registered) {
         log_failure("register device failed for ", request.device, registered.error());
         return error_answer(phone_text("register device", registered.error(), state.spool->directory()));
@@ -89,7 +136,7 @@ proto::Response pair(const LinkState& state, const rpc::Pair& request) {
     std::string line = "paired device ";
     append_escaped(line, request.device);
     log_line(std::move(line));
-    return result::Paired{state.endpoint, std::string(HOST_VERSION)};
+    return result::Paired{state.endpoint, std::string(HOST_VERSION), std::move(handed_token)};
 }
 
 proto::Response send(const LinkState& state, const rpc::Send& request) {
@@ -131,12 +178,23 @@ bool authorized(std::string_view expected, std::string_view presented) noexcept 
 }
 
 proto::Response handle(const LinkState& state, const proto::Request& request) {
-    if (!authorized(state.token, request.token())) return error_answer("unauthorized");
+    return handle(state, request, std::nullopt);
+}
+
+namespace {
+
+// An answer, and whether the phone's credential let the call in (for Pair: whether it paired).
+struct Checked {
+    bool admitted = false;
+    proto::Response response;
+};
+
+proto::Response answer(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
     return std::visit(
-        [&state](const auto& call) -> proto::Response {
+        [&state, &peer](const auto& call) -> proto::Response {
             using Call = std::decay_t<decltype(call)>;
             if constexpr (std::is_same_v<Call, rpc::Pair>) {
-                return pair(state, call);
+                return pair(state, call, peer);
             } else if constexpr (std::is_same_v<Call, rpc::Ping>) {
                 return result::Pong{};
             } else if constexpr (std::is_same_v<Call, rpc::ListEndpoints>) {
@@ -165,6 +223,19 @@ proto::Response handle(const LinkState& state, const proto::Request& request) {
             }
         },
         request);
+}
+
+Checked checked_answer(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
+    if (auto refused = refusal(state, request, peer)) return {false, error_answer(std::move(*refused))};
+    Checked out{true, answer(state, request, peer)};
+    if (std::holds_alternative<rpc::Pair>(request)) out.admitted = std::holds_alternative<result::Paired>(out.response);
+    return out;
+}
+
+}  // namespace
+
+proto::Response handle(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
+    return checked_answer(state, request, peer).response;
 }
 
 boost::asio::thread_pool& blocking_pool() {
@@ -390,11 +461,145 @@ asio::awaitable<void> refuse_late_request(p2p::SendStream& send, std::chrono::mi
     send.reset();
 }
 
+// The server's open connections by phone key, kept only with device keys on, so that the connections of a
+// key that is no longer paired can be closed. Only connections that a paired key has used (a call let in,
+// or a pairing) are closed: one whose calls were all refused holds nothing to take back, and may be a
+// phone about to pair on it. Entries leave with their connection's task, so the book holds no more than
+// the endpoint's connection caps let in.
+class ConnectionBook {
+public:
+    std::uint64_t add(const p2p::PublicKey& key, p2p::Connection connection) {
+        const std::lock_guard lock(mutex_);
+        const std::uint64_t id = next_id_++;
+        open_[key].push_back({id, std::move(connection), false});
+        return id;
+    }
+
+    void remove(const p2p::PublicKey& key, std::uint64_t id) {
+        const std::lock_guard lock(mutex_);
+        auto found = open_.find(key);
+        if (found == open_.end()) return;
+        std::erase_if(found->second, [id](const Entry& entry) { return entry.id == id; });
+        if (found->second.empty()) open_.erase(found);
+    }
+
+    // The connection's key was let in: from now on it is closed when that key is unpaired.
+    void trusted(const p2p::PublicKey& key, std::uint64_t id) {
+        const std::lock_guard lock(mutex_);
+        if (auto found = open_.find(key); found != open_.end())
+            for (auto& entry : found->second)
+                if (entry.id == id) entry.trusted = true;
+    }
+
+    // Closes the used connections of keys no longer paired, once for each change of the paired devices. The
+    // connection `current` (whose call is being served) is left open and true returned when it is one of
+    // them: closing it now would lose the answer its phone is about to be given.
+    bool sweep(TrustStore& trust, std::uint64_t current) {
+        const std::uint64_t generation = trust.generation();
+        std::vector<p2p::PublicKey> keys;
+        {
+            const std::lock_guard lock(mutex_);
+            if (swept_ == generation) return false;
+            swept_ = generation;
+            for (const auto& [key, entries] : open_)
+                if (std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.trusted; }))
+                    keys.push_back(key);
+        }
+        bool current_revoked = false;
+        std::vector<std::pair<p2p::PublicKey, p2p::Connection>> revoked;
+        for (const auto& key : keys) {
+            if (trust.is_paired(key)) continue;
+            const std::lock_guard lock(mutex_);
+            auto found = open_.find(key);
+            if (found == open_.end()) continue;
+            for (auto& entry : found->second) {
+                if (!entry.trusted) continue;
+                // Closed once: a later call on it, if any, is refused like any other.
+                entry.trusted = false;
+                if (entry.id == current)
+                    current_revoked = true;
+                else
+                    revoked.emplace_back(key, entry.connection);
+            }
+        }
+        for (auto& [key, connection] : revoked) close_revoked(key, connection);
+        return current_revoked;
+    }
+
+    void close(const p2p::PublicKey& key, std::uint64_t id) {
+        std::optional<p2p::Connection> connection;
+        {
+            const std::lock_guard lock(mutex_);
+            if (auto found = open_.find(key); found != open_.end())
+                for (const auto& entry : found->second)
+                    if (entry.id == id) connection = entry.connection;
+        }
+        if (connection) close_revoked(key, *connection);
+    }
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        p2p::Connection connection;
+        bool trusted;
+    };
+
+    static void close_revoked(const p2p::PublicKey& key, p2p::Connection& connection) {
+        connection.close(p2p::CLOSE_REFUSED);
+        log_line("closed a connection of " + key.to_string() + ": the key is no longer paired");
+    }
+
+    std::mutex mutex_;
+    std::uint64_t next_id_ = 0;
+    std::optional<std::uint64_t> swept_;
+    std::unordered_map<p2p::PublicKey, std::vector<Entry>> open_;
+};
+
+// Removes a connection from the book however its task ends.
+class BookEntry {
+public:
+    BookEntry(std::shared_ptr<ConnectionBook> book, const p2p::PublicKey& key, const p2p::Connection& connection)
+        : book_(std::move(book)), key_(key) {
+        if (book_) id_ = book_->add(key_, connection);
+    }
+    std::uint64_t id() const noexcept { return id_; }
+    BookEntry(const BookEntry&) = delete;
+    BookEntry& operator=(const BookEntry&) = delete;
+    ~BookEntry() {
+        if (book_) book_->remove(key_, id_);
+    }
+
+private:
+    std::shared_ptr<ConnectionBook> book_;
+    p2p::PublicKey key_;
+    std::uint64_t id_ = 0;
+};
+
+// Whether the phone may make the call. With device keys the check reads the trust files and may write a
+// last-seen time, so it runs on the blocking pool.
+asio::awaitable<std::optional<std::string>> check_call(const LinkState& state, const proto::Request& request,
+                                                       const std::optional<p2p::PublicKey>& peer,
+                                                       asio::any_io_executor blocking) {
+    if (state.trust == TrustMode::token) co_return refusal(state, request, peer);
+    auto job = [&state, &request, &peer] { return refusal(state, request, peer); };
+    auto checked = co_await run_blocking(std::move(blocking), std::move(job));
+    if (!checked) co_return "handler died: " + checked.error();
+    co_return std::move(*checked);
+}
+
+// The server's connection book and this stream's connection in it (none for handle_stream's callers).
+struct BookPlace {
+    ConnectionBook* book = nullptr;
+    std::uint64_t id = 0;
+    bool close_after_answer = false;  // its key is no longer paired: closed once the answer is delivered
+};
+
 // How a stream's service ended: with its request answered, or without a request in time.
 enum class Served { answered, request_late };
 
-asio::awaitable<Served> serve_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
-                                     asio::any_io_executor blocking) {
+asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional<p2p::PublicKey>& peer,
+                                     p2p::SendStream& send, p2p::RecvStream& recv, asio::any_io_executor blocking,
+                                     BookPlace& place) {
     const auto deadline = state.limits.request_deadline;
     auto request = co_await read_request(recv, deadline);
     if (!request) {
@@ -405,9 +610,17 @@ asio::awaitable<Served> serve_stream(const LinkState& state, p2p::SendStream& se
         co_await write_answer(send, error_answer("bad frame: " + request->error().message));
         co_return Served::answered;
     }
-    if (!authorized(state.token, (*request)->token())) {
-        co_await write_answer(send, error_answer("unauthorized"));
-        co_return Served::answered;
+    // Any call is a moment to notice an unpair made since the last one, whoever makes it.
+    if (place.book && state.trust_store) place.close_after_answer = place.book->sweep(*state.trust_store, place.id);
+    const bool streaming = std::holds_alternative<rpc::DigestFollow>(**request) ||
+                           std::holds_alternative<rpc::SpoolDrain>(**request);
+    if (streaming) {
+        // The other kinds are checked by handle() on the blocking pool.
+        if (auto refused = co_await check_call(state, **request, peer, blocking)) {
+            co_await write_answer(send, error_answer(std::move(*refused)));
+            co_return Served::answered;
+        }
+        if (place.book && peer) place.book->trusted(*peer, place.id);
     }
     if (auto* follow = std::get_if<rpc::DigestFollow>(&**request)) {
         co_await follow_digest(state, send, recv, std::move(follow->endpoint));
@@ -417,25 +630,45 @@ asio::awaitable<Served> serve_stream(const LinkState& state, p2p::SendStream& se
         co_await drain_spool(state, send, std::move(drain->device), std::move(blocking));
         co_return Served::answered;
     }
-    auto job = [state, request = std::move(**request)] { return handle(state, request); };
+    auto job = [state, peer, request = std::move(**request)] { return checked_answer(state, request, peer); };
     auto answer = co_await run_blocking(std::move(blocking), std::move(job));
-    const proto::Response response = answer ? std::move(*answer) : error_answer("handler died: " + answer.error());
+    if (answer && answer->admitted && place.book && peer) place.book->trusted(*peer, place.id);
+    const proto::Response response = answer ? std::move(answer->response) : error_answer("handler died: " + answer.error());
     co_await write_answer(send, response);
     co_return Served::answered;
 }
 
 // A stream whose request came too late is over at once: its receiving half is dropped with the task
 // (STOP_SENDING), since a phone that could not send a request in time is not waited for any further.
-asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, asio::any_io_executor blocking) {
-    const Served served = co_await serve_stream(state, stream.send, stream.recv, std::move(blocking));
+// How long an unpaired key's connection is kept for its phone to acknowledge its last answer.
+constexpr std::chrono::seconds REVOKED_ANSWER_WAIT{5};
+
+asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, p2p::PublicKey peer,
+                                  asio::any_io_executor blocking, std::shared_ptr<ConnectionBook> book,
+                                  std::uint64_t book_id) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::optional<p2p::PublicKey> key = peer;
+    BookPlace place{book.get(), book_id};
+    const Served served = co_await serve_stream(state, key, stream.send, stream.recv, std::move(blocking), place);
     if (served == Served::request_late) co_return;
     (void)co_await stream.send.finish();
+    if (place.close_after_answer) {
+        asio::steady_timer limit(co_await asio::this_coro::executor, REVOKED_ANSWER_WAIT);
+        auto delivered = stream.send.acknowledged();
+        auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await (std::move(delivered) || std::move(expiry));
+        book->close(peer, book_id);
+        co_return;
+    }
     co_await await_phone_end(stream.recv);
 }
 
-asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, asio::any_io_executor blocking) {
+asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, asio::any_io_executor blocking,
+                                      std::shared_ptr<ConnectionBook> book) {
     auto connection = co_await incoming.complete();
     if (!connection) co_return;
+    const p2p::PublicKey peer = connection->remote_id();
+    const BookEntry entry(book, peer, *connection);
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto stream = co_await connection->accept_bi();
@@ -443,7 +676,8 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
         // A strand per stream: the task races operations against each other (awaitable operators), and
         // Asio's parallel group does not survive its sides completing at once on two threads of a
         // multi-threaded runtime (a cancellation then reaches a side that is being torn down).
-        asio::co_spawn(asio::make_strand(ex), stream_task(std::move(*stream), state, blocking), asio::detached);
+        asio::co_spawn(asio::make_strand(ex), stream_task(std::move(*stream), state, peer, blocking, book, entry.id()),
+                       asio::detached);
     }
 }
 
@@ -457,10 +691,61 @@ asio::awaitable<Result<p2p::Endpoint>> bind(const LinkConfig& config) {
     co_return std::move(*endpoint);
 }
 
+namespace {
+
+// No connection's call is being served: a sweep from the watch closes every revoked connection.
+constexpr std::uint64_t NO_CURRENT_CALL = UINT64_MAX;
+
+// Sweeps the book whenever a file of the trust folder is written or replaced, so that an unpair made
+// beside the running host closes its phone's connections (and ends their follows) at once rather than at
+// the next call. Events for other files cost a stat each: the sweep returns at once when the devices did
+// not change. Ends when the descriptor is closed.
+asio::awaitable<void> watch_trust_folder(std::shared_ptr<asio::posix::stream_descriptor> events,
+                                         std::shared_ptr<TrustStore> trust, std::shared_ptr<ConnectionBook> book) {
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    for (;;) {
+        auto [ec, n] = co_await events->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        (void)book->sweep(*trust, NO_CURRENT_CALL);
+    }
+}
+
+// The watch's descriptor, on a strand of its own so that closing it never races its read; null when the
+// system gives no watch (the connections are then closed at the next call, which sweeps too).
+std::shared_ptr<asio::posix::stream_descriptor> start_watch(const asio::any_io_executor& ex,
+                                                            std::shared_ptr<TrustStore> trust,
+                                                            std::shared_ptr<ConnectionBook> book) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        log_line("no watch of the trust files (" + std::string(std::strerror(errno)) +
+                 "): an unpaired phone's connections close at the next call");
+        return nullptr;
+    }
+    if (::inotify_add_watch(fd, trust->folder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE) < 0) {
+        log_line("no watch of the trust files (" + std::string(std::strerror(errno)) +
+                 "): an unpaired phone's connections close at the next call");
+        ::close(fd);
+        return nullptr;
+    }
+    auto strand = asio::make_strand(ex);
+    auto events = std::make_shared<asio::posix::stream_descriptor>(strand, fd);
+    asio::co_spawn(strand, watch_trust_folder(events, std::move(trust), std::move(book)), asio::detached);
+    return events;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state, asio::any_io_executor blocking) {
     const auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<ConnectionBook> book;
+    std::shared_ptr<asio::posix::stream_descriptor> watch;
+    if (state.trust == TrustMode::device_keys) {
+        book = std::make_shared<ConnectionBook>();
+        if (state.trust_store) watch = start_watch(ex, state.trust_store, book);
+    }
     while (auto incoming = co_await endpoint.accept())
-        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking), asio::detached);
+        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book), asio::detached);
+    if (watch) asio::post(watch->get_executor(), [watch] { watch->close(); });
     co_return Result<void>{};
 }
 
@@ -468,9 +753,18 @@ asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state) {
     co_return co_await serve(std::move(endpoint), std::move(state), blocking_pool().get_executor());
 }
 
+asio::awaitable<void> handle_stream(const LinkState& state, const p2p::PublicKey& peer, p2p::SendStream& send,
+                                    p2p::RecvStream& recv, asio::any_io_executor blocking) {
+    const std::optional<p2p::PublicKey> key = peer;
+    BookPlace none;
+    (void)co_await serve_stream(state, key, send, recv, std::move(blocking), none);
+}
+
 asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
                                     asio::any_io_executor blocking) {
-    (void)co_await serve_stream(state, send, recv, std::move(blocking));
+    const std::optional<p2p::PublicKey> no_key;
+    BookPlace none;
+    (void)co_await serve_stream(state, no_key, send, recv, std::move(blocking), none);
 }
 
 asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv) {

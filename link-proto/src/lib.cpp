@@ -55,7 +55,7 @@ QOV_DESC(rpc::HistoryFetch, "HistoryFetch", "history-fetch", QOV_F(token), QOV_F
 QOV_DESC(rpc::HistoryFetchAll, "HistoryFetchAll", "history-fetch-all", QOV_F(token), QOV_F(limit));
 QOV_DESC(rpc::SpoolDrain, "SpoolDrain", "spool-drain", QOV_F(token), QOV_F(device));
 
-QOV_DESC(result::Paired, "Paired", "paired", QOV_F(endpoint), QOV_F(host_version));
+QOV_DESC(result::Paired, "Paired", "paired", QOV_F(endpoint), QOV_F(host_version), QOV_F(token));
 QOV_DESC(result::Pong, "Pong", "pong", );
 QOV_DESC(result::Endpoints, "Endpoints", "endpoints", QOV_F(json));
 QOV_DESC(result::SendResult, "SendResult", "send-result", QOV_F(outcome), QOV_F(success));

@@ -41,6 +41,7 @@ std::vector<Request> every_request() {
 std::vector<Response> every_response() {
     return {
         result::Paired{"mobile-gw", "1.1.0"},
+        result::Paired{"mobile-gw", "1.1.0", "lasting-token"},
         result::Pong{},
         result::Endpoints{R"({"endpoints":["x"]})"},
         result::SendResult{"queued", true},
@@ -109,6 +110,10 @@ TEST(Codec, WritesCompactTextInTableOrder) {
     };
     const std::vector<Case> cases{
         {encode(Response{result::Pong{}}), R"({"result":"pong"})"},
+        // A Paired without a token is written exactly as before the member existed.
+        {encode(Response{result::Paired{"gw", "1.1.0"}}), R"({"result":"paired","endpoint":"gw","host_version":"1.1.0"})"},
+        {encode(Response{result::Paired{"gw", "1.1.0", "t"}}),
+         R"({"result":"paired","endpoint":"gw","host_version":"1.1.0","token":"t"})"},
         {encode(Response{result::SendResult{"queued", true}}),
          R"({"result":"send-result","outcome":"queued","success":true})"},
         {encode(Response{result::Endpoints{R"({"endpoints":["x"]})"}}),
@@ -162,6 +167,13 @@ TEST(Codec, ReadsWhatOtherWritersMayProduce) {
     }
 
     EXPECT_EQ(decode<Response>(R"({"x":[1,2],"result":"pong","y":{}})"), Response{result::Pong{}});
+    // Paired's token is optional and may come anywhere; a host's further members are skipped.
+    EXPECT_EQ(decode<Response>(R"({"result":"paired","endpoint":"gw","host_version":"1"})"),
+              (Response{result::Paired{"gw", "1", std::nullopt}}));
+    EXPECT_EQ(decode<Response>(R"({"token":"t","result":"paired","since":5,"endpoint":"gw","host_version":"1"})"),
+              (Response{result::Paired{"gw", "1", "t"}}));
+    EXPECT_EQ(decode<Response>(R"({"result":"paired","endpoint":"gw","host_version":"1","token":null})"),
+              (Response{result::Paired{"gw", "1", std::nullopt}}));
     // The list comes before the tag, so its element type is only known afterwards.
     EXPECT_EQ(decode<Response>(R"({"entries":[{"kind":"k","ts_ms":1,"from":"f","body":"b","dir":5}],"result":"drained"})"),
               (Response{result::Drained{{SpoolEntry{std::nullopt, 1, "f", "k", "b", std::nullopt}}}}));
@@ -248,7 +260,7 @@ TEST(Codec, DebugForms) {
         os << v;
         return os.str();
     };
-    EXPECT_EQ(print(Response{result::Paired{"mobile-gw", "1.1.0"}}), R"(Paired { endpoint: "mobile-gw", host_version: "1.1.0" })");
+    EXPECT_EQ(print(Response{result::Paired{"mobile-gw", "1.1.0"}}), R"(Paired { endpoint: "mobile-gw", host_version: "1.1.0", token: None })");
     EXPECT_EQ(print(Response{result::Pong{}}), "Pong");
     EXPECT_EQ(print(Response{result::SendResult{"queued", true}}), R"(SendResult { outcome: "queued", success: true })");
     EXPECT_EQ(print(HistoryEntry{"u-1", 5, Direction::Out, "a", "b", std::nullopt}),

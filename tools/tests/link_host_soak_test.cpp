@@ -226,7 +226,8 @@ TEST_F(LinkHostSoak, MemoryComesBackAfterEachRoundOfHostileLoad) {
     // Only turns a hang into a failure.
     constexpr auto ROUND_LIMIT = 120s;
 
-    HostProcess host(scratch.path(), data, {});
+    // The phones are bare endpoints with keys of the moment: the token is their credential.
+    HostProcess host(scratch.path(), data, {"--trust", "token"});
     const pid_t pid = host.child().pid();
     auto record = p2p::NodeAddr::parse(host.record());
     ASSERT_TRUE(record) << host.record();

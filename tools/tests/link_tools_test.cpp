@@ -1,5 +1,7 @@
 // link-host and link-call as real child processes on loopback: every call's printed answer and exit
-// status, the kept identity and history across a restart, the secret files, and bad command lines.
+// status, the kept identity and history across a restart, the secret files, pairing by URI and device
+// keys, and bad command lines. The children's XDG_CONFIG_HOME and HOME are in the test's scratch folder,
+// so the phone's key and kept hosts never touch the user's own.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +35,7 @@
 #include <qov/proto/codec.hpp>
 
 #include "child_process.hpp"
+#include "cli.hpp"
 #include "harness.hpp"
 #include "relay.hpp"
 #include "temp_folder.hpp"
@@ -52,6 +55,11 @@ const std::string LINK_CALL = QOV_LINK_CALL;
 class LinkTools : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        ::setenv("HOME", (scratch.path() / "home").c_str(), 1);
+    }
 
     Ran run(const std::string& program, std::vector<std::string> args) {
         args.insert(args.begin(), program);
@@ -78,6 +86,8 @@ protected:
 
     TempFolder scratch;
     fs::path data = scratch.path() / "data";
+    fs::path config = scratch.path() / "config";
+    fs::path phone_folder = config / "qov-link";
 
 private:
     int runs_ = 0;
@@ -140,9 +150,10 @@ TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
     EXPECT_EQ(all.endpoints[0].entries, history.entries);
 
     // An error answer: exit 1, the host's text on standard error, nothing on standard output; a follow is
-    // refused on its stream like any other call.
+    // refused on its stream like any other call. The key of another phone is not paired.
     for (const auto& refused_call : {std::vector<std::string>{"ping"}, {"follow", "star-1"}}) {
-        std::vector<std::string> args{"--addr", host.record(), "--token", "nopes"};
+        std::vector<std::string> args{"--addr", host.record(), "--token", "nopes", "--key",
+                                      (scratch.path() / "other.key").string()};
         args.insert(args.end(), refused_call.begin(), refused_call.end());
         const Ran refused = run(LINK_CALL, args);
         EXPECT_EQ(refused.status, 1) << refused_call[0];
@@ -175,8 +186,8 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
     {
         HostProcess host(scratch.path(), data, {});
         first_record = host.record();
-        EXPECT_EQ(call(host, {"send", "star-1", "me", "kept"}).status, 0);
         EXPECT_EQ(call(host, {"pair", "phone-1"}).status, 0);
+        EXPECT_EQ(call(host, {"send", "star-1", "me", "kept"}).status, 0);
         EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 
         // The secrets and the stores are the owner's only, and the host shows neither secret.
@@ -246,8 +257,8 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
               "\n");
     EXPECT_EQ(call(host, {"drain", "phone-1"}).out, "{\"result\":\"drained\",\"entries\":[]}\n");
 
-    // pairing shows what the phone needs, the record as serve printed it and the token.
-    const Ran pairing = run(LINK_HOST, {"pairing", "--data", data.string()});
+    // pairing --show-token shows the record as serve printed it and the token.
+    const Ran pairing = run(LINK_HOST, {"pairing", "--data", data.string(), "--show-token"});
     EXPECT_EQ(pairing.status, 0) << pairing.err;
     EXPECT_EQ(pairing.out, host.first_line() + "\ntoken " + token_before + "\n");
 
@@ -265,8 +276,9 @@ TEST_F(LinkTools, a_drain_killed_before_the_phone_acknowledged_loses_nothing) {
             ASSERT_TRUE((*spool)->append("phone-1", entry));
         }
     }
+    // The phone below is a bare QUIC endpoint with a key of the moment: the token is its credential.
     std::optional<HostProcess> host;
-    host.emplace(scratch.path(), data, std::vector<std::string>{});
+    host.emplace(scratch.path(), data, std::vector<std::string>{"--trust", "token"});
     auto record = p2p::NodeAddr::parse(host->record());
     ASSERT_TRUE(record) << host->record();
 
@@ -296,7 +308,7 @@ TEST_F(LinkTools, a_drain_killed_before_the_phone_acknowledged_loses_nothing) {
     ASSERT_TRUE(host->child().wait(STOP_LIMIT));
     conn->close();
 
-    host.emplace(scratch.path(), data, std::vector<std::string>{});
+    host.emplace(scratch.path(), data, std::vector<std::string>{"--trust", "token"});
     const auto drained = printed_answer<proto::result::Drained>(call(*host, {"drain", "phone-1"}));
     ASSERT_EQ(drained.entries.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(drained.entries[i].body, "b" + std::to_string(i));
@@ -304,10 +316,98 @@ TEST_F(LinkTools, a_drain_killed_before_the_phone_acknowledged_loses_nothing) {
     EXPECT_EQ(host->stop(), std::optional<int>(0)) << host->printed();
 }
 
+// The whole life of a phone under device keys: a pairing URI redeemed once, calls that need neither the
+// address nor the token, the device listed, unpaired, and the list kept across a restart.
+TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
+    std::optional<HostProcess> host;
+    host.emplace(scratch.path(), data, std::vector<std::string>{});
+    const std::string id = host->record().substr(0, host->record().find('@'));
+
+    const Ran pairing = run(LINK_HOST, {"pairing", "--data", data.string()});
+    ASSERT_EQ(pairing.status, 0) << pairing.err;
+    ASSERT_TRUE(pairing.out.ends_with("\n")) << pairing.out;
+    const std::string uri = pairing.out.substr(0, pairing.out.size() - 1);
+    auto parsed = tools::parse_pairing_uri(uri);
+    ASSERT_TRUE(parsed) << uri << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->host.to_string(), host->record());
+    EXPECT_EQ(pairing.out.find(token()), std::string::npos);
+
+    const Ran paired = run(LINK_CALL, {"--uri", uri, "pair", "phone-1"});
+    ASSERT_EQ(paired.status, 0) << paired.err;
+    // The lasting token came with the answer and went to the kept file, not to the screen.
+    EXPECT_EQ(paired.out, R"({"result":"paired","endpoint":"link-host","host_version":"1.1.0"})"
+                          "\n");
+    EXPECT_NE(read_file(phone_folder / "hosts.json").find(token()), std::string::npos);
+    for (const auto& [path, mode] : {std::pair{phone_folder / "phone.key", 0600u}, {phone_folder / "hosts.json", 0600u},
+                                     {phone_folder, 0700u}}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, mode) << path;
+    }
+    EXPECT_NE(host->printed().find("paired device phone-1"), std::string::npos) << host->printed();
+
+    // The code is spent: a second phone with the same URI is refused.
+    const fs::path second = scratch.path() / "phone-2";
+    ASSERT_TRUE(tools::create_private_folder(second));
+    const std::vector<std::string> as_second{"--key", (second / "phone.key").string()};
+    auto with = [](std::vector<std::string> first, const std::vector<std::string>& rest) {
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    };
+    const Ran reused = run(LINK_CALL, with(as_second, {"--uri", uri, "pair", "phone-2"}));
+    EXPECT_EQ(reused.status, 1);
+    EXPECT_NE(reused.err.find("unauthorized"), std::string::npos) << reused.err;
+
+    // Later calls go to the kept host with the kept token.
+    EXPECT_EQ(run(LINK_CALL, {"ping"}).out, "{\"result\":\"pong\"}\n");
+    const Ran fresh = run(LINK_HOST, {"pairing", "--data", data.string()});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    ASSERT_EQ(run(LINK_CALL, with(as_second, {"--uri", fresh.out.substr(0, fresh.out.size() - 1), "pair", "phone-2"})).status, 0);
+    const Ran foreign = run(LINK_CALL, with(as_second, {"drain", "phone-1"}));
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_NE(foreign.err.find("unauthorized"), std::string::npos) << foreign.err;
+    EXPECT_EQ(run(LINK_CALL, {"drain", "phone-1"}).out, "{\"result\":\"drained\",\"entries\":[]}\n");
+
+    const Ran listed = run(LINK_HOST, {"devices", "--data", data.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(listed.out.starts_with("phone-1 ")) << listed.out;
+    EXPECT_NE(listed.out.find("\nphone-2 "), std::string::npos) << listed.out;
+    const std::string phone_1_key = read_file(phone_folder / "phone.key").substr(0, 64);
+    EXPECT_EQ(listed.out.find(phone_1_key), std::string::npos) << "a secret key is listed";
+
+    // Unpaired while the host runs: its next call is refused, the other phone goes on.
+    const Ran unpaired = run(LINK_HOST, {"unpair", "phone-1", "--data", data.string()});
+    EXPECT_EQ(unpaired.status, 0) << unpaired.err;
+    const Ran refused = run(LINK_CALL, {"ping"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("unauthorized"), std::string::npos) << refused.err;
+    EXPECT_EQ(run(LINK_CALL, with(as_second, {"ping"})).status, 0);
+    EXPECT_EQ(run(LINK_HOST, {"unpair", "phone-1", "--data", data.string()}).status, 1);
+
+    // A rotated token leaves paired phones be.
+    const std::string old_token = token();
+    const Ran rotated = run(LINK_HOST, {"pairing", "--data", data.string(), "--rotate"});
+    EXPECT_EQ(rotated.status, 0) << rotated.err;
+    EXPECT_NE(token(), old_token);
+    EXPECT_EQ(run(LINK_CALL, with(as_second, {"ping"})).status, 0);
+
+    // A restarted host keeps its devices; with --addr, the token kept for that host is used.
+    EXPECT_EQ(host->stop(), std::optional<int>(0)) << host->printed();
+    host.emplace(scratch.path(), data, std::vector<std::string>{});
+    const Ran kept = run(LINK_HOST, {"devices", "--data", data.string(), "--json"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(kept.out.starts_with(R"({"devices":[{"name":"phone-2","key":")")) << kept.out;
+    EXPECT_EQ(kept.out.find("phone-1"), std::string::npos) << kept.out;
+    EXPECT_EQ(run(LINK_CALL, with(as_second, {"--addr", host->record(), "ping"})).status, 0);
+    EXPECT_EQ(run(LINK_CALL, {"--addr", host->record(), "ping"}).status, 1);
+    EXPECT_EQ(host->printed().find(token()), std::string::npos);
+    EXPECT_EQ(host->stop(), std::optional<int>(0)) << host->printed();
+}
+
 TEST_F(LinkTools, a_token_file_replaces_the_kept_token) {
     const fs::path token_file = scratch.path() / "phone-token";
     std::ofstream(token_file) << "chosen-token\n";
-    HostProcess host(scratch.path(), data, {"--token-file", token_file.string()});
+    HostProcess host(scratch.path(), data, {"--token-file", token_file.string(), "--trust", "token"});
     EXPECT_FALSE(fs::exists(data / "token"));
 
     const Ran by_value = run(LINK_CALL, {"--addr", host.record(), "--token", "chosen-token", "ping"});
@@ -355,6 +455,12 @@ TEST_F(LinkTools, bad_command_lines_give_the_usage_and_exit_2) {
         {LINK_CALL, {"--addr", record, "--token", "t", "ping", "--after", "1"}},
         {LINK_CALL, {"--addr", record, "--token", "t", "--colour", "ping"}},
         {LINK_CALL, {"--addr", record, "--token", "t", "--timeout"}},
+        {LINK_CALL, {"ping"}},  // no --addr and no host kept
+        {LINK_CALL, {"--uri", "qov-link:?id=" + std::string(64, 'a') + "&code=c", "pair", "p"}},
+        {LINK_CALL, {"--uri", "qov-link:?id=" + std::string(64, 'a') + "&addr=127.0.0.1:9&code=c", "ping"}},
+        {LINK_CALL, {"--uri", "qov-link:?id=" + std::string(64, 'a') + "&addr=127.0.0.1:9&code=c", "--addr", record,
+                     "pair", "p"}},
+        {LINK_CALL, {"--host", "ab", "ping"}},
         {LINK_HOST, {}},
         {LINK_HOST, {"start"}},
         {LINK_HOST, {"serve", "now"}},
@@ -363,6 +469,11 @@ TEST_F(LinkTools, bad_command_lines_give_the_usage_and_exit_2) {
         {LINK_HOST, {"serve", "--max-tools", "0"}},
         {LINK_HOST, {"serve", "--max-tools", "many"}},
         {LINK_HOST, {"pairing", "--bind", "127.0.0.1:0"}},
+        {LINK_HOST, {"serve", "--trust", "none"}},
+        {LINK_HOST, {"unpair"}},
+        {LINK_HOST, {"unpair", "a", "b"}},
+        {LINK_HOST, {"devices", "extra"}},
+        {LINK_HOST, {"pairing", "--rotate=yes"}},
     };
     for (const auto& [program, args] : cases) {
         const Ran ran = run(program, args);

@@ -31,14 +31,17 @@ struct LinkClientOptions {
     // Limit on one whole call (for a follow: on opening it); zero means none. A call that runs out fails
     // with errc::timed_out and the step it was at.
     std::chrono::milliseconds timeout{0};
+    // The phone's lasting identity, for `create` to bind its endpoint with: a host that trusts device keys
+    // knows a paired phone by it. None: a fresh key for this client.
+    std::optional<p2p::SecretKey> key = std::nullopt;
 };
 
 class FollowStream;
 
 class LinkClient {
 public:
-    // Binds the phone's own endpoint (a fresh identity, port 0 on all interfaces unless `bind_addr` is
-    // given) on `ex`. The token is sent with every call.
+    // Binds the phone's own endpoint (options.key, else a fresh identity; port 0 on all interfaces unless
+    // `bind_addr` is given) on `ex`. The token is sent with every call.
     static Result<LinkClient> create(boost::asio::any_io_executor ex, p2p::NodeAddr host, std::string token,
                                      LinkClientOptions options = {},
                                      std::optional<boost::asio::ip::udp::endpoint> bind_addr = std::nullopt);

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <qov/error.hpp>
+#include <qov/host/devices.hpp>
 #include <qov/host/qov.hpp>
 #include <qov/proto/request.hpp>
 #include <qov/proto/response.hpp>
@@ -51,10 +52,19 @@ struct LinkLimits {
 };
 
 // Everything the host needs to answer a phone. Never changed once built; a copy shares the back-ends,
-// the stores and the hub, which lock themselves.
+// the stores, the hub and the trust store, which lock themselves.
 struct LinkState {
     std::string endpoint;
+    // The shared token; when trust_store has a token file, its current content is checked instead.
     std::string token;
+    // Token only (every call carries the token), or device keys (see TrustMode): then the token is checked
+    // only at Pair, which binds the device name to the phone's key, every other call needs a paired key,
+    // and a drain is served only to its device's key. device_keys needs trust_store, and refuses every
+    // call that comes without the phone's key (handle and handle_stream called without one).
+    TrustMode trust = TrustMode::token;
+    // The paired devices, the pairing codes and the token file. Optional with TrustMode::token, where it
+    // only serves the token file (a rotated token applies from the next call).
+    std::shared_ptr<TrustStore> trust_store{};
     std::shared_ptr<const ListEndpointsFn> list_endpoints;
     std::shared_ptr<const SendFn> send;
     std::shared_ptr<const DigestFn> digest;
@@ -68,8 +78,11 @@ struct LinkState {
 // not depend on where they differ.
 bool authorized(std::string_view expected, std::string_view presented) noexcept;
 
-// Answers one request; blocks for as long as a back-end or a store takes. Every failure becomes an
-// Error answer. The two streaming kinds are served by the server, not here.
+// Answers one request from the phone whose key is `peer` (none: a caller that has no connection, which
+// TrustMode::device_keys refuses); blocks for as long as a back-end or a store takes. Every failure
+// becomes an Error answer. The two streaming kinds are served by the server, not here.
+proto::Response handle(const LinkState& state, const proto::Request& request,
+                       const std::optional<p2p::PublicKey>& peer);
 proto::Response handle(const LinkState& state, const proto::Request& request);
 
 // The pool for the server's blocking work (handle, spool files), made on first use and kept for the
@@ -90,6 +103,9 @@ boost::asio::awaitable<Result<p2p::Endpoint>> bind(const LinkConfig& config);
 // Accepts connections until the endpoint is closed, then returns success. Every connection and every
 // stream gets a detached task of its own on the calling coroutine's executor; blocking work runs on
 // `blocking`, or on blocking_pool() when none is given. Tasks already started outlive the return.
+// With TrustMode::device_keys the server keeps its open connections by phone key; when a call finds the
+// paired devices changed (an unpair here or in another program), the connections of keys no longer
+// paired are closed, which ends their follows.
 boost::asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state,
                                            boost::asio::any_io_executor blocking);
 boost::asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state);
@@ -99,6 +115,10 @@ boost::asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState sta
 // the answer before the entries leave the spool; finishing is otherwise the caller's step. A request not complete within
 // state.limits.request_deadline is answered with an error and the send half finished (or reset, when even
 // that answer is not taken within the deadline).
+// `peer` is the key of the phone on the stream's connection (Connection::remote_id); the overloads
+// without it serve a caller that has none, as `handle` does.
+boost::asio::awaitable<void> handle_stream(const LinkState& state, const p2p::PublicKey& peer, p2p::SendStream& send,
+                                           p2p::RecvStream& recv, boost::asio::any_io_executor blocking);
 boost::asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
                                            boost::asio::any_io_executor blocking);
 boost::asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv);

@@ -2,6 +2,7 @@
 // The ten answers a host gives; JSON tag member "result".
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,10 @@ namespace result {
 struct Paired {
     std::string endpoint;
     std::string host_version;
+    // The host's lasting token, sent only to a phone that paired with a single-use pairing code: it is what
+    // that phone presents when it pairs again. Written only when set; phones that do not know the member
+    // skip it.
+    std::optional<std::string> token = std::nullopt;
     friend bool operator==(const Paired&, const Paired&) = default;
 };
 struct Pong {
