@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -114,13 +114,14 @@ struct detail::ClientLink {
     std::optional<p2p::Connection> kept;
     std::uint64_t generation = 0;  // of `kept`: counts the connections dialled
     bool dialling = false;
-    // The calls waiting for the dial under way, each with its number and the executor it resumes on.
+    // The calls waiting for the dial under way, each with its number and the executor it resumes on. A list, whose
+    // entries never move: Asio 1.81's type-erased handler recurses without end when move-assigned.
     struct Waiting {
         std::uint64_t number;
         Waiter waiter;
         asio::any_io_executor ex;
     };
-    std::vector<Waiting> waiting;
+    std::list<Waiting> waiting;
     std::uint64_t next_waiter = 0;
 
     // The kept connection while it is open (dropped once it has ended), else nothing.
@@ -170,7 +171,7 @@ struct detail::ClientLink {
     static asio::awaitable<void> dial(std::shared_ptr<Link> self) {
         auto endpoint = self->endpoint;
         auto connection = co_await endpoint.connect(self->host, proto::ALPN);
-        std::vector<Waiting> waiting;
+        std::list<Waiting> waiting;
         Result<Held> outcome = std::unexpected(Error());
         {
             const std::lock_guard lock(self->mutex);
@@ -191,11 +192,11 @@ struct detail::ClientLink {
         std::unique_lock lock(mutex);
         auto it = std::find_if(waiting.begin(), waiting.end(), [number](const Waiting& w) { return w.number == number; });
         if (it == waiting.end()) return;
-        Waiting gone = std::move(*it);
-        waiting.erase(it);
+        std::list<Waiting> gone;
+        gone.splice(gone.end(), waiting, it);
         lock.unlock();
         Result<Held> cancelled = std::unexpected(Error(std::make_error_code(std::errc::operation_canceled), "cancelled"));
-        complete(gone.ex, std::move(gone.waiter), std::move(cancelled));
+        complete(gone.front().ex, std::move(gone.front().waiter), std::move(cancelled));
     }
 
     // Resumes the waiting call on its own executor, never inline in the dial's or the canceller's context.

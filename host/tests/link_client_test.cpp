@@ -185,6 +185,26 @@ TEST_F(LinkClientTest, DialsAgainAfterAnIdleTimeout) {
     phone.close();
 }
 
+// A host that never answers: the calls' limit ends their wait for the dial, which the endpoint alone would
+// let run for ten minutes, and each says it ran out while connecting.
+TEST_F(LinkClientTest, TheCallLimitEndsTheWaitForADial) {
+    asio::ip::udp::socket silent(rt.io(), {LOOPBACK, 0});  // takes the datagrams, never reads them
+    const p2p::NodeAddr nowhere{key.public_key(), {silent.local_endpoint()}};
+    auto phone =
+        p2p::Endpoint::builder().bind_addr({LOOPBACK, 0}).handshake_timeout(600s).bind(rt.executor()).value();
+    LinkClient client(phone, nowhere, TOKEN, {200ms});
+    std::vector<std::future<Result<void>>> calls;
+    for (int n = 0; n < 3; ++n) calls.push_back(asio::co_spawn(rt.io(), ping(client), asio::use_future));
+    for (auto& call : calls) {
+        auto done = get(call);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().code, make_error_code(errc::timed_out));
+        EXPECT_EQ(done.error().message, "connect: no answer within 200 ms");
+    }
+    EXPECT_FALSE(client.connected());
+    phone.close();
+}
+
 // The host goes while it is handling a send, and another takes its place at once: the send, which may have
 // been delivered, fails rather than being made again on the new connection, and the next call gets through.
 TEST_F(LinkClientTest, ASendThatMayHaveReachedTheHostIsNotMadeAgain) {
