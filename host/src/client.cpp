@@ -142,6 +142,12 @@ struct detail::ClientLink {
     // The open kept connection, or the one the dial under way (started here if there is none) makes.
     // Cancelling the wait (the call's time limit) leaves the dial running for the calls after it.
     static asio::awaitable<Result<Held>> acquire(std::shared_ptr<Link> self) {
+        std::optional<Held> open;
+        {
+            const std::lock_guard lock(self->mutex);
+            open = self->open_locked();
+        }
+        if (open) co_return std::move(*open);  // without a trip through the scheduler
         const auto ex = co_await asio::this_coro::executor;
         auto initiate = [self, ex](auto handler) {
             Waiter waiter(std::move(handler));
