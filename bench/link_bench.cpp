@@ -164,8 +164,8 @@ asio::awaitable<std::pair<Figures, Figures>> send_and_fetch(p2p::Endpoint& clien
 // Pings through LinkClient: `kept` one client for every call, else a fresh client, hence a fresh
 // connection, per call (what every call cost before clients kept their connection). `width` workers share
 // the calls, each making one at a time.
-Figures client_pings(asio::io_context& io, p2p::Endpoint& endpoint, const p2p::NodeAddr& server, int calls,
-                     int width, bool kept) {
+Figures client_pings(asio::io_context& io, p2p::Endpoint& endpoint, const p2p::NodeAddr& server, int calls, int width,
+                     bool kept) {
     host::LinkClient shared(endpoint, server, TOKEN);
     Figures f;
     f.micros.resize(calls);
@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
 
         std::printf("link_bench %d  (2 I/O threads, 4 blocking threads, loopback)\n", calls);
         if (!client_only) {
-            print("ping, fresh connection per call", run(io, fresh_connections(client, address, std::max(10, calls / 10))));
+            print("ping, fresh connection per call",
+                  run(io, fresh_connections(client, address, std::max(10, calls / 10))));
             print("ping, stream per call, sequential", run(io, sequential_streams(client, address, calls)));
             print("ping, stream per call, 64 in flight", streams_in_flight(io, client, address, calls * 4, 64));
             auto [sends, fetches] = run(io, send_and_fetch(client, address, calls / 2));

@@ -14,9 +14,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -96,7 +96,6 @@ Result<std::string> frame_of(const Request& request) {
 // dialling task. `mutex` guards everything below it; nothing is awaited and no handler runs while it is
 // held.
 struct detail::ClientLink {
-    using Link = ClientLink;
     // A connection as a call holds it.
     struct Held {
         p2p::Connection connection;
@@ -114,8 +113,8 @@ struct detail::ClientLink {
     std::optional<p2p::Connection> kept;
     std::uint64_t generation = 0;  // of `kept`: counts the connections dialled
     bool dialling = false;
-    // The calls waiting for the dial under way, each with its number and the executor it resumes on. A list, whose
-    // entries never move: Asio 1.81's type-erased handler recurses without end when move-assigned.
+    // The calls waiting for the dial under way, each with its number and the executor it resumes on. A list,
+    // whose entries never move: Asio 1.81's type-erased handler recurses without end when move-assigned.
     struct Waiting {
         std::uint64_t number;
         Waiter waiter;
@@ -131,7 +130,8 @@ struct detail::ClientLink {
         return std::nullopt;
     }
 
-    // True when `held` has ended; the client then lets go of it, so the next call dials afresh.
+    // Whether `held` has ended; if so and it is still the kept one, the client lets go of it, so that the
+    // next call dials afresh.
     bool ended(const Held& held) {
         if (held.connection.closed_reason()) return false;
         const std::lock_guard lock(mutex);
@@ -141,7 +141,7 @@ struct detail::ClientLink {
 
     // The open kept connection, or the one the dial under way (started here if there is none) makes.
     // Cancelling the wait (the call's time limit) leaves the dial running for the calls after it.
-    static asio::awaitable<Result<Held>> acquire(std::shared_ptr<Link> self) {
+    static asio::awaitable<Result<Held>> acquire(std::shared_ptr<ClientLink> self) {
         std::optional<Held> open;
         {
             const std::lock_guard lock(self->mutex);
@@ -168,13 +168,13 @@ struct detail::ClientLink {
             lock.unlock();
             if (start) asio::co_spawn(ex, dial(self), asio::detached);
         };
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Held>)>(
-            std::move(initiate), asio::use_awaitable);
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Held>)>(std::move(initiate),
+                                                                                                   asio::use_awaitable);
     }
 
     // One dial for every call waiting; a detached task, so no call's cancellation reaches it (the endpoint's
     // handshake limit bounds it).
-    static asio::awaitable<void> dial(std::shared_ptr<Link> self) {
+    static asio::awaitable<void> dial(std::shared_ptr<ClientLink> self) {
         auto endpoint = self->endpoint;
         auto connection = co_await endpoint.connect(self->host, proto::ALPN);
         std::list<Waiting> waiting;
@@ -196,12 +196,14 @@ struct detail::ClientLink {
     // A waiter whose call was cancelled: it is answered at once, and the dial goes on without it.
     void give_up(std::uint64_t number) {
         std::unique_lock lock(mutex);
-        auto it = std::find_if(waiting.begin(), waiting.end(), [number](const Waiting& w) { return w.number == number; });
+        auto it =
+            std::find_if(waiting.begin(), waiting.end(), [number](const Waiting& w) { return w.number == number; });
         if (it == waiting.end()) return;
         std::list<Waiting> gone;
         gone.splice(gone.end(), waiting, it);
         lock.unlock();
-        Result<Held> cancelled = std::unexpected(Error(std::make_error_code(std::errc::operation_canceled), "cancelled"));
+        Result<Held> cancelled =
+            std::unexpected(Error(std::make_error_code(std::errc::operation_canceled), "cancelled"));
         complete(gone.front().ex, std::move(gone.front().waiter), std::move(cancelled));
     }
 
@@ -219,8 +221,8 @@ using Held = ClientLink::Held;
 // Opens the call's stream on the client's connection and writes the request; `step` names the step under
 // way, so a time limit that runs out can say where. A kept connection found gone before any byte of the
 // request left is replaced by a fresh one, once; past that point the request may have reached the host.
-asio::awaitable<Result<p2p::BiStream>> open_and_send(std::shared_ptr<ClientLink> link, Request request,
-                                                    bool finish, std::string& step) {
+asio::awaitable<Result<p2p::BiStream>> open_and_send(std::shared_ptr<ClientLink> link, Request request, bool finish,
+                                                     std::string& step) {
     auto frame = frame_of(request);
     if (!frame) co_return std::unexpected(at_step("write request", frame.error()));
     for (bool retried = false;; retried = true) {
@@ -249,8 +251,7 @@ asio::awaitable<Result<p2p::BiStream>> open_and_send(std::shared_ptr<ClientLink>
     }
 }
 
-asio::awaitable<Result<Response>> exchange_once(std::shared_ptr<ClientLink> link, Request request,
-                                                std::string& step) {
+asio::awaitable<Result<Response>> exchange_once(std::shared_ptr<ClientLink> link, Request request, std::string& step) {
     auto stream = co_await open_and_send(std::move(link), std::move(request), true, step);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     step = "read answer";

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <qov/host/link.hpp>
 
@@ -190,8 +190,7 @@ TEST_F(LinkClientTest, DialsAgainAfterAnIdleTimeout) {
 TEST_F(LinkClientTest, TheCallLimitEndsTheWaitForADial) {
     asio::ip::udp::socket silent(rt.io(), {LOOPBACK, 0});  // takes the datagrams, never reads them
     const p2p::NodeAddr nowhere{key.public_key(), {silent.local_endpoint()}};
-    auto phone =
-        p2p::Endpoint::builder().bind_addr({LOOPBACK, 0}).handshake_timeout(600s).bind(rt.executor()).value();
+    auto phone = p2p::Endpoint::builder().bind_addr({LOOPBACK, 0}).handshake_timeout(600s).bind(rt.executor()).value();
     LinkClient client(phone, nowhere, TOKEN, {200ms});
     std::vector<std::future<Result<void>>> calls;
     for (int n = 0; n < 3; ++n) calls.push_back(asio::co_spawn(rt.io(), ping(client), asio::use_future));
@@ -214,22 +213,26 @@ TEST_F(LinkClientTest, ASendThatMayHaveReachedTheHostIsNotMadeAgain) {
         std::shared_future<void> opened = promise.get_future().share();
         std::atomic<int> first_sends{0}, second_sends{0};
         std::once_flag once;
-        void open() { std::call_once(once, [this] { promise.set_value(); }); }
+        void open() {
+            std::call_once(once, [this] { promise.set_value(); });
+        }
     };
     auto gate = std::make_shared<Gate>();
     struct OpenAtEnd {
         std::shared_ptr<Gate> gate;
         ~OpenAtEnd() { gate->open(); }
     } open_at_end{gate};
-    auto stalling = std::make_shared<const SendFn>([gate](std::string_view, std::string_view, std::string_view, std::string_view) {
-        ++gate->first_sends;
-        gate->opened.wait_for(30s);
-        return SendOutcome::queued();
-    });
-    auto counting = std::make_shared<const SendFn>([gate](std::string_view, std::string_view, std::string_view, std::string_view) {
-        ++gate->second_sends;
-        return SendOutcome::queued();
-    });
+    auto stalling =
+        std::make_shared<const SendFn>([gate](std::string_view, std::string_view, std::string_view, std::string_view) {
+            ++gate->first_sends;
+            gate->opened.wait_for(30s);
+            return SendOutcome::queued();
+        });
+    auto counting =
+        std::make_shared<const SendFn>([gate](std::string_view, std::string_view, std::string_view, std::string_view) {
+            ++gate->second_sends;
+            return SendOutcome::queued();
+        });
 
     auto first = std::make_unique<Host>(rt, folder.path(), key, 0, p2p::ConnectionLimits{}, stalling);
     const auto port = first->endpoint.local_endpoint().port();
