@@ -169,6 +169,29 @@ TEST_F(LinkClientTest, DialsAgainOnceTheHostHasClosedTheConnection) {
     EXPECT_TRUE(sent) << sent.error().text();
 }
 
+// A call waiting for stream credit on its kept connection (the host allows one stream at a time, which a
+// follow holds) when the host closes that connection has sent nothing yet: it is made again on a fresh
+// connection, to the host that has taken the old one's place.
+TEST_F(LinkClientTest, ACallWhoseKeptConnectionEndsBeforeItsRequestLeftIsMadeAgain) {
+    const p2p::ConnectionLimits one_stream{.streams_per_connection = 1};
+    auto first = std::make_unique<Host>(rt, folder.path(), key, 0, one_stream);
+    const auto port = first->endpoint.local_endpoint().port();
+    auto feed = rt.run(first->follow->register_feed("star-1"));
+    auto client = client_of(rt, *first);
+    auto follow = rt.run(client.follow("star-1"));
+    ASSERT_TRUE(follow) << follow.error().text();
+    ASSERT_TRUE(wait_until([&] { return feed.receiver_count() == 1; }));
+
+    auto pinging = asio::co_spawn(rt.io(), ping(client), asio::use_future);
+    // Time for the ping to reach its wait for a stream; had it not, it would only dial afresh.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pinging.wait_for(0s), std::future_status::timeout) << "the ping got a stream";
+    first.reset();
+    Host second(rt, folder.path(), key, port, one_stream);
+    auto pinged = get(pinging);
+    EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
 // A phone whose endpoint has a short idle timeout loses its quiet connection; the next call dials anew.
 TEST_F(LinkClientTest, DialsAgainAfterAnIdleTimeout) {
     Host host(rt, folder.path(), key);
