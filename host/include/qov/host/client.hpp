@@ -45,8 +45,11 @@ class FollowStream;
 // being dialled wait for that one dial. A connection that has ended (closed by the host, idle timeout,
 // failure) is dialled again by the next call. A call that finds its kept connection gone before any byte
 // of its request left is made once more on a fresh connection; one whose request may have reached the
-// host fails instead, so that a send or a drain is never repeated behind the caller's back. Copies of a
-// client share its connection, which closes once the last copy and the last FollowStream on it are gone.
+// host fails instead, so that a send or a drain is never repeated behind the caller's back. A host that
+// goes without closing the connection (killed, or its network gone) is only noticed at the endpoint's
+// idle timeout: calls made meanwhile fail (at their time limit, or at that timeout), and the first one
+// after it dials again. Copies of a client share its connection, which closes once the last copy and the
+// last FollowStream on it are gone.
 class LinkClient {
 public:
     // Binds the phone's own endpoint (a fresh identity, port 0 on all interfaces unless `bind_addr` is
