@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
         };
         auto server = run(io, host::bind(host::LinkConfig{TOKEN, p2p::SecretKey::generate()})).value();
         // Dialled on loopback only, whatever else the host's record lists.
-        const p2p::NodeAddr address{server.id(), {{asio::ip::make_address("127.0.0.1"), server.local_endpoint().port()}}};
+        const p2p::NodeAddr address{server.id(),
+                                    {{asio::ip::make_address("127.0.0.1"), server.local_endpoint().port()}}};
         asio::co_spawn(io, host::serve(server, state, blocking.get_executor()), asio::detached);
         auto client = run(io, p2p::Endpoint::builder()
                                   .secret_key(p2p::SecretKey::generate())
