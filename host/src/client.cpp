@@ -172,8 +172,9 @@ struct detail::ClientLink {
                                                                                                    asio::use_awaitable);
     }
 
-    // One dial for every call waiting; a detached task, so no call's cancellation reaches it (the endpoint's
-    // handshake limit bounds it).
+    // One dial for every call waiting; a detached task, so no call's cancellation reaches it. The endpoint's
+    // handshake limit bounds it, which create() makes no longer than the call limit: a dial that every call
+    // has given up on does not outlast them by much.
     static asio::awaitable<void> dial(std::shared_ptr<ClientLink> self) {
         auto endpoint = self->endpoint;
         auto connection = co_await endpoint.connect(self->host, proto::ALPN);
@@ -298,8 +299,8 @@ Result<LinkClient> LinkClient::create(asio::any_io_executor ex, p2p::NodeAddr ho
                                       LinkClientOptions options, std::optional<asio::ip::udp::endpoint> bind_addr) {
     auto builder = p2p::Endpoint::builder();
     if (bind_addr) builder.bind_addr(*bind_addr);
-    // A dial goes on after the calls waiting for it have run out of time, until the endpoint's handshake
-    // limit: a shorter call limit becomes that limit too, so that no dial outlasts the calls it serves.
+    // A connect that is cancelled still waits for the endpoint's handshake limit, so a shorter call limit
+    // becomes that limit too.
     if (options.timeout.count() > 0 && options.timeout < HANDSHAKE_LIMIT) builder.handshake_timeout(options.timeout);
     auto endpoint = builder.bind(std::move(ex));
     if (!endpoint) return std::unexpected(Error(endpoint.error().code, "bind: " + endpoint.error().message));
