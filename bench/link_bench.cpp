@@ -1,11 +1,13 @@
 // Round trips through the host's link server over real QUIC connections on loopback.
 //
-//   link_bench [calls]
+//   link_bench [calls] [client]
 //
 // Prints, for each pattern, the median and 90th percentile of the per-call time and the calls per
 // second: Ping with a fresh connection per call, Ping with one stream per call on an open connection
 // (one at a time, and 64 in flight), and a Send + HistoryFetch mix (Send writes and flushes a history
-// line; HistoryFetch reads the endpoint's whole file back).
+// line; HistoryFetch reads the endpoint's whole file back). Then Ping through LinkClient, one at a time
+// and 64 in flight, on its kept connection and with a fresh client (so a fresh connection) per call.
+// With `client`, only the LinkClient patterns run.
 
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -30,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <qov/host/client.hpp>
 #include <qov/host/follow.hpp>
 #include <qov/host/history.hpp>
 #include <qov/host/link.hpp>
@@ -157,10 +161,41 @@ asio::awaitable<std::pair<Figures, Figures>> send_and_fetch(p2p::Endpoint& clien
     co_return f;
 }
 
+// Pings through LinkClient: `kept` one client for every call, else a fresh client, hence a fresh
+// connection, per call (what every call cost before clients kept their connection). `width` workers share
+// the calls, each making one at a time.
+Figures client_pings(asio::io_context& io, p2p::Endpoint& endpoint, const p2p::NodeAddr& server, int calls, int width,
+                     bool kept) {
+    host::LinkClient shared(endpoint, server, TOKEN);
+    Figures f;
+    f.micros.resize(calls);
+    std::atomic<int> next{0};
+    const auto begin = Clock::now();
+    std::vector<std::future<void>> workers;
+    for (int w = 0; w < width; ++w)
+        workers.push_back(asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int i; (i = next++) < calls;) {
+                    const auto start = Clock::now();
+                    std::optional<host::LinkClient> fresh;
+                    if (!kept) fresh.emplace(endpoint, server, TOKEN);
+                    auto pong = co_await (kept ? shared : *fresh).ping();
+                    if (!pong) throw std::runtime_error("ping: " + pong.error().message);
+                    f.micros[i] = micros_since(start);
+                }
+            },
+            asio::use_future));
+    for (auto& worker : workers) worker.get();
+    f.seconds = micros_since(begin) / 1e6;
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
+    const bool client_only = argc > 2 && std::string(argv[2]) == "client";
     std::random_device random;
     const fs::path root = fs::temp_directory_path() /
                           ("qov-link-bench-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
@@ -191,7 +226,9 @@ int main(int argc, char** argv) {
             .follow = host::FollowHub::create(io.get_executor(), "qov-not-invoked-in-benchmarks"),
         };
         auto server = run(io, host::bind(host::LinkConfig{TOKEN, p2p::SecretKey::generate()})).value();
-        const auto address = server.node_addr();
+        // Dialled on loopback only, whatever else the host's record lists.
+        const p2p::NodeAddr address{server.id(),
+                                    {{asio::ip::make_address("127.0.0.1"), server.local_endpoint().port()}}};
         asio::co_spawn(io, host::serve(server, state, blocking.get_executor()), asio::detached);
         auto client = run(io, p2p::Endpoint::builder()
                                   .secret_key(p2p::SecretKey::generate())
@@ -200,12 +237,20 @@ int main(int argc, char** argv) {
                           .value();
 
         std::printf("link_bench %d  (2 I/O threads, 4 blocking threads, loopback)\n", calls);
-        print("ping, fresh connection per call", run(io, fresh_connections(client, address, std::max(10, calls / 10))));
-        print("ping, stream per call, sequential", run(io, sequential_streams(client, address, calls)));
-        print("ping, stream per call, 64 in flight", streams_in_flight(io, client, address, calls * 4, 64));
-        auto [sends, fetches] = run(io, send_and_fetch(client, address, calls / 2));
-        print("send (history append + fsync)", std::move(sends), "pairs/s");
-        print("history fetch, limit 20", std::move(fetches), "pairs/s");
+        if (!client_only) {
+            print("ping, fresh connection per call",
+                  run(io, fresh_connections(client, address, std::max(10, calls / 10))));
+            print("ping, stream per call, sequential", run(io, sequential_streams(client, address, calls)));
+            print("ping, stream per call, 64 in flight", streams_in_flight(io, client, address, calls * 4, 64));
+            auto [sends, fetches] = run(io, send_and_fetch(client, address, calls / 2));
+            print("send (history append + fsync)", std::move(sends), "pairs/s");
+            print("history fetch, limit 20", std::move(fetches), "pairs/s");
+        }
+        const int fresh_calls = std::max(10, calls / 10);
+        print("LinkClient ping, kept, sequential", client_pings(io, client, address, calls, 1, true));
+        print("LinkClient ping, fresh, sequential", client_pings(io, client, address, fresh_calls, 1, false));
+        print("LinkClient ping, kept, 64 in flight", client_pings(io, client, address, calls * 4, 64, true));
+        print("LinkClient ping, fresh, 64 in flight", client_pings(io, client, address, fresh_calls * 4, 64, false));
         client.close();
         server.close();
     } catch (const std::exception& e) {

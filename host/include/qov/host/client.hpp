@@ -1,6 +1,8 @@
 #pragma once
-// The phone's side of the link: one typed operation per call, each made on a connection of its own
-// (connect, one stream, one request, one answer), as a phone app or a command-line tool uses it.
+// The phone's side of the link: one typed operation per call, as a phone app or a command-line tool uses
+// it. A client keeps one connection to its host and makes each call on a stream of its own (one request,
+// one answer), so only the first call pays for the handshake; calls may be in flight at once, from any
+// number of coroutines and threads.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,10 @@
 
 namespace qov::host {
 
+namespace detail {
+struct ClientLink;
+}
+
 // The kind of an Error that is the host's own `error` answer; its message is the host's text unchanged
 // (e.g. "unauthorized"). Every other Error of the client is a failure to reach the host or to read its
 // answer, and its message starts with the step that failed ("connect", "open stream", "write request",
@@ -28,8 +34,8 @@ const std::error_category& answer_category() noexcept;
 inline bool is_error_answer(const Error& error) noexcept { return &error.code.category() == &answer_category(); }
 
 struct LinkClientOptions {
-    // Limit on one whole call (for a follow: on opening it); zero means none. A call that runs out fails
-    // with errc::timed_out and the step it was at.
+    // Limit on one whole call (for a follow: on opening it), a connect or reconnect included; zero means
+    // none. A call that runs out fails with errc::timed_out and the step it was at.
     std::chrono::milliseconds timeout{0};
     // The phone's lasting identity, for `create` to bind its endpoint with: a host that trusts device keys
     // knows a paired phone by it. None: a fresh key for this client.
@@ -38,6 +44,15 @@ struct LinkClientOptions {
 
 class FollowStream;
 
+// The connection is dialled by the first call and kept for the calls after it; calls made while it is
+// being dialled wait for that one dial. A connection that has ended (closed by the host, idle timeout,
+// failure) is dialled again by the next call. A call that finds its kept connection gone before any byte
+// of its request left is made once more on a fresh connection; one whose request may have reached the
+// host fails instead, so that a send or a drain is never repeated behind the caller's back. A host that
+// goes without closing the connection (killed, or its network gone) is only noticed at the endpoint's
+// idle timeout: calls made meanwhile fail (at their time limit, or at that timeout), and the first one
+// after it dials again. Copies of a client share its connection, which closes once the last copy and the
+// last FollowStream on it are gone.
 class LinkClient {
 public:
     // Binds the phone's own endpoint (options.key, else a fresh identity; port 0 on all interfaces unless
@@ -69,6 +84,9 @@ public:
 
     const p2p::Endpoint& endpoint() const noexcept { return endpoint_; }
     const p2p::NodeAddr& host() const noexcept { return host_; }
+    // Whether the client holds an open connection to the host, which the next call would use without
+    // dialling. A connection whose end has not been noticed yet still counts as open.
+    bool connected() const;
 
 private:
     template <class Answer>
@@ -78,9 +96,10 @@ private:
     p2p::NodeAddr host_;
     std::string token_;
     LinkClientOptions options_;
+    std::shared_ptr<detail::ClientLink> link_;  // the kept connection, shared with the calls in flight
 };
 
-// An open follow: a connection and its one stream, the request already sent.
+// An open follow: its stream on the client's connection, the request already sent.
 class FollowStream {
 public:
     FollowStream();
@@ -91,8 +110,9 @@ public:
     // The next delta text; std::nullopt once the host has ended the stream (the followed digest ended).
     // An `error` answer from the host (a refused token) fails with is_error_answer.
     boost::asio::awaitable<Result<std::optional<std::string>>> next();
-    // Ends the follow: the host sees the connection end and stops following at once. Not while a next()
-    // is waiting; cancel that first (next() honours Asio's per-operation cancellation).
+    // Ends the follow: the stream is reset both ways, so the host stops following at once, while the
+    // connection stays for the client's other calls. Not while a next() is waiting; cancel that first
+    // (next() honours Asio's per-operation cancellation).
     void close();
 
 private:
