@@ -7,10 +7,13 @@
 
 #include <gnutls/crypto.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -129,7 +132,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg)
 EndpointImpl::~EndpointImpl() = default;
 
 Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor ex, EndpointConfig cfg,
-                                                           std::optional<udp::endpoint> bind_addr) {
+                                                           std::optional<udp::endpoint> bind_addr, std::uint16_t port) {
     auto creds = make_credentials(cfg.key);
     if (!creds) return std::unexpected(creds.error());
     std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex, std::move(cfg)));
@@ -146,7 +149,14 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
         ep->socket_.set_option(asio::socket_base::send_buffer_size(socket_buffer), ec);
         ec = {};
         ep->socket_.bind(addr, ec);
-        if (!ec) ep->dual_stack_ = dual;
+        if (ec) return ec;
+        // An [::] socket asked for by address is dual-stack or not as the system's default has it.
+        if (addr.address().is_v6()) {
+            asio::ip::v6_only only;
+            boost::system::error_code get_ec;
+            ep->socket_.get_option(only, get_ec);
+            ep->dual_stack_ = !get_ec && !only.value();
+        }
         return ec;
     };
     boost::system::error_code ec;
@@ -155,10 +165,11 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
         tried = *bind_addr;
         ec = try_bind(tried, false);
     } else {
-        tried = udp::endpoint(asio::ip::address_v6::any(), 0);
+        tried = udp::endpoint(asio::ip::address_v6::any(), port);
         ec = try_bind(tried, true);
-        if (ec) {
-            tried = udp::endpoint(asio::ip::address_v4::any(), 0);
+        // Only a machine without IPv6 falls back: a port taken on [::] must not quietly become IPv4 only.
+        if (ec && ec != asio::error::address_in_use) {
+            tried = udp::endpoint(asio::ip::address_v4::any(), port);
             ec = try_bind(tried, false);
         }
     }
@@ -177,17 +188,72 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
     return ep;
 }
 
+namespace {
+
+// Where an interface address goes in a record: addresses a peer elsewhere can dial first, IPv4 link-local
+// (dialable without a scope, on the same link only) next, loopback last. Nothing is returned for IPv6
+// link-local addresses: they need a scope id, and the host's own interface index means nothing on the
+// dialling machine, so such an entry could not be dialled as written.
+std::optional<int> address_rank(const asio::ip::address& a) {
+    if (a.is_unspecified() || a.is_multicast()) return std::nullopt;
+    if (a.is_loopback()) return 2;
+    if (a.is_v4()) return (a.to_v4().to_uint() & 0xffff0000u) == 0xa9fe0000u ? 1 : 0;  // 169.254/16
+    const auto v6 = a.to_v6();
+    if (v6.is_link_local() || v6.is_v4_mapped() || v6.is_site_local()) return std::nullopt;
+    return 0;
+}
+
+// The addresses of the interfaces that are up and running, in the order of address_rank, IPv4 before
+// IPv6 within a rank; nothing when the system cannot say.
+std::optional<std::vector<asio::ip::address>> interface_addresses(bool v4, bool v6) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::vector<std::pair<int, asio::ip::address>> found;
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || (i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_RUNNING) == 0) continue;
+        asio::ip::address a;
+        if (i->ifa_addr->sa_family == AF_INET && v4) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+        } else if (i->ifa_addr->sa_family == AF_INET6 && v6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
+            a = asio::ip::address_v6(bytes);
+        } else {
+            continue;
+        }
+        auto rank = address_rank(a);
+        if (!rank) continue;
+        if (std::ranges::none_of(found, [&](const auto& f) { return f.second == a; })) found.emplace_back(*rank, a);
+    }
+    ::freeifaddrs(list);
+    std::ranges::stable_sort(found, [](const auto& x, const auto& y) {
+        return std::pair(x.first, x.second.is_v6()) < std::pair(y.first, y.second.is_v6());
+    });
+    std::vector<asio::ip::address> out;
+    for (auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+}  // namespace
+
 NodeAddr EndpointImpl::node_addr() const {
     NodeAddr out{id(), {}};
-    auto port = local_.port();
-    auto a = local_.address();
-    // A wildcard socket is reported by its loopback addresses only: other interfaces' addresses
-    // would send peers (and tests) beyond this machine.
-    if (a.is_unspecified()) {
-        out.direct_addresses.emplace_back(asio::ip::address_v4::loopback(), port);
-        if (a.is_v6()) out.direct_addresses.emplace_back(asio::ip::address_v6::loopback(), port);
-    } else {
+    const auto port = local_.port();
+    const auto a = local_.address();
+    if (!a.is_unspecified()) {
         out.direct_addresses.push_back(local_);
+        return out;
+    }
+    // Read afresh on every call: interfaces come and go, and addresses change, while the socket stays.
+    const bool v6 = a.is_v6();
+    if (auto ips = interface_addresses(!v6 || dual_stack_, v6)) {
+        for (const auto& ip : *ips) out.direct_addresses.emplace_back(ip, port);
+    } else {
+        // No interface list: a peer on this machine can still come in over loopback.
+        if (!v6 || dual_stack_) out.direct_addresses.emplace_back(asio::ip::address_v4::loopback(), port);
+        if (v6) out.direct_addresses.emplace_back(asio::ip::address_v6::loopback(), port);
     }
     return out;
 }

@@ -90,7 +90,7 @@ class ConnectionImpl;
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 public:
     static Result<std::shared_ptr<EndpointImpl>> create(asio::any_io_executor ex, EndpointConfig cfg,
-                                                        std::optional<udp::endpoint> bind_addr);
+                                                        std::optional<udp::endpoint> bind_addr, std::uint16_t port);
     ~EndpointImpl();
     EndpointImpl(const EndpointImpl&) = delete;
     EndpointImpl& operator=(const EndpointImpl&) = delete;
@@ -153,7 +153,7 @@ private:
     udp::endpoint local_;
     ngtcp2_sockaddr_union local_sa_{};
     ngtcp2_addr local_addr_{};
-    bool dual_stack_ = false;
+    bool dual_stack_ = false;  // an IPv6 socket that also sends and receives IPv4
     EndpointConfig cfg_;
     CredentialsPtr creds_;
     std::vector<std::uint8_t> recv_buf_;

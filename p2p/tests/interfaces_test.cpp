@@ -1,0 +1,277 @@
+// The addresses a wildcard endpoint lists: on this machine without sending anything, and in a network
+// namespace of the test's own, where documentation-range addresses on a veth pair are listed and dialled.
+
+#include <qov/p2p/endpoint.hpp>
+
+#include "harness.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qov::p2p::test {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::make_address;
+using asio::ip::udp;
+const std::string alpn = "qov-test/0";
+
+// Set in the environment of the copy of this program that runs inside the namespace: the parent's
+// network namespace, which the child must not be in.
+constexpr const char* INSIDE = "QOV_TEST_NETNS_OF_PARENT";
+
+std::vector<udp::endpoint> at_port(std::initializer_list<const char*> ips, unsigned short port) {
+    std::vector<udp::endpoint> out;
+    for (const char* ip : ips) out.emplace_back(make_address(ip), port);
+    return out;
+}
+
+bool listed_after_loopback(const std::vector<udp::endpoint>& list) {
+    auto first_loopback = std::ranges::find_if(list, [](const auto& a) { return a.address().is_loopback(); });
+    return std::any_of(first_loopback, list.end(), [](const auto& a) { return !a.address().is_loopback(); });
+}
+
+// This machine's real interfaces: only looked at, never sent to.
+TEST(WildcardAddresses, ThisMachinesInterfacesWithTheBoundPortAndLoopbackLast) {
+    Runtime rt;
+    struct Case {
+        const char* name;
+        std::optional<udp::endpoint> bind;
+        bool v4, v6;
+    };
+    const std::vector<Case> cases{
+        {"default (dual-stack [::])", std::nullopt, true, true},
+        {"0.0.0.0", udp::endpoint(asio::ip::address_v4::any(), 0), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto builder = Endpoint::builder();
+        if (c.bind) builder.bind_addr(*c.bind);
+        auto ep = builder.bind(rt.executor());
+        ASSERT_TRUE(ep) << ep.error().message;
+        const auto port = ep->local_endpoint().port();
+        const auto addr = ep->node_addr();
+        EXPECT_EQ(NodeAddr::parse(addr.to_string()), addr);
+        ASSERT_FALSE(addr.direct_addresses.empty());
+        for (const auto& a : addr.direct_addresses) {
+            EXPECT_EQ(a.port(), port) << a;
+            EXPECT_TRUE(a.address().is_v4() ? c.v4 : c.v6) << a;
+            EXPECT_FALSE(a.address().is_unspecified()) << a;
+            EXPECT_FALSE(a.address().is_v6() && a.address().to_v6().is_link_local()) << a;
+        }
+        EXPECT_FALSE(listed_after_loopback(addr.direct_addresses)) << addr.to_string();
+        const auto& list = addr.direct_addresses;
+        EXPECT_NE(std::ranges::find(list, udp::endpoint(make_address("127.0.0.1"), port)), list.end()) << addr.to_string();
+    }
+}
+
+TEST(WildcardAddresses, AStoredPortThatIsTakenFailsInsteadOfFallingBackToIpv4) {
+    Runtime rt;
+    auto first = Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(first) << first.error().message;
+    if (!first->local_endpoint().address().is_v6()) GTEST_SKIP() << "no IPv6 on this machine: the default bind is IPv4";
+    const auto port = first->local_endpoint().port();
+    auto second = Endpoint::builder().port(port).bind(rt.executor());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "bind [::]:" + std::to_string(port) + ": Address already in use");
+}
+
+// ---- inside a network namespace ----
+
+std::string netns_of(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec).string();
+}
+
+// Runs a command line, its output going to standard error; true when it exits 0.
+bool sh(const std::string& command) {
+    std::fprintf(stderr, "+ %s\n", command.c_str());
+    return std::system((command + " 1>&2").c_str()) == 0;
+}
+
+// Echoes one stream per connection.
+awaitable<void> echo_once(Endpoint ep) {
+    while (auto incoming = co_await ep.accept()) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](Incoming in) -> awaitable<void> {
+                auto conn = co_await in.complete();
+                if (!conn) co_return;
+                auto s = co_await conn->accept_bi();
+                if (!s) co_return;
+                char buf[64];
+                auto [ec, n] = co_await asio::async_read(s->recv, asio::buffer(buf), asio::as_tuple(use_awaitable));
+                co_await asio::async_write(s->send, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+                co_await s->send.finish();
+            }(std::move(*incoming)),
+            asio::detached);
+    }
+}
+
+awaitable<std::string> echoed(Endpoint client, NodeAddr to) {
+    auto conn = co_await client.connect(std::move(to), alpn);
+    if (!conn) co_return "connect: " + conn.error().message;
+    auto s = co_await conn->open_bi();
+    if (!s) co_return "open_bi: " + s.error().message;
+    co_await asio::async_write(s->send, asio::buffer(std::string("hi")), asio::as_tuple(use_awaitable));
+    co_await s->send.finish();
+    char buf[64];
+    auto [ec, n] = co_await asio::async_read(s->recv, asio::buffer(buf), asio::as_tuple(use_awaitable));
+    co_return std::string(buf, n);
+}
+
+// The list once it has settled on `want` (a veth's carrier comes up a moment after the link is set up),
+// or the last one read after a bounded wait.
+std::vector<udp::endpoint> listed(const Endpoint& ep, const std::vector<udp::endpoint>& want) {
+    std::vector<udp::endpoint> got;
+    for (int i = 0; i < 500; ++i) {
+        got = ep.node_addr().direct_addresses;
+        if (got == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
+}
+
+std::string shown(const std::vector<udp::endpoint>& list) {
+    std::ostringstream out;
+    for (const auto& a : list) out << a << ' ';
+    return out.str();
+}
+
+// What the copy of this program in the namespace checks; every packet stays in the namespace.
+void inside_the_namespace(const std::string& parent_netns) {
+    ASSERT_FALSE(netns_of(::getpid()).empty());
+    ASSERT_NE(netns_of(::getpid()), parent_netns) << "not in a network namespace of its own: nothing is changed";
+    ASSERT_TRUE(sh("ip link set lo up"));
+    ASSERT_TRUE(sh("ip link add qov0 type veth peer name qov1"));
+    ASSERT_TRUE(sh("ip addr add 192.0.2.1/24 dev qov0"));
+    ASSERT_TRUE(sh("ip addr add 2001:db8::1/64 dev qov0 nodad"));
+    ASSERT_TRUE(sh("ip link set qov0 up"));
+    ASSERT_TRUE(sh("ip link set qov1 up"));
+    // A pair left down: its address must not be listed.
+    ASSERT_TRUE(sh("ip link add qov2 type veth peer name qov3"));
+    ASSERT_TRUE(sh("ip addr add 192.0.2.200/32 dev qov2"));
+
+    Runtime rt;
+    auto server = Endpoint::builder().alpns({alpn}).bind(rt.executor());
+    ASSERT_TRUE(server) << server.error().message;
+    asio::co_spawn(rt.io(), echo_once(*server), asio::detached);
+    const auto port = server->local_endpoint().port();
+
+    // The veth's addresses before loopback, IPv4 before IPv6; no IPv6 link-local (the veths have fe80::
+    // addresses of their own) and nothing of the pair that is down.
+    const auto both = at_port({"192.0.2.1", "2001:db8::1", "127.0.0.1", "::1"}, port);
+    const auto list = listed(*server, both);
+    ASSERT_EQ(list, both) << shown(list);
+
+    // A peer in the namespace dials an address that is not loopback, and only that.
+    auto client = Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(client) << client.error().message;
+    for (const auto& a : {list[0], list[1]}) EXPECT_EQ(rt.run(echoed(*client, NodeAddr{server->id(), {a}})), "hi") << a;
+
+    // One family per socket that has one family.
+    auto v4_only = Endpoint::builder().bind_addr(udp::endpoint(asio::ip::address_v4::any(), 0)).bind(rt.executor());
+    ASSERT_TRUE(v4_only) << v4_only.error().message;
+    EXPECT_EQ(v4_only->node_addr().direct_addresses, at_port({"192.0.2.1", "127.0.0.1"}, v4_only->local_endpoint().port()));
+    {
+        std::ofstream("/proc/sys/net/ipv6/bindv6only") << "1\n";  // this namespace's default only
+    }
+    auto v6_only = Endpoint::builder().bind_addr(udp::endpoint(asio::ip::address_v6::any(), 0)).bind(rt.executor());
+    ASSERT_TRUE(v6_only) << v6_only.error().message;
+    EXPECT_EQ(v6_only->node_addr().direct_addresses, at_port({"2001:db8::1", "::1"}, v6_only->local_endpoint().port()));
+
+    // The list follows the interfaces: an address added shows at once, a link taken down takes its own away.
+    ASSERT_TRUE(sh("ip addr add 192.0.2.7/24 dev qov0"));
+    const auto more = server->node_addr().direct_addresses;
+    const auto added = std::ranges::find(more, udp::endpoint(make_address("192.0.2.7"), port));
+    const auto loopback = std::ranges::find(more, udp::endpoint(make_address("127.0.0.1"), port));
+    EXPECT_TRUE(added != more.end() && added < loopback) << shown(more);
+    ASSERT_TRUE(sh("ip link set qov0 down"));
+    const auto bare = at_port({"127.0.0.1", "::1"}, port);
+    EXPECT_EQ(listed(*server, bare), bare);
+}
+
+// Runs this test again in a copy of this program inside a new network namespace (unshare --net), so this
+// process's own network is never touched; skipped where namespaces cannot be made.
+TEST(WildcardAddresses, InANetworkNamespaceTheVethAddressesComeFirstAndAreDialled) {
+    const std::string test = std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+                             "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (const char* parent = std::getenv(INSIDE)) return inside_the_namespace(parent);
+
+    const fs::path out = fs::temp_directory_path() / ("qov-netns-" + std::to_string(::getpid()) + ".out");
+    auto run = [&](std::vector<std::string> argv, std::vector<std::string> env) -> std::optional<int> {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return std::nullopt;
+        // Bounded: a child that hangs is killed, and the test fails.
+        int status = 0;
+        for (int i = 0; i < 12000; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return 128 + SIGKILL;
+    };
+    auto printed = [&] {
+        std::ifstream in(out);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto probe = run({"unshare", "--net", "--", "ip", "link", "set", "lo", "up"}, {});
+    if (probe != 0) {
+        const std::string why = probe ? printed() : "cannot run unshare";
+        fs::remove(out);
+        GTEST_SKIP() << "cannot make a network namespace here (needs root, unshare and ip): " << why;
+    }
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(self.empty()) << ec.message();
+    const auto status = run({"unshare", "--net", "--", self, "--gtest_filter=" + test, "--gtest_brief=0"},
+                            {std::string(INSIDE) + "=" + netns_of(::getpid())});
+    const std::string text = printed();
+    fs::remove(out);
+    EXPECT_EQ(status, std::optional<int>(0)) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace qov::p2p::test
