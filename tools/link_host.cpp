@@ -59,7 +59,8 @@ constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
 // How often a fed line looks again for a follower to take it.
 constexpr auto FEED_POLL = std::chrono::milliseconds(5);
 
-constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bind ADDRESS:PORT] [--name NAME] [--tool PATH]
+constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bind ADDRESS:PORT] [--advertise ADDRESS:PORT]...
+                       [--name NAME] [--tool PATH]
                        [--max-tools N] [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
                        [--request-deadline SECONDS] [--max-connections N]
                        [--max-connections-per-address N] [--max-connections-per-key N]
@@ -70,8 +71,13 @@ serve    runs the host side of the link with the history and spool stores in DIR
          ./link-data) and prints one line, "address RECORD": the address record a phone dials.
          The host's identity is the secret key in DIR/secret.key and the pairing token is read
          from DIR/token (or --token-file); both are made on first run, readable by the owner only,
-         and never printed by serve. --bind defaults to every interface, port 0 (any free port);
-         bound to every interface the record names loopback only. --name is the endpoint name
+         and never printed by serve. Without --bind it listens on every interface, on the port
+         stored in DIR/port: the first run picks a free one and stores it, later runs reuse it
+         (and fail, naming it, when it is taken), so a record a phone saved stays good. The
+         record then names the addresses of the interfaces that are up, loopback last. --bind
+         listens on that address and port for this run only; DIR/port is left as it is.
+         --advertise adds an address (an IP address and a port, e.g. a router's port forward)
+         at the front of the record; it may be given more than once. --name is the endpoint name
          pairing reports (default link-host). --tool is the command that prints an endpoint's
          digest updates for following (default qov); at most --max-tools of its processes run
          at once (default 64), and a follow that would start one more is refused.
