@@ -215,7 +215,7 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
     if (gone == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     const std::vector<fs::path> leftovers{data / ("secret.key.new-" + std::to_string(gone) + "-0"),
-                                          data / ("token.new-" + std::to_string(gone) + "-3"), data / "address.new",
+                                          data / ("token.new-" + std::to_string(gone) + "-3"), data / "address.new", data / "port.new",
                                           data / "history" / ".commit-Ab12Cd", data / "spool" / ".commit-Ef34Gh"};
     for (const auto& file : leftovers) std::ofstream(file) << "partial";
     // A program starting at the same time as this host keeps its temporary file.
