@@ -11,10 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,25 +127,41 @@ awaitable<void> echo_once(Endpoint ep) {
                 if (!conn) co_return;
                 auto s = co_await conn->accept_bi();
                 if (!s) co_return;
-                char buf[64];
-                auto [ec, n] = co_await asio::async_read(s->recv, asio::buffer(buf), asio::as_tuple(use_awaitable));
-                co_await asio::async_write(s->send, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+                char buf[16384];
+                for (;;) {
+                    auto [ec, n] = co_await s->recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+                    if (n) co_await asio::async_write(s->send, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+                    if (ec) break;
+                }
                 co_await s->send.finish();
             }(std::move(*incoming)),
             asio::detached);
     }
 }
 
-awaitable<std::string> echoed(Endpoint client, NodeAddr to) {
+// What came back of `size` bytes sent on a connection to `to`, or what went wrong.
+awaitable<std::string> echoed(Endpoint client, NodeAddr to, std::size_t size = 2) {
+    using namespace asio::experimental::awaitable_operators;
     auto conn = co_await client.connect(std::move(to), alpn);
     if (!conn) co_return "connect: " + conn.error().message;
     auto s = co_await conn->open_bi();
     if (!s) co_return "open_bi: " + s.error().message;
-    co_await asio::async_write(s->send, asio::buffer(std::string("hi")), asio::as_tuple(use_awaitable));
-    co_await s->send.finish();
-    char buf[64];
-    auto [ec, n] = co_await asio::async_read(s->recv, asio::buffer(buf), asio::as_tuple(use_awaitable));
-    co_return std::string(buf, n);
+    std::string sent(size, 'x');
+    auto writer = [](SendStream& out, const std::string& data) -> awaitable<void> {
+        co_await asio::async_write(out, asio::buffer(data), asio::as_tuple(use_awaitable));
+        co_await out.finish();
+    };
+    auto reader = [](RecvStream& in) -> awaitable<std::string> {
+        std::string got;
+        char buf[16384];
+        for (;;) {
+            auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+            got.append(buf, n);
+            if (ec) co_return got;
+        }
+    };
+    const std::string got = co_await (writer(s->send, sent) && reader(s->recv));
+    co_return got == sent ? std::string("echoed") : "echo of " + std::to_string(got.size()) + " bytes";
 }
 
 // The list once it has settled on `want` (a veth's carrier comes up a moment after the link is set up),
@@ -164,16 +182,66 @@ std::string shown(const std::vector<udp::endpoint>& list) {
     return out.str();
 }
 
-// What the copy of this program in the namespace checks; every packet stays in the namespace.
+// A process sitting in a network namespace of its own, for the far end of the veth pair: a peer there is
+// as good as one on another machine. Its namespace goes when it is killed.
+class FarNamespace {
+public:
+    FarNamespace() {
+        const char* argv[] = {"unshare", "--net", "--", "sleep", "120", nullptr};
+        if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        // Bounded: until the child is in its namespace (or gone).
+        const std::string ours = netns_of(::getpid());
+        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+            const std::string theirs = netns_of(pid_);
+            if (!theirs.empty() && theirs != ours) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~FarNamespace() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    std::string pid() const { return std::to_string(pid_); }
+    bool sh(const std::string& command) const { return test::sh("nsenter -t " + pid() + " -n " + command); }
+
+    // An endpoint on every interface there: its socket is made by a thread that has entered the namespace,
+    // and stays in it whichever thread uses it.
+    Result<Endpoint> bind(Runtime& rt, std::vector<std::string> alpns = {}) const {
+        Result<Endpoint> out = fail(errc::closed, "cannot enter the namespace of " + pid());
+        std::thread([&] {
+            const int fd = ::open(("/proc/" + pid() + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) out = Endpoint::builder().alpns(std::move(alpns)).bind(rt.executor());
+            if (fd >= 0) ::close(fd);
+        }).join();
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// What the copy of this program in the namespace checks; every packet stays in the namespaces it makes.
 void inside_the_namespace(const std::string& parent_netns) {
     ASSERT_FALSE(netns_of(::getpid()).empty());
     ASSERT_NE(netns_of(::getpid()), parent_netns) << "not in a network namespace of its own: nothing is changed";
+    FarNamespace far;
+    ASSERT_TRUE(far.ready()) << "no namespace for the far end";
     ASSERT_TRUE(sh("ip link set lo up"));
     ASSERT_TRUE(sh("ip link add qov0 type veth peer name qov1"));
+    ASSERT_TRUE(sh("ip link set qov1 netns " + far.pid()));
     ASSERT_TRUE(sh("ip addr add 192.0.2.1/24 dev qov0"));
     ASSERT_TRUE(sh("ip addr add 2001:db8::1/64 dev qov0 nodad"));
     ASSERT_TRUE(sh("ip link set qov0 up"));
-    ASSERT_TRUE(sh("ip link set qov1 up"));
+    ASSERT_TRUE(far.sh("ip addr add 192.0.2.2/24 dev qov1"));
+    ASSERT_TRUE(far.sh("ip addr add 2001:db8::2/64 dev qov1 nodad"));
+    ASSERT_TRUE(far.sh("ip link set qov1 up"));
     // A pair left down: its address must not be listed.
     ASSERT_TRUE(sh("ip link add qov2 type veth peer name qov3"));
     ASSERT_TRUE(sh("ip addr add 192.0.2.200/32 dev qov2"));
@@ -184,34 +252,57 @@ void inside_the_namespace(const std::string& parent_netns) {
     asio::co_spawn(rt.io(), echo_once(*server), asio::detached);
     const auto port = server->local_endpoint().port();
 
-    // The veth's addresses before loopback, IPv4 before IPv6; no IPv6 link-local (the veths have fe80::
-    // addresses of their own) and nothing of the pair that is down.
+    // The veth's addresses before loopback, IPv4 before IPv6; no IPv6 link-local (the veth has an fe80::
+    // address of its own) and nothing of the pair that is down.
     const auto both = at_port({"192.0.2.1", "2001:db8::1", "127.0.0.1", "::1"}, port);
     const auto list = listed(*server, both);
     ASSERT_EQ(list, both) << shown(list);
 
-    // A peer in the namespace dials an address that is not loopback, and only that.
-    auto client = Endpoint::builder().bind(rt.executor());
-    ASSERT_TRUE(client) << client.error().message;
-    for (const auto& a : {list[0], list[1]}) EXPECT_EQ(rt.run(echoed(*client, NodeAddr{server->id(), {a}})), "hi") << a;
+    // A peer in this namespace and one at the far end each dial an address that is not loopback, and only
+    // that one.
+    auto near = Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(near) << near.error().message;
+    auto remote = far.bind(rt);
+    ASSERT_TRUE(remote) << remote.error().message;
+    for (const auto& a : {list[0], list[1]}) {
+        EXPECT_EQ(rt.run(echoed(*near, NodeAddr{server->id(), {a}})), "echoed") << a;
+        EXPECT_EQ(rt.run(echoed(*remote, NodeAddr{server->id(), {a}})), "echoed") << "from the far end: " << a;
+    }
 
-    // One family per socket that has one family.
-    auto v4_only = Endpoint::builder().bind_addr(udp::endpoint(asio::ip::address_v4::any(), 0)).bind(rt.executor());
+    // The list follows the interfaces: addresses added show at once. They are the link's second ones, which
+    // routing would not answer from; dialled from the far end, the answers must still come from them.
+    ASSERT_TRUE(sh("ip addr add 192.0.2.7/24 dev qov0"));
+    ASSERT_TRUE(sh("ip addr add 2001:db8::7/64 dev qov0 nodad"));
+    const auto more = server->node_addr().direct_addresses;
+    const auto loopback = std::ranges::find(more, udp::endpoint(make_address("127.0.0.1"), port));
+    for (const char* ip : {"192.0.2.7", "2001:db8::7"}) {
+        const udp::endpoint added(make_address(ip), port);
+        const auto at = std::ranges::find(more, added);
+        EXPECT_TRUE(at != more.end() && at < loopback) << ip << " in " << shown(more);
+        // A bulk transfer, so that segmentation offload carries the source address too.
+        EXPECT_EQ(rt.run(echoed(*remote, NodeAddr{server->id(), {added}}, 1 << 20)), "echoed") << "from the far end: " << added;
+    }
+
+    // One family per socket that has one family; an IPv4 socket answers from the address dialled too.
+    auto v4_only = Endpoint::builder().alpns({alpn}).bind_addr(udp::endpoint(asio::ip::address_v4::any(), 0)).bind(rt.executor());
     ASSERT_TRUE(v4_only) << v4_only.error().message;
-    EXPECT_EQ(v4_only->node_addr().direct_addresses, at_port({"192.0.2.1", "127.0.0.1"}, v4_only->local_endpoint().port()));
+    asio::co_spawn(rt.io(), echo_once(*v4_only), asio::detached);
+    const auto v4_port = v4_only->local_endpoint().port();
+    EXPECT_EQ(v4_only->node_addr().direct_addresses, at_port({"192.0.2.1", "192.0.2.7", "127.0.0.1"}, v4_port));
+    EXPECT_EQ(rt.run(echoed(*remote, NodeAddr{v4_only->id(), at_port({"192.0.2.7"}, v4_port)})), "echoed");
     {
         std::ofstream("/proc/sys/net/ipv6/bindv6only") << "1\n";  // this namespace's default only
     }
     auto v6_only = Endpoint::builder().bind_addr(udp::endpoint(asio::ip::address_v6::any(), 0)).bind(rt.executor());
     ASSERT_TRUE(v6_only) << v6_only.error().message;
-    EXPECT_EQ(v6_only->node_addr().direct_addresses, at_port({"2001:db8::1", "::1"}, v6_only->local_endpoint().port()));
+    // (The kernel hands out a link's IPv6 addresses newest first.)
+    const auto v6_list = v6_only->node_addr().direct_addresses;
+    const auto v6_port = v6_only->local_endpoint().port();
+    EXPECT_TRUE(std::ranges::is_permutation(v6_list, at_port({"2001:db8::1", "2001:db8::7", "::1"}, v6_port)) &&
+                v6_list.back() == at_port({"::1"}, v6_port).front())
+        << shown(v6_list);
 
-    // The list follows the interfaces: an address added shows at once, a link taken down takes its own away.
-    ASSERT_TRUE(sh("ip addr add 192.0.2.7/24 dev qov0"));
-    const auto more = server->node_addr().direct_addresses;
-    const auto added = std::ranges::find(more, udp::endpoint(make_address("192.0.2.7"), port));
-    const auto loopback = std::ranges::find(more, udp::endpoint(make_address("127.0.0.1"), port));
-    EXPECT_TRUE(added != more.end() && added < loopback) << shown(more);
+    // A link taken down takes its addresses away.
     ASSERT_TRUE(sh("ip link set qov0 down"));
     const auto bare = at_port({"127.0.0.1", "::1"}, port);
     EXPECT_EQ(listed(*server, bare), bare);
