@@ -99,6 +99,7 @@ public:
     // link-local addresses are left out, as their scope id names an interface of this machine, which a
     // dialler elsewhere cannot use. The interfaces are read on every call, so a changed network shows in
     // the next record; a test that must not leave the machine binds loopback rather than a wildcard.
+    // Whichever of them a peer dials, the endpoint answers from that address.
     NodeAddr node_addr() const;
     boost::asio::ip::udp::endpoint local_endpoint() const;
 
