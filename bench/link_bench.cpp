@@ -225,10 +225,8 @@ int main(int argc, char** argv) {
             .spool = host::SpoolStore::open(root).value(),
             .follow = host::FollowHub::create(io.get_executor(), "qov-not-invoked-in-benchmarks"),
         };
-        auto server = run(io, host::bind(host::LinkConfig{TOKEN, p2p::SecretKey::generate()})).value();
-        // Dialled on loopback only, whatever else the host's record lists.
-        const p2p::NodeAddr address{server.id(),
-                                    {{asio::ip::make_address("127.0.0.1"), server.local_endpoint().port()}}};
+        auto server = run(io, host::bind(host::LinkConfig{TOKEN, p2p::SecretKey::generate(), {}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)})).value();
+        const auto address = server.node_addr();
         asio::co_spawn(io, host::serve(server, state, blocking.get_executor()), asio::detached);
         auto client = run(io, p2p::Endpoint::builder()
                                   .secret_key(p2p::SecretKey::generate())

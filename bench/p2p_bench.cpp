@@ -124,8 +124,10 @@ struct Bench {
     NodeAddr addr;
 
     explicit Bench(int n) : hint(n) {
-        server = *Endpoint::builder().alpns({alpn}).bind(io.get_executor());
-        client = *Endpoint::builder().bind(io.get_executor());
+        // Loopback: a wildcard server would name, and the client dial, the machine's other interfaces.
+        const asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+        server = *Endpoint::builder().alpns({alpn}).bind_addr(loopback).bind(io.get_executor());
+        client = *Endpoint::builder().bind_addr(loopback).bind(io.get_executor());
         addr = server.node_addr();
         addr.direct_addresses.resize(1);
         asio::co_spawn(io, echo_server(server), asio::detached);

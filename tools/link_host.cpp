@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,7 +62,8 @@ constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
 // How often a fed line looks again for a follower to take it.
 constexpr auto FEED_POLL = std::chrono::milliseconds(5);
 
-constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bind ADDRESS:PORT] [--name NAME] [--tool PATH]
+constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bind ADDRESS:PORT] [--advertise ADDRESS:PORT]...
+                       [--name NAME] [--tool PATH]
                        [--max-tools N] [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
                        [--request-deadline SECONDS] [--max-connections N]
                        [--max-connections-per-address N] [--max-connections-per-key N]
@@ -74,8 +76,13 @@ serve    runs the host side of the link with the history and spool stores in DIR
          ./link-data) and prints one line, "address RECORD": the address record a phone dials.
          The host's identity is the secret key in DIR/secret.key and the pairing token is read
          from DIR/token (or --token-file); both are made on first run, readable by the owner only,
-         and never printed by serve. --bind defaults to every interface, port 0 (any free port);
-         bound to every interface the record names loopback only. --name is the endpoint name
+         and never printed by serve. Without --bind it listens on every interface, on the port
+         stored in DIR/port: the first run picks a free one and stores it, later runs reuse it
+         (and fail, naming it, when it is taken), so a record a phone saved stays good. The
+         record then names the addresses of the interfaces that are up, loopback last. --bind
+         listens on that address and port for this run only; DIR/port is left as it is.
+         --advertise adds an address (an IP address and a port, e.g. a router's port forward)
+         at the front of the record; it may be given more than once. --name is the endpoint name
          pairing reports (default link-host). --tool is the command that prints an endpoint's
          digest updates for following (default qov); at most --max-tools of its processes run
          at once (default 64), and a follow that would start one more is refused.
@@ -126,6 +133,7 @@ int failed(std::string_view problem) {
 fs::path key_path(const fs::path& data) { return data / "secret.key"; }
 fs::path token_path(const fs::path& data) { return data / "token"; }
 fs::path address_path(const fs::path& data) { return data / "address"; }
+fs::path port_path(const fs::path& data) { return data / "port"; }
 
 Result<p2p::SecretKey> read_key(const fs::path& path) { return tools::read_key_file(path); }
 
@@ -187,6 +195,42 @@ void write_address_file(const fs::path& path, const std::string& record) {
     }
     std::error_code ignored;
     fs::rename(temporary, path, ignored);
+}
+
+// The port a host on every interface keeps across restarts, so that a record a phone saved stays good.
+// Nothing there yet is not an error: the first run picks a port and stores it.
+Result<std::optional<std::uint16_t>> read_port_file(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) {
+        if (!fs::exists(path)) return std::nullopt;
+        const std::error_code ec(errno, std::system_category());
+        return std::unexpected(Error(ec, "cannot read " + path.string() + ": " + ec.message()));
+    }
+    std::string line;
+    std::getline(in, line);
+    const auto port = tools::parse_number(line, 65535);
+    if (!port || *port == 0)
+        return fail(errc::invalid_data,
+                    path.string() + " does not hold a port number from 1 to 65535; delete it to take a new port");
+    return static_cast<std::uint16_t>(*port);
+}
+
+// Replaced whole, like the address file: a host killed mid-write must not leave a torn port for the next.
+Result<void> write_port_file(const fs::path& path, std::uint16_t port) {
+    const fs::path temporary = address_temporary(path);
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << port << '\n';
+        out.close();
+        if (!out) {
+            const std::error_code ec(errno, std::system_category());
+            return std::unexpected(Error(ec, "cannot write " + temporary.string() + ": " + ec.message()));
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) return std::unexpected(Error(ec, "cannot store the port in " + path.string() + ": " + ec.message()));
+    return {};
 }
 
 std::optional<std::string> read_address_file(const fs::path& path) {
@@ -379,6 +423,8 @@ private:
 struct ServeConfig {
     fs::path data;
     std::optional<asio::ip::udp::endpoint> bind_addr;
+    std::optional<std::uint16_t> stored_port;           // from DIR/port; only without --bind
+    std::vector<asio::ip::udp::endpoint> advertised;  // named first in the record
     std::string name;
     std::string tool;
     std::size_t max_tools = host::DEFAULT_MAX_TOOL_PROCESSES;
@@ -416,8 +462,23 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     auto builder = p2p::Endpoint::builder();
     builder.secret_key(std::move(key)).alpns({std::string(proto::ALPN)}).limits(config.connection_limits);
     if (config.bind_addr) builder.bind_addr(*config.bind_addr);
+    if (config.stored_port) builder.port(*config.stored_port);
     auto endpoint = co_await builder.bind();
+    if (!endpoint && config.stored_port) {
+        const bool taken = endpoint.error().code == std::errc::address_in_use;
+        co_return std::unexpected(Error(
+            endpoint.error().code, "port " + std::to_string(*config.stored_port) + " stored in " +
+                                       port_path(config.data).string() + (taken ? " is in use: " : " cannot be bound: ") +
+                                       endpoint.error().message +
+                                       " (stop what holds it, give --bind, or delete the file to take a new port)"));
+    }
     if (!endpoint) co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
+    if (!config.bind_addr && !config.stored_port) {
+        if (auto stored = write_port_file(port_path(config.data), endpoint->local_endpoint().port()); !stored) {
+            endpoint->close();
+            co_return std::unexpected(stored.error());
+        }
+    }
 
     if (config.feed) {
         auto sender = co_await hub->register_feed(*config.feed);
@@ -430,7 +491,13 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     signals.async_wait([closing = *endpoint](const boost::system::error_code& ec, int) mutable {
         if (!ec) closing.close();
     });
-    const std::string record = endpoint->node_addr().to_string();
+    // The operator's addresses first: they were named for phones that the listed ones do not reach.
+    p2p::NodeAddr addr = endpoint->node_addr();
+    std::vector<asio::ip::udp::endpoint> addresses = config.advertised;
+    for (const auto& a : addr.direct_addresses)
+        if (std::ranges::find(addresses, a) == addresses.end()) addresses.push_back(a);
+    addr.direct_addresses = std::move(addresses);
+    const std::string record = addr.to_string();
     write_address_file(address_path(config.data), record);
     std::cout << "address " << record << '\n' << std::flush;
 
@@ -495,12 +562,29 @@ int serve_command(const tools::Args& args) {
         if (!addr) return usage_error("--bind: " + addr.error().message);
         config.bind_addr = *addr;
     }
+    for (const auto& text : args.values("advertise")) {
+        auto addr = tools::parse_socket_address(text);
+        if (!addr) return usage_error("--advertise: " + addr.error().message);
+        const auto ip = addr->address();
+        if (ip.is_unspecified() || ip.is_multicast() || (ip.is_v6() && ip.to_v6().is_link_local()) || addr->port() == 0)
+            return usage_error("--advertise: \"" + text +
+                               "\" is not an address a phone can dial: give a unicast address that is not link-local, "
+                               "and a port from 1 to 65535");
+        config.advertised.push_back(*addr);
+    }
 
     if (auto made = tools::create_private_folder(config.data); !made) return failed(made.error().message);
     // A host killed while writing its secrets or its address leaves the temporary files behind.
     tools::remove_stale_secret_temporaries(key_path(config.data));
     tools::remove_stale_secret_temporaries(token_path(config.data));
     remove_address_temporary(address_path(config.data));
+    remove_address_temporary(port_path(config.data));
+    // --bind names the port for this run only; the stored one stays for the runs without it.
+    if (!config.bind_addr) {
+        auto port = read_port_file(port_path(config.data));
+        if (!port) return failed(port.error().message);
+        config.stored_port = *port;
+    }
     auto key = load_or_create_key(key_path(config.data));
     if (!key) return failed(key.error().message);
     auto token = config.token_file ? read_token(*config.token_file) : load_or_create_token(token_path(config.data));
@@ -673,6 +757,7 @@ int main(int argc, char** argv) {
     }
     const std::set<std::string, std::less<>> serve_options{"data",
                                                            "bind",
+                                                           "advertise",
                                                            "name",
                                                            "tool",
                                                            "max-tools",

@@ -686,6 +686,7 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
 asio::awaitable<Result<p2p::Endpoint>> bind(const LinkConfig& config) {
     auto builder = p2p::Endpoint::builder();
     builder.secret_key(config.secret_key).alpns({std::string(proto::ALPN)}).limits(config.limits);
+    if (config.bind_addr) builder.bind_addr(*config.bind_addr);
     auto endpoint = co_await builder.bind();
     if (!endpoint) co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
     co_return std::move(*endpoint);

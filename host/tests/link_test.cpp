@@ -379,7 +379,7 @@ public:  // the phone-side coroutines of the tests reach the fixture through a r
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
         hub = FollowHub::create(io.get_executor(), "qov-not-invoked-in-tests");
         state.follow = hub;
-        server = run(bind(LinkConfig{TOKEN, p2p::SecretKey::generate()})).value();
+        server = run(bind(LinkConfig{TOKEN, p2p::SecretKey::generate(), {}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)})).value();
         address = server.node_addr();
         client = run(p2p::Endpoint::builder()
                          .secret_key(p2p::SecretKey::generate())
@@ -946,7 +946,7 @@ TEST_F(ServerTest, ServeReturnsOnceTheEndpointIsClosed) {
 
 TEST_F(ServerTest, BindsWithTheConfiguredIdentity) {
     const auto key = p2p::SecretKey::generate();
-    auto bound = run(bind(LinkConfig{TOKEN, key}));
+    auto bound = run(bind(LinkConfig{TOKEN, key, {}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)}));
     ASSERT_TRUE(bound) << bound.error().message;
     EXPECT_EQ(bound->id(), key.public_key());
     bound->close();

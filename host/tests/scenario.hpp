@@ -170,7 +170,8 @@ inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route rout
     const fs::path scratch = scratch_dir();
     remove_scratch(scratch);
 
-    LinkConfig config{TOKEN, p2p::SecretKey::generate()};
+    // On loopback: bound to every interface, the host would name (and the phone dial) the machine's others.
+    LinkConfig config{TOKEN, p2p::SecretKey::generate(), {}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     auto history = HistoryStore::open(scratch);
     if (!history) {
         ADD_FAILURE() << history.error().text();

@@ -274,6 +274,10 @@ Endpoint::Builder& Endpoint::Builder::bind_addr(asio::ip::udp::endpoint a) {
     bind_addr_ = a;
     return *this;
 }
+Endpoint::Builder& Endpoint::Builder::port(std::uint16_t p) {
+    port_ = p;
+    return *this;
+}
 Endpoint::Builder& Endpoint::Builder::idle_timeout(std::chrono::milliseconds t) {
     idle_timeout_ = t;
     return *this;
@@ -296,7 +300,7 @@ Result<Endpoint> Endpoint::Builder::bind(asio::any_io_executor ex) {
     if (limits_.streams_per_connection == 0)
         return fail(errc::invalid_data, "a connection must allow at least one stream at a time");
     EndpointConfig cfg{key_ ? *key_ : SecretKey::generate(), alpns_, idle_timeout_, handshake_timeout_, limits_};
-    auto ep = EndpointImpl::create(std::move(ex), std::move(cfg), bind_addr_);
+    auto ep = EndpointImpl::create(std::move(ex), std::move(cfg), bind_addr_, port_);
     if (!ep) return std::unexpected(ep.error());
     (*ep)->start();
     return Endpoint(std::make_shared<EndpointHandle>(std::move(*ep)));

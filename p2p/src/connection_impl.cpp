@@ -377,7 +377,7 @@ Result<void> ConnectionImpl::init_server(EndpointImpl& ep, const ngtcp2_pkt_hd& 
 // Packets in, packets out, timer
 
 void ConnectionImpl::send_raw(const std::uint8_t* data, std::size_t len, std::size_t gso) {
-    if (auto ep = ep_.lock()) ep->send(remote_, data, len, gso);
+    if (auto ep = ep_.lock()) ep->send(remote_, data, len, gso, reply_from_);
 }
 
 void ConnectionImpl::start() {
@@ -403,7 +403,8 @@ void ConnectionImpl::on_packet(const std::uint8_t* data, std::size_t len, const 
 
 void ConnectionImpl::on_batch(const Batch& batch) {
     std::size_t off = 0;
-    for (auto& [len, from] : batch.packets) {
+    for (auto& [len, from, to] : batch.packets) {
+        if (to) reply_from_ = to;
         on_packet(batch.data.data() + off, len, from);
         off += len;
     }

@@ -7,10 +7,13 @@
 
 #include <gnutls/crypto.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +39,25 @@ constexpr ngtcp2_duration retry_token_lifetime = 10 * NGTCP2_SECONDS;
 std::string describe(const udp::endpoint& ep) {
     auto a = ep.address();
     return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+// The local address a datagram came in on, from its IP_PKTINFO or IPV6_PKTINFO.
+std::optional<LocalAddr> arrival_address(msghdr& h) {
+    for (auto* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
+            return LocalAddr{asio::ip::address_v6(bytes), info.ipi6_ifindex};
+        }
+        if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+            return LocalAddr{asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)), static_cast<unsigned>(info.ipi_ifindex)};
+        }
+    }
+    return std::nullopt;
 }
 
 // Breaks the reference cycles between engine objects and the coroutines waiting on them when the
@@ -129,7 +151,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg)
 EndpointImpl::~EndpointImpl() = default;
 
 Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor ex, EndpointConfig cfg,
-                                                           std::optional<udp::endpoint> bind_addr) {
+                                                           std::optional<udp::endpoint> bind_addr, std::uint16_t port) {
     auto creds = make_credentials(cfg.key);
     if (!creds) return std::unexpected(creds.error());
     std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex, std::move(cfg)));
@@ -146,7 +168,14 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
         ep->socket_.set_option(asio::socket_base::send_buffer_size(socket_buffer), ec);
         ec = {};
         ep->socket_.bind(addr, ec);
-        if (!ec) ep->dual_stack_ = dual;
+        if (ec) return ec;
+        // An [::] socket asked for by address is dual-stack or not as the system's default has it.
+        if (addr.address().is_v6()) {
+            asio::ip::v6_only only;
+            boost::system::error_code get_ec;
+            ep->socket_.get_option(only, get_ec);
+            ep->dual_stack_ = !get_ec && !only.value();
+        }
         return ec;
     };
     boost::system::error_code ec;
@@ -155,10 +184,11 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
         tried = *bind_addr;
         ec = try_bind(tried, false);
     } else {
-        tried = udp::endpoint(asio::ip::address_v6::any(), 0);
+        tried = udp::endpoint(asio::ip::address_v6::any(), port);
         ec = try_bind(tried, true);
-        if (ec) {
-            tried = udp::endpoint(asio::ip::address_v4::any(), 0);
+        // Only a machine without IPv6 falls back: a port taken on [::] must not quietly become IPv4 only.
+        if (ec && ec != asio::error::address_in_use) {
+            tried = udp::endpoint(asio::ip::address_v4::any(), port);
             ec = try_bind(tried, false);
         }
     }
@@ -166,6 +196,14 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
     ep->socket_.non_blocking(true, ec);
     ep->local_ = ep->socket_.local_endpoint(ec);
     if (ec) return std::unexpected(Error(std::error_code(ec), "bind " + describe(tried) + ": " + ec.message()));
+    if (ep->local_.address().is_unspecified()) {
+        // Each datagram then says which of the machine's addresses it was sent to (an IPv4 one as v4-mapped
+        // on a dual-stack socket), and the replies go out from that one.
+        const int on = 1;
+        const bool v6 = ep->local_.address().is_v6();
+        ep->wildcard_ = ::setsockopt(ep->socket_.native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                                     v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on, sizeof on) == 0;
+    }
     ep->fd_ = ep->socket_.native_handle();
     std::memcpy(&ep->local_sa_, ep->local_.data(), ep->local_.size());
     ep->local_addr_.addr = &ep->local_sa_.sa;
@@ -177,17 +215,72 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
     return ep;
 }
 
+namespace {
+
+// Where an interface address goes in a record: addresses a peer elsewhere can dial first, IPv4 link-local
+// (dialable without a scope, on the same link only) next, loopback last. Nothing is returned for IPv6
+// link-local addresses: they need a scope id, and the host's own interface index means nothing on the
+// dialling machine, so such an entry could not be dialled as written.
+std::optional<int> address_rank(const asio::ip::address& a) {
+    if (a.is_unspecified() || a.is_multicast()) return std::nullopt;
+    if (a.is_loopback()) return 2;
+    if (a.is_v4()) return (a.to_v4().to_uint() & 0xffff0000u) == 0xa9fe0000u ? 1 : 0;  // 169.254/16
+    const auto v6 = a.to_v6();
+    if (v6.is_link_local() || v6.is_v4_mapped() || v6.is_site_local()) return std::nullopt;
+    return 0;
+}
+
+// The addresses of the interfaces that are up and running, in the order of address_rank, IPv4 before
+// IPv6 within a rank; nothing when the system cannot say.
+std::optional<std::vector<asio::ip::address>> interface_addresses(bool v4, bool v6) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::vector<std::pair<int, asio::ip::address>> found;
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || (i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_RUNNING) == 0) continue;
+        asio::ip::address a;
+        if (i->ifa_addr->sa_family == AF_INET && v4) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+        } else if (i->ifa_addr->sa_family == AF_INET6 && v6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
+            a = asio::ip::address_v6(bytes);
+        } else {
+            continue;
+        }
+        auto rank = address_rank(a);
+        if (!rank) continue;
+        if (std::ranges::none_of(found, [&](const auto& f) { return f.second == a; })) found.emplace_back(*rank, a);
+    }
+    ::freeifaddrs(list);
+    std::ranges::stable_sort(found, [](const auto& x, const auto& y) {
+        return std::pair(x.first, x.second.is_v6()) < std::pair(y.first, y.second.is_v6());
+    });
+    std::vector<asio::ip::address> out;
+    for (auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+}  // namespace
+
 NodeAddr EndpointImpl::node_addr() const {
     NodeAddr out{id(), {}};
-    auto port = local_.port();
-    auto a = local_.address();
-    // A wildcard socket is reported by its loopback addresses only: other interfaces' addresses
-    // would send peers (and tests) beyond this machine.
-    if (a.is_unspecified()) {
-        out.direct_addresses.emplace_back(asio::ip::address_v4::loopback(), port);
-        if (a.is_v6()) out.direct_addresses.emplace_back(asio::ip::address_v6::loopback(), port);
-    } else {
+    const auto port = local_.port();
+    const auto a = local_.address();
+    if (!a.is_unspecified()) {
         out.direct_addresses.push_back(local_);
+        return out;
+    }
+    // Read afresh on every call: interfaces come and go, and addresses change, while the socket stays.
+    const bool v6 = a.is_v6();
+    if (auto ips = interface_addresses(!v6 || dual_stack_, v6)) {
+        for (const auto& ip : *ips) out.direct_addresses.emplace_back(ip, port);
+    } else {
+        // No interface list: a peer on this machine can still come in over loopback.
+        if (!v6 || dual_stack_) out.direct_addresses.emplace_back(asio::ip::address_v4::loopback(), port);
+        if (v6) out.direct_addresses.emplace_back(asio::ip::address_v6::loopback(), port);
     }
     return out;
 }
@@ -205,7 +298,8 @@ std::optional<udp::endpoint> EndpointImpl::sendable(const udp::endpoint& to) con
     return std::nullopt;
 }
 
-void EndpointImpl::send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t gso_size) {
+void EndpointImpl::send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t gso_size,
+                        const std::optional<LocalAddr>& from) {
     static std::atomic<bool> gso_broken{false};
     msghdr msg{};
     iovec iov{const_cast<std::uint8_t*>(data), len};
@@ -213,38 +307,79 @@ void EndpointImpl::send(const udp::endpoint& to, const std::uint8_t* data, std::
     msg.msg_namelen = static_cast<socklen_t>(to.size());
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> ctrl{};
-    if (gso_size && len > gso_size && !gso_broken.load(std::memory_order_relaxed)) {
+    // The source address first, so that dropping the segmentation leaves it in place.
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))> ctrl{};
+    std::size_t source_len = 0;
+    if (from && wildcard_) {
         msg.msg_control = ctrl.data();
         msg.msg_controllen = ctrl.size();
         auto* cm = CMSG_FIRSTHDR(&msg);
+        if (local_.address().is_v6()) {
+            in6_pktinfo info{};
+            const auto bytes = (from->ip.is_v6() ? from->ip.to_v6()
+                                                 : asio::ip::make_address_v6(asio::ip::v4_mapped, from->ip.to_v4()))
+                                   .to_bytes();
+            std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+            if (from->ip.is_v6() && from->ip.to_v6().is_link_local()) info.ipi6_ifindex = from->ifindex;
+            cm->cmsg_level = IPPROTO_IPV6;
+            cm->cmsg_type = IPV6_PKTINFO;
+            cm->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+            source_len = CMSG_SPACE(sizeof info);
+        } else if (from->ip.is_v4()) {
+            in_pktinfo info{};
+            info.ipi_spec_dst.s_addr = htonl(from->ip.to_v4().to_uint());
+            cm->cmsg_level = IPPROTO_IP;
+            cm->cmsg_type = IP_PKTINFO;
+            cm->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+            source_len = CMSG_SPACE(sizeof info);
+        }
+        msg.msg_controllen = source_len;
+        if (!source_len) msg.msg_control = nullptr;
+    }
+    // An address gone since the datagram came in on it is refused by the kernel: routing picks then.
+    auto send_once = [&]() -> bool {
+        for (;;) {
+            if (::sendmsg(fd_, &msg, 0) >= 0) return true;
+            if (errno == EINTR) continue;
+            if (source_len && (errno == EINVAL || errno == EADDRNOTAVAIL)) {
+                const std::size_t rest = msg.msg_controllen - source_len;
+                std::memmove(ctrl.data(), ctrl.data() + source_len, rest);
+                msg.msg_controllen = rest;
+                if (!rest) msg.msg_control = nullptr;
+                source_len = 0;
+                continue;
+            }
+            return false;
+        }
+    };
+    if (gso_size && len > gso_size && !gso_broken.load(std::memory_order_relaxed)) {
+        msg.msg_control = ctrl.data();
+        msg.msg_controllen = source_len + CMSG_SPACE(sizeof(std::uint16_t));
+        auto* cm = reinterpret_cast<cmsghdr*>(ctrl.data() + source_len);
         cm->cmsg_level = SOL_UDP;
         cm->cmsg_type = UDP_SEGMENT;
         cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
         auto seg = static_cast<std::uint16_t>(gso_size);
         std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-        for (;;) {
-            if (::sendmsg(fd_, &msg, 0) >= 0) return;
-            if (errno == EINTR) continue;
-            if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)
-                gso_broken.store(true, std::memory_order_relaxed);
-            break;  // a full buffer is loss to QUIC; other errors too
-        }
+        if (send_once()) return;
+        if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)
+            gso_broken.store(true, std::memory_order_relaxed);
+        // a full buffer is loss to QUIC; other errors too
         if (!gso_broken.load(std::memory_order_relaxed)) return;
-        msg.msg_control = nullptr;
-        msg.msg_controllen = 0;
+        msg.msg_controllen = source_len;
+        if (!source_len) msg.msg_control = nullptr;
     }
     if (gso_size && len > gso_size) {
         for (std::size_t off = 0; off < len; off += gso_size) {
             iov.iov_base = const_cast<std::uint8_t*>(data + off);
             iov.iov_len = std::min(gso_size, len - off);
-            while (::sendmsg(fd_, &msg, 0) < 0 && errno == EINTR) {
-            }
+            send_once();
         }
         return;
     }
-    while (::sendmsg(fd_, &msg, 0) < 0 && errno == EINTR) {
-    }
+    send_once();
 }
 
 void EndpointImpl::start() { asio::post(strand_, [self = shared_from_this()] { self->receive_loop(); }); }
@@ -259,6 +394,10 @@ void EndpointImpl::receive_loop() {
         std::array<mmsghdr, recv_batch> msgs;
         std::array<iovec, recv_batch> iovs;
         std::array<sockaddr_storage, recv_batch> addrs;
+        struct alignas(cmsghdr) Ctrl {
+            char bytes[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+        };
+        std::array<Ctrl, recv_batch> ctrls;
         // One hop onto each connection's strand per batch, not per datagram.
         std::vector<std::pair<std::shared_ptr<ConnectionImpl>, ConnectionImpl::Batch>> batches;
         for (int round = 0; round < 4; ++round) {
@@ -269,6 +408,10 @@ void EndpointImpl::receive_loop() {
                 msgs[i].msg_hdr.msg_iovlen = 1;
                 msgs[i].msg_hdr.msg_name = &addrs[i];
                 msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+                if (self->wildcard_) {
+                    msgs[i].msg_hdr.msg_control = ctrls[i].bytes;
+                    msgs[i].msg_hdr.msg_controllen = sizeof ctrls[i].bytes;
+                }
             }
             int n = ::recvmmsg(self->fd_, msgs.data(), recv_batch, MSG_DONTWAIT, nullptr);
             if (n <= 0) break;
@@ -279,6 +422,7 @@ void EndpointImpl::receive_loop() {
                 from.resize(msgs[i].msg_hdr.msg_namelen);
                 auto* data = self->recv_buf_.data() + i * recv_slot;
                 auto len = msgs[i].msg_len;
+                self->rx_local_ = self->wildcard_ ? arrival_address(msgs[i].msg_hdr) : std::nullopt;
                 auto conn = self->route(data, len, from);
                 if (!conn) continue;
                 auto it = std::find_if(batches.begin(), batches.end(), [&](auto& b) { return b.first == conn; });
@@ -287,7 +431,7 @@ void EndpointImpl::receive_loop() {
                     it = std::prev(batches.end());
                 }
                 it->second.data.insert(it->second.data.end(), data, data + len);
-                it->second.packets.emplace_back(len, from);
+                it->second.packets.push_back({len, from, self->rx_local_});
             }
             if (static_cast<std::size_t>(n) < recv_batch) break;
         }
@@ -310,7 +454,7 @@ std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::siz
         std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
         auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                       vc.dcidlen, versions, 1);
-        if (n > 0) send(from, buf.data(), static_cast<std::size_t>(n));
+        if (n > 0) send(from, buf.data(), static_cast<std::size_t>(n), 0, rx_local_);
         return nullptr;
     }
     if (rv != 0) return nullptr;
@@ -405,7 +549,7 @@ void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) 
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
     auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                                        static_cast<std::size_t>(tokenlen));
-    if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
+    if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n), 0, rx_local_);
 }
 
 // A CONNECTION_CLOSE in an Initial packet of its own, as a server may send without keeping any state: the
@@ -418,7 +562,7 @@ void EndpointImpl::send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to
     auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
                                                   NGTCP2_CONNECTION_REFUSED,
                                                   reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
+    if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n), 0, rx_local_);
     refusals_.note(kind, kind == Refusal::total ? cfg_.limits.total : cfg_.limits.per_address);
 }
 
@@ -479,7 +623,7 @@ void EndpointImpl::send_stateless_reset(const std::uint8_t* dcid, std::size_t dc
     gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randlen);
     std::array<std::uint8_t, 64> buf;
     auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rand.data(), randlen);
-    if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n));
+    if (n > 0) send(to, buf.data(), static_cast<std::size_t>(n), 0, rx_local_);
 }
 
 void EndpointImpl::associate(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionImpl>& conn) {

@@ -67,6 +67,14 @@ struct EndpointConfig {
     ConnectionLimits limits;
 };
 
+// The address a datagram came in on, as a socket bound to a wildcard learns it: replies go out from it.
+// Left to routing, a reply could leave from another of the machine's addresses (the interface's first, an
+// IPv6 temporary one), which the peer, having dialled this one, would not take for the same connection.
+struct LocalAddr {
+    asio::ip::address ip;  // v4-mapped on a dual-stack socket for IPv4 traffic
+    unsigned ifindex = 0;  // the interface it came in on; used for an IPv6 link-local address only
+};
+
 // The kinds of connection an endpoint refuses (see ConnectionLimits).
 enum class Refusal { per_address, total, per_peer };
 
@@ -90,7 +98,7 @@ class ConnectionImpl;
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 public:
     static Result<std::shared_ptr<EndpointImpl>> create(asio::any_io_executor ex, EndpointConfig cfg,
-                                                        std::optional<udp::endpoint> bind_addr);
+                                                        std::optional<udp::endpoint> bind_addr, std::uint16_t port);
     ~EndpointImpl();
     EndpointImpl(const EndpointImpl&) = delete;
     EndpointImpl& operator=(const EndpointImpl&) = delete;
@@ -110,7 +118,9 @@ public:
     // Stateless reset tokens derive from the connection id and a per-endpoint secret, so a packet
     // for a connection this endpoint no longer knows can still be answered with a reset.
     void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
-    void send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t gso_size = 0);
+    // `from`: the local address to send from (on a wildcard socket), else routing picks one.
+    void send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t gso_size = 0,
+              const std::optional<LocalAddr>& from = std::nullopt);
 
     // Routing table, called from connection strands.
     void associate(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionImpl>& conn);
@@ -153,7 +163,9 @@ private:
     udp::endpoint local_;
     ngtcp2_sockaddr_union local_sa_{};
     ngtcp2_addr local_addr_{};
-    bool dual_stack_ = false;
+    bool dual_stack_ = false;  // an IPv6 socket that also sends and receives IPv4
+    bool wildcard_ = false;    // bound to 0.0.0.0 or [::]: datagrams carry the address they came in on
+    std::optional<LocalAddr> rx_local_;  // the receive loop's only: that of the datagram being routed
     EndpointConfig cfg_;
     CredentialsPtr creds_;
     std::vector<std::uint8_t> recv_buf_;
@@ -256,7 +268,12 @@ public:
     // Datagrams of one receive batch, back to back in `data`.
     struct Batch {
         std::vector<std::uint8_t> data;
-        std::vector<std::pair<std::size_t, udp::endpoint>> packets;  // length, sender
+        struct Packet {
+            std::size_t len;
+            udp::endpoint from;
+            std::optional<LocalAddr> to;  // on a wildcard socket
+        };
+        std::vector<Packet> packets;
     };
     void on_batch(const Batch& batch);
     void wait_handshake(Waiter<Result<void>> w);
@@ -351,6 +368,7 @@ private:
     ngtcp2_tstamp armed_ = UINT64_MAX;
     bool server_;
     udp::endpoint remote_;
+    std::optional<LocalAddr> reply_from_;  // the local address the peer's latest datagram came in on
     ngtcp2_sockaddr_union remote_sa_{};
     ngtcp2_path path_{};
 

@@ -78,12 +78,12 @@ protected:
     Runtime rt;
 
     Endpoint bind_server(std::vector<std::string> alpns = {alpn}) {
-        auto ep = Endpoint::builder().alpns(std::move(alpns)).bind(rt.executor());
+        auto ep = Endpoint::builder().bind_addr(loopback_any).alpns(std::move(alpns)).bind(rt.executor());
         EXPECT_TRUE(ep.has_value()) << ep.error().message;
         return std::move(*ep);
     }
     Endpoint bind_client() {
-        auto ep = Endpoint::builder().bind(rt.executor());
+        auto ep = Endpoint::builder().bind_addr(loopback_any).bind(rt.executor());
         EXPECT_TRUE(ep.has_value()) << ep.error().message;
         return std::move(*ep);
     }
@@ -196,30 +196,9 @@ TEST_F(EndpointTest, BindReportsTheAddressAndTheSystemError) {
     EXPECT_EQ(second.error().message, "bind 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use");
 }
 
-
-
-TEST_F(EndpointTest, DefaultBindReportsLoopbackAddressesThatEachWork) {
-    auto server = start_echo();
-    auto client = bind_client();
-    auto addr = server.node_addr();
-    ASSERT_FALSE(addr.direct_addresses.empty());
-    EXPECT_EQ(NodeAddr::parse(addr.to_string()), addr);
-    for (auto& a : addr.direct_addresses) {
-        EXPECT_TRUE(a.address().is_loopback()) << a;
-        EXPECT_EQ(a.port(), server.local_endpoint().port());
-        NodeAddr only{addr.id, {a}};
-        auto r = rt.run([&]() -> awaitable<std::string> {
-            auto conn = co_await client.connect(only, alpn);
-            if (!conn) co_return "connect: " + conn.error().message;
-            co_return co_await exchange(*conn, "hi");
-        }());
-        EXPECT_EQ(r, "hi") << a;
-    }
-}
-
 TEST_F(EndpointTest, ConnectTriesTheDirectAddressesInOrder) {
     auto server = start_echo();
-    auto client = Endpoint::builder().handshake_timeout(500ms).bind(rt.executor());
+    auto client = Endpoint::builder().bind_addr(loopback_any).handshake_timeout(500ms).bind(rt.executor());
     ASSERT_TRUE(client.has_value());
     // A loopback port with nothing behind it, then the server's own addresses.
     auto dead = Endpoint::builder().bind_addr(loopback_any).bind(rt.executor());
@@ -567,7 +546,7 @@ TEST_F(EndpointTest, ConnectionsPastACapAreRefusedWithTheReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = Endpoint::builder().alpns({alpn}).limits(c.limits).bind(rt.executor());
+        auto server = Endpoint::builder().bind_addr(loopback_any).alpns({alpn}).limits(c.limits).bind(rt.executor());
         ASSERT_TRUE(server.has_value()) << server.error().message;
         asio::co_spawn(rt.io(), echo_server(*server), asio::detached);
         const NodeAddr addr = server->node_addr();
@@ -607,7 +586,7 @@ TEST_F(EndpointTest, ConnectionsPastACapAreRefusedWithTheReason) {
 
 // Streams past the connection's limit wait for the peer's credit instead of failing.
 TEST_F(EndpointTest, StreamsPastTheLimitWaitForOneToEnd) {
-    auto server = Endpoint::builder().alpns({alpn}).limits({.streams_per_connection = 3}).bind(rt.executor());
+    auto server = Endpoint::builder().bind_addr(loopback_any).alpns({alpn}).limits({.streams_per_connection = 3}).bind(rt.executor());
     ASSERT_TRUE(server.has_value()) << server.error().message;
     asio::co_spawn(rt.io(), echo_server(*server), asio::detached);
     auto client = bind_client();
@@ -641,7 +620,7 @@ TEST_F(EndpointTest, StreamsPastTheLimitWaitForOneToEnd) {
 
 TEST_F(EndpointTest, BlackHoleFailsConnectWithinTheHandshakeTimeout) {
     auto server = start_echo();
-    auto client = Endpoint::builder().handshake_timeout(800ms).idle_timeout(600ms).bind(rt.executor());
+    auto client = Endpoint::builder().bind_addr(loopback_any).handshake_timeout(800ms).idle_timeout(600ms).bind(rt.executor());
     ASSERT_TRUE(client.has_value());
     Relay relay(server.node_addr().direct_addresses.front(), Faults{.black_hole = true});
     auto started = std::chrono::steady_clock::now();
@@ -658,7 +637,7 @@ TEST_F(EndpointTest, BlackHoleFailsConnectWithinTheHandshakeTimeout) {
 
 TEST_F(EndpointTest, SilencedPeerEndsTheConnectionAfterTheIdleTimeout) {
     auto server = start_echo();
-    auto client = Endpoint::builder().handshake_timeout(2s).idle_timeout(700ms).bind(rt.executor());
+    auto client = Endpoint::builder().bind_addr(loopback_any).handshake_timeout(2s).idle_timeout(700ms).bind(rt.executor());
     ASSERT_TRUE(client.has_value());
     Relay relay(server.node_addr().direct_addresses.front(), Faults{});
     auto via = NodeAddr{server.id(), {relay.address()}};
@@ -690,7 +669,7 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 TEST_F(EndpointTest, KeepAliveHoldsAQuietConnectionPastThePeersIdleTimeout) {
     constexpr auto idle = 500ms;
     auto server = bind_server();  // idle timeout of 30 s: the peer's shorter one is what counts
-    auto client = Endpoint::builder().idle_timeout(idle).bind(rt.executor());
+    auto client = Endpoint::builder().bind_addr(loopback_any).idle_timeout(idle).bind(rt.executor());
     ASSERT_TRUE(client.has_value());
     auto r = rt.run([&]() -> awaitable<std::string> {
         auto conn = co_await client->connect(server.node_addr(), alpn);
@@ -889,7 +868,7 @@ TEST_F(EndpointTest, HandshakesFromForgedAddressesAreBoundedAndGenuineClientsSti
     Relay relay(server.node_addr().direct_addresses.front(), Faults{.mute_server = true});
     auto via = NodeAddr{server.id(), {relay.address()}};
     constexpr int FORGED = 300;
-    auto dialler = Endpoint::builder().handshake_timeout(3s).bind(rt.executor());
+    auto dialler = Endpoint::builder().bind_addr(loopback_any).handshake_timeout(3s).bind(rt.executor());
     ASSERT_TRUE(dialler.has_value());
     auto client = bind_client();
     auto r = rt.run([](Endpoint forger, NodeAddr via, Endpoint genuine, NodeAddr direct,

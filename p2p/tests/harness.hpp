@@ -51,6 +51,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Tests bind here: a wildcard endpoint lists the interfaces' addresses, and a test dialling those would send
+// beyond this machine.
 inline const asio::ip::udp::endpoint loopback_any{asio::ip::make_address("127.0.0.1"), 0};
 
 }  // namespace qov::p2p::test

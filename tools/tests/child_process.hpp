@@ -123,12 +123,20 @@ struct Ran {
     std::string err;
 };
 
-// The host as a child process on loopback with a data folder of the test's.
+// The host as a child process with a data folder of the test's.
 class HostProcess {
 public:
-    HostProcess(const fs::path& scratch, const fs::path& data, std::vector<std::string> extra)
+    enum class Bind {
+        loopback,  // --bind 127.0.0.1:0: the record names loopback only
+        // No --bind: every interface, on the port kept in the data folder. The record then names the machine's
+        // other addresses too; a test dials only 127.0.0.1 and the port.
+        kept_port,
+    };
+
+    HostProcess(const fs::path& scratch, const fs::path& data, std::vector<std::string> extra, Bind bind = Bind::loopback)
         : out_(scratch / "host.out"), err_(scratch / "host.err") {
-        std::vector<std::string> argv{LINK_HOST, "serve", "--data", data.string(), "--bind", "127.0.0.1:0"};
+        std::vector<std::string> argv{LINK_HOST, "serve", "--data", data.string()};
+        if (bind == Bind::loopback) argv.insert(argv.end(), {"--bind", "127.0.0.1:0"});
         argv.insert(argv.end(), extra.begin(), extra.end());
         child_.emplace(argv, scratch, out_, err_, true);
         const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;

@@ -226,7 +226,7 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
     if (gone == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     const std::vector<fs::path> leftovers{data / ("secret.key.new-" + std::to_string(gone) + "-0"),
-                                          data / ("token.new-" + std::to_string(gone) + "-3"), data / "address.new",
+                                          data / ("token.new-" + std::to_string(gone) + "-3"), data / "address.new", data / "port.new",
                                           data / "history" / ".commit-Ab12Cd", data / "spool" / ".commit-Ef34Gh"};
     for (const auto& file : leftovers) std::ofstream(file) << "partial";
     // A program starting at the same time as this host keeps its temporary file.
@@ -263,6 +263,63 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
     EXPECT_EQ(pairing.out, host.first_line() + "\ntoken " + token_before + "\n");
 
     EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
+
+// Without --bind the host listens on every interface, on a port it picks once and keeps in DIR/port, so a
+// record a phone saved outlives a restart. The record then names this machine's other addresses as well:
+// only 127.0.0.1 with that port is dialled here.
+TEST_F(LinkTools, the_port_is_kept_across_restarts_and_a_taken_one_is_a_clear_error) {
+    const boost::asio::ip::udp::endpoint advertised(boost::asio::ip::make_address("203.0.113.9"), 4433);
+    // The record's own addresses (after any advertised ones) all carry the one port; link-call reaches the
+    // host through loopback on it.
+    auto kept_port = [&](const HostProcess& host, std::size_t advertised_count) -> std::optional<unsigned short> {
+        auto record = p2p::NodeAddr::parse(host.record());
+        if (!record || record->direct_addresses.size() <= advertised_count) {
+            ADD_FAILURE() << "record: " << host.record();
+            return std::nullopt;
+        }
+        const unsigned short port = record->direct_addresses[advertised_count].port();
+        for (std::size_t i = advertised_count; i < record->direct_addresses.size(); ++i)
+            EXPECT_EQ(record->direct_addresses[i].port(), port) << host.record();
+        const std::string loopback = record->id.to_string() + "@127.0.0.1:" + std::to_string(port);
+        const Ran ping = run(LINK_CALL, {"--addr", loopback, "--token-file", (data / "token").string(), "ping"});
+        EXPECT_EQ(ping.out, "{\"result\":\"pong\"}\n") << ping.err;
+        return port;
+    };
+
+    std::optional<unsigned short> port;
+    {
+        HostProcess host(scratch.path(), data, {"--advertise", "203.0.113.9:4433"}, HostProcess::Bind::kept_port);
+        // The advertised address comes first and is only printed, never dialled.
+        auto record = p2p::NodeAddr::parse(host.record());
+        ASSERT_TRUE(record) << host.record();
+        EXPECT_EQ(record->direct_addresses.front(), advertised);
+        port = kept_port(host, 1);
+        ASSERT_TRUE(port);
+        EXPECT_EQ(read_file(data / "port"), std::to_string(*port) + "\n");
+        EXPECT_EQ(read_file(data / "address"), host.record() + "\n");
+        EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+    }
+
+    HostProcess again(scratch.path(), data, {}, HostProcess::Bind::kept_port);
+    EXPECT_EQ(kept_port(again, 0), port);
+
+    // Another host whose stored port is that one cannot have it, and says which port and which file.
+    const fs::path other = scratch.path() / "other";
+    fs::create_directories(other);
+    std::ofstream(other / "port") << *port << "\n";
+    const Ran taken = run(LINK_HOST, {"serve", "--data", other.string()});
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.out, "");
+    EXPECT_NE(taken.err.find("port " + std::to_string(*port) + " stored in " + (other / "port").string() + " is in use: "),
+              std::string::npos)
+        << taken.err;
+    EXPECT_EQ(again.stop(), std::optional<int>(0)) << again.printed();
+
+    // --bind is for its run only: the stored port stays for the next run without it.
+    HostProcess bound(scratch.path(), data, {}, HostProcess::Bind::loopback);
+    EXPECT_EQ(read_file(data / "port"), std::to_string(*port) + "\n");
+    EXPECT_EQ(bound.stop(), std::optional<int>(0)) << bound.printed();
 }
 
 // The phone asked for its spool and the answer never reached it; the host is killed while it waits for
@@ -465,6 +522,10 @@ TEST_F(LinkTools, bad_command_lines_give_the_usage_and_exit_2) {
         {LINK_HOST, {"start"}},
         {LINK_HOST, {"serve", "now"}},
         {LINK_HOST, {"serve", "--bind", "localhost"}},
+        {LINK_HOST, {"serve", "--advertise", "example.org:4433"}},
+        {LINK_HOST, {"serve", "--advertise", "[::]:4433"}},
+        {LINK_HOST, {"serve", "--advertise", "[fe80::1]:4433"}},
+        {LINK_HOST, {"serve", "--advertise", "192.0.2.1:0"}},
         {LINK_HOST, {"serve", "--feed", "a", "--feed", "b"}},
         {LINK_HOST, {"serve", "--max-tools", "0"}},
         {LINK_HOST, {"serve", "--max-tools", "many"}},

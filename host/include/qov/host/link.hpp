@@ -94,6 +94,9 @@ struct LinkConfig {
     p2p::SecretKey secret_key;
     // Connections per phone key, per source address and in all, and streams per connection.
     p2p::ConnectionLimits limits{};
+    // Where to listen; by default every interface on any free port, and the endpoint's node_addr() then
+    // names every interface's address (see p2p::Endpoint::node_addr).
+    std::optional<boost::asio::ip::udp::endpoint> bind_addr{};
 };
 
 // The host's endpoint: the configured identity, offering the link's one application protocol.

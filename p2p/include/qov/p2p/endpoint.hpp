@@ -61,8 +61,12 @@ public:
     public:
         Builder& secret_key(SecretKey key);
         Builder& alpns(std::vector<std::string> alpns);
-        // Default: all interfaces ([::] dual-stack, else 0.0.0.0), port 0.
+        // Default: all interfaces ([::] dual-stack, or 0.0.0.0 on a machine without IPv6) on port(). An
+        // [::] given here is dual-stack or IPv6-only as the system's default for sockets has it.
         Builder& bind_addr(boost::asio::ip::udp::endpoint addr);
+        // The port of the default all-interfaces bind (ignored with bind_addr); 0, the default, takes any free
+        // one. A port that is taken fails the bind rather than falling back to IPv4 only.
+        Builder& port(std::uint16_t port);
         Builder& idle_timeout(std::chrono::milliseconds t);       // default 30 s
         Builder& handshake_timeout(std::chrono::milliseconds t);  // default 10 s
         Builder& limits(ConnectionLimits l);
@@ -75,6 +79,7 @@ public:
         std::optional<SecretKey> key_;
         std::vector<std::string> alpns_;
         std::optional<boost::asio::ip::udp::endpoint> bind_addr_;
+        std::uint16_t port_ = 0;
         std::chrono::milliseconds idle_timeout_{30'000};
         std::chrono::milliseconds handshake_timeout_{10'000};
         ConnectionLimits limits_{};
@@ -86,8 +91,15 @@ public:
     explicit Endpoint(std::shared_ptr<detail::EndpointHandle> handle);
 
     PublicKey id() const;
-    // The id and the addresses this endpoint listens on, loopback first. Bound to a wildcard
-    // address, it reports the loopback address(es) with the real port.
+    // The id and the addresses a peer can dial this endpoint on. Bound to one address, that address.
+    // Bound to a wildcard, the addresses of the machine's interfaces that are up, with the bound port and
+    // of the socket's families only (IPv4 for 0.0.0.0, IPv6 for an IPv6-only [::], both for a dual-stack
+    // one): first those a peer on another machine can dial (global and private IPv4, global and
+    // unique-local IPv6), then IPv4 link-local, loopback last; IPv4 before IPv6 within each. IPv6
+    // link-local addresses are left out, as their scope id names an interface of this machine, which a
+    // dialler elsewhere cannot use. The interfaces are read on every call, so a changed network shows in
+    // the next record; a test that must not leave the machine binds loopback rather than a wildcard.
+    // Whichever of them a peer dials, the endpoint answers from that address.
     NodeAddr node_addr() const;
     boost::asio::ip::udp::endpoint local_endpoint() const;
 
