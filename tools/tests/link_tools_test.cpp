@@ -289,7 +289,9 @@ TEST_F(LinkTools, the_port_is_kept_across_restarts_and_a_taken_one_is_a_clear_er
 
     std::optional<unsigned short> port;
     {
-        HostProcess host(scratch.path(), data, {"--advertise", "203.0.113.9:4433"}, HostProcess::Bind::kept_port);
+        // Token trust: the phone here pings with the token alone, as it is the port that is under test.
+        HostProcess host(scratch.path(), data, {"--advertise", "203.0.113.9:4433", "--trust", "token"},
+                         HostProcess::Bind::kept_port);
         // The advertised address comes first and is only printed, never dialled.
         auto record = p2p::NodeAddr::parse(host.record());
         ASSERT_TRUE(record) << host.record();
@@ -301,7 +303,7 @@ TEST_F(LinkTools, the_port_is_kept_across_restarts_and_a_taken_one_is_a_clear_er
         EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
     }
 
-    HostProcess again(scratch.path(), data, {}, HostProcess::Bind::kept_port);
+    HostProcess again(scratch.path(), data, {"--trust", "token"}, HostProcess::Bind::kept_port);
     EXPECT_EQ(kept_port(again, 0), port);
 
     // Another host whose stored port is that one cannot have it, and says which port and which file.
