@@ -133,7 +133,11 @@ Result<std::string> read_secret_file(const std::filesystem::path& path) {
     return text;
 }
 
-Result<bool> create_secret_file(const std::filesystem::path& path, std::string_view content) {
+namespace {
+
+// Writes `content` to a fresh owner-only file beside `path` ("<name>.new-<pid>-<serial>", the names
+// remove_stale_secret_temporaries knows) and syncs it; the caller moves it into place.
+Result<std::filesystem::path> write_private_temporary(const std::filesystem::path& path, std::string_view content) {
     static std::atomic<unsigned> serial{0};
     std::filesystem::path temporary = path;
     temporary += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
@@ -146,19 +150,32 @@ Result<bool> create_secret_file(const std::filesystem::path& path, std::string_v
         ::unlink(temporary.c_str());
         return std::unexpected(os_error(write_code, "cannot write " + temporary.string()));
     }
-    // link() never replaces a file, unlike rename(): whoever links first wins and the others read theirs.
-    const int linked = ::link(temporary.c_str(), path.c_str());
-    const int link_code = errno;
-    ::unlink(temporary.c_str());
-    if (linked != 0) {
-        if (link_code == EEXIST) return false;
-        return std::unexpected(os_error(link_code, "cannot create " + path.string()));
-    }
+    return temporary;
+}
+
+// Makes a new name in the folder of `path` lasting.
+void sync_folder_of(const std::filesystem::path& path) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+}  // namespace
+
+Result<bool> create_secret_file(const std::filesystem::path& path, std::string_view content) {
+    auto temporary = write_private_temporary(path, content);
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    // link() never replaces a file, unlike rename(): whoever links first wins and the others read theirs.
+    const int linked = ::link(temporary->c_str(), path.c_str());
+    const int link_code = errno;
+    ::unlink(temporary->c_str());
+    if (linked != 0) {
+        if (link_code == EEXIST) return false;
+        return std::unexpected(os_error(link_code, "cannot create " + path.string()));
+    }
+    sync_folder_of(path);
     return true;
 }
 
@@ -246,28 +263,14 @@ Result<std::filesystem::path> phone_folder() {
 }
 
 Result<void> replace_private_file(const std::filesystem::path& path, std::string_view content) {
-    static std::atomic<unsigned> serial{0};
-    std::filesystem::path temporary = path;
-    temporary += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error(errno, "cannot create " + temporary.string()));
-    const bool written = write_all(fd, content) && ::fsync(fd) == 0;
-    const int write_code = errno;
-    ::close(fd);
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(os_error(write_code, "cannot write " + temporary.string()));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    auto temporary = write_private_temporary(path, content);
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    if (::rename(temporary->c_str(), path.c_str()) != 0) {
         const int code = errno;
-        ::unlink(temporary.c_str());
+        ::unlink(temporary->c_str());
         return std::unexpected(os_error(code, "cannot replace " + path.string()));
     }
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder_of(path);
     return {};
 }
 
