@@ -37,6 +37,7 @@
 #include "child_process.hpp"
 #include "cli.hpp"
 #include "harness.hpp"
+#include "qr_reader.hpp"
 #include "relay.hpp"
 #include "temp_folder.hpp"
 
@@ -47,6 +48,7 @@ using namespace std::chrono_literals;
 using namespace qov;
 using qov::host::testing::read_file;
 using qov::host::testing::TempFolder;
+using qov::host::testing::write_file;
 
 using namespace qov::tools::testing;
 
@@ -382,10 +384,25 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
     host.emplace(scratch.path(), data, std::vector<std::string>{});
     const std::string id = host->record().substr(0, host->record().find('@'));
 
-    const Ran pairing = run(LINK_HOST, {"pairing", "--data", data.string()});
+    // The phone takes the URI off the screen: the QR code drawn above it, read by a real scanner.
+    const Ran pairing = run(LINK_HOST, {"pairing", "--data", data.string(), "--qr"});
     ASSERT_EQ(pairing.status, 0) << pairing.err;
     ASSERT_TRUE(pairing.out.ends_with("\n")) << pairing.out;
-    const std::string uri = pairing.out.substr(0, pairing.out.size() - 1);
+    const auto last_line = pairing.out.rfind('\n', pairing.out.size() - 2) + 1;
+    const std::string printed_uri = pairing.out.substr(last_line, pairing.out.size() - 1 - last_line);
+    const auto grid = tools::testing::parse_terminal(std::string_view(pairing.out).substr(0, last_line));
+    ASSERT_TRUE(grid) << grid.error();
+    std::string uri = printed_uri;
+    if (const auto zbarimg = tools::testing::find_in_path("zbarimg")) {
+        write_file(scratch.path() / "code.pgm", tools::testing::pgm(*grid, 6));
+        const Ran scanned = run(zbarimg->string(), {"--raw", "-q", (scratch.path() / "code.pgm").string()});
+        ASSERT_EQ(scanned.status, 0) << scanned.err;
+        ASSERT_TRUE(scanned.out.ends_with("\n")) << scanned.out;
+        uri = scanned.out.substr(0, scanned.out.size() - 1);
+        EXPECT_EQ(uri, printed_uri);
+    } else {
+        std::printf("zbarimg is not installed (Debian package zbar-tools): the printed URI is used, unscanned\n");
+    }
     auto parsed = tools::parse_pairing_uri(uri);
     ASSERT_TRUE(parsed) << uri << ": " << parsed.error().message;
     EXPECT_EQ(parsed->host.to_string(), host->record());
