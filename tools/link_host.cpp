@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,39 @@ fs::path key_path(const fs::path& data) { return data / "secret.key"; }
 fs::path token_path(const fs::path& data) { return data / "token"; }
 fs::path address_path(const fs::path& data) { return data / "address"; }
 fs::path port_path(const fs::path& data) { return data / "port"; }
+
+fs::path lock_path(const fs::path& data) { return data / "serve.lock"; }
+
+// Takes the data folder for this process, or says which host has it. Two hosts on one folder would each
+// commit spool files over the other's and race for the stored port. The lock is an flock on DIR/serve.lock,
+// which holds the owner's pid for the message; the kernel lets it go when the process ends, however it
+// ends, so a killed host never leaves the folder locked. The descriptor is kept open, close-on-exec so the
+// digest tools the host starts do not hold the lock after it.
+Result<int> lock_data_folder(const fs::path& data) {
+    const fs::path path = lock_path(data);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const std::error_code ec(errno, std::system_category());
+        return std::unexpected(Error(ec, "cannot open " + path.string() + ": " + ec.message()));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        std::string holder;
+        char buffer[32];
+        if (const auto n = ::pread(fd, buffer, sizeof buffer - 1, 0); n > 0) holder.assign(buffer, static_cast<std::size_t>(n));
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+        ::close(fd);
+        if (code == EWOULDBLOCK)
+            return fail(errc::invalid_data, "another link-host" + (holder.empty() ? std::string() : " (pid " + holder + ")") +
+                                                " is serving " + data.string());
+        const std::error_code ec(code, std::system_category());
+        return std::unexpected(Error(ec, "cannot lock " + path.string() + ": " + ec.message()));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    // Should this fail, the lock holds all the same; only a second host's message would lack the pid.
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    return fd;
+}
 
 Result<p2p::SecretKey> read_key(const fs::path& path) { return tools::read_key_file(path); }
 
@@ -574,6 +608,8 @@ int serve_command(const tools::Args& args) {
     }
 
     if (auto made = tools::create_private_folder(config.data); !made) return failed(made.error().message);
+    const auto folder_lock = lock_data_folder(config.data);
+    if (!folder_lock) return failed(folder_lock.error().message);
     // A host killed while writing its secrets or its address leaves the temporary files behind.
     tools::remove_stale_secret_temporaries(key_path(config.data));
     tools::remove_stale_secret_temporaries(token_path(config.data));

@@ -326,6 +326,24 @@ TEST_F(LinkTools, the_port_is_kept_across_restarts_and_a_taken_one_is_a_clear_er
     EXPECT_EQ(bound.stop(), std::optional<int>(0)) << bound.printed();
 }
 
+// Two hosts on one data folder would commit the same spool files over each other: the second exits at once and
+// names the first. The folder is free again as soon as the first is gone, even killed.
+TEST_F(LinkTools, a_second_host_on_a_data_folder_exits_at_once_and_names_the_first) {
+    std::optional<HostProcess> first;
+    first.emplace(scratch.path(), data, std::vector<std::string>{"--trust", "token"});
+    const Ran second = run(LINK_HOST, {"serve", "--data", data.string(), "--bind", "127.0.0.1:0"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "link-host: another link-host (pid " + std::to_string(first->child().pid()) + ") is serving " +
+                              data.string() + "\n");
+    first->child().signal(SIGKILL);
+    EXPECT_TRUE(first->child().wait(STOP_LIMIT));
+    first.reset();
+    HostProcess again(scratch.path(), data, {"--trust", "token"});
+    EXPECT_EQ(call(again, {"ping"}).out, "{\"result\":\"pong\"}\n");
+    EXPECT_EQ(again.stop(), std::optional<int>(0)) << again.printed();
+}
+
 // The phone asked for its spool and the answer never reached it; the host is killed while it waits for
 // the phone's acknowledgement. The restarted host still has every entry.
 TEST_F(LinkTools, a_drain_killed_before_the_phone_acknowledged_loses_nothing) {
