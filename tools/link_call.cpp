@@ -37,6 +37,7 @@ constexpr std::uint64_t DEFAULT_TIMEOUT_SECONDS = 30;
 constexpr std::string_view USAGE = R"(usage: link-call [--addr RECORD] [--token TOKEN | --token-file FILE] [--host ID] [--key FILE]
                  [--timeout SECONDS] CALL [ARGS]
        link-call --uri URI [--key FILE] [--timeout SECONDS] pair DEVICE
+       link-call --version
 
 Makes one call to a host of the link, on a connection of its own, and prints the answer as one
 compact JSON line (its wire form). RECORD is the host's address record as link-host prints it
@@ -240,11 +241,15 @@ asio::awaitable<int> run_follow(host::LinkClient& client, std::string endpoint) 
 
 int main(int argc, char** argv) {
     auto parsed = tools::parse_args(
-        argc, argv, 1, {"addr", "token", "token-file", "timeout", "payload", "after", "limit", "key", "uri", "host"}, {"help"});
+        argc, argv, 1, {"addr", "token", "token-file", "timeout", "payload", "after", "limit", "key", "uri", "host"}, {"help", "version"});
     if (!parsed) return usage_error(parsed.error().message);
     const tools::Args& args = *parsed;
     if (args.has("help")) {
         std::cout << USAGE;
+        return 0;
+    }
+    if (args.has("version")) {
+        std::cout << "link-call " QOV_VERSION "\n";
         return 0;
     }
     auto call = read_call(args);

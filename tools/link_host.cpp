@@ -72,6 +72,7 @@ constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bin
        link-host pairing [--data DIR] [--token-file FILE] [--rotate] [--show-token] [--qr]
        link-host devices [--data DIR] [--json]
        link-host unpair NAME [--data DIR]
+       link-host --version
 
 serve    runs the host side of the link with the history and spool stores in DIR (default
          ./link-data) and prints one line, "address RECORD": the address record a phone dials.
@@ -789,6 +790,10 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         std::cout << USAGE;
+        return 0;
+    }
+    if (command == "--version") {
+        std::cout << "link-host " QOV_VERSION "\n";
         return 0;
     }
     const std::set<std::string, std::less<>> serve_options{"data",

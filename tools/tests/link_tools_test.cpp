@@ -326,6 +326,14 @@ TEST_F(LinkTools, the_port_is_kept_across_restarts_and_a_taken_one_is_a_clear_er
     EXPECT_EQ(bound.stop(), std::optional<int>(0)) << bound.printed();
 }
 
+TEST_F(LinkTools, both_programs_tell_their_version) {
+    for (const auto& [program, name] : {std::pair{LINK_HOST, "link-host"}, {LINK_CALL, "link-call"}}) {
+        const Ran ran = run(program, {"--version"});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, std::string(name) + " " QOV_VERSION "\n");
+    }
+}
+
 // Two hosts on one data folder would commit the same spool files over each other: the second exits at once and
 // names the first. The folder is free again as soon as the first is gone, even killed.
 TEST_F(LinkTools, a_second_host_on_a_data_folder_exits_at_once_and_names_the_first) {
