@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -100,7 +101,7 @@ serve    runs the host side of the link with the history and spool stores in DIR
          call carries the token and keys are not looked at. Devices, codes and the token are
          read from DIR as they change, so pairing, unpair and --rotate apply to a running host
          from its next call.
-         SIGINT or SIGTERM stops it.
+         SIGINT or SIGTERM stops it; SIGHUP rereads the token and the paired devices.
 pairing  prints a pairing URI, qov-link:?id=ID&addr=ADDRESS:PORT...&code=CODE, with the
          addresses the last serve printed and a new single-use code, valid 10 minutes
          (link-call --uri URI pair NAME redeems it). --rotate first replaces the token (DIR/token
@@ -526,6 +527,21 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     signals.async_wait([closing = *endpoint](const boost::system::error_code& ec, int) mutable {
         if (!ec) closing.close();
     });
+    // SIGHUP, which would end the process, rereads what may change while the host runs (the token and the
+    // paired devices) instead. The host rereads both by itself when their files change; this makes it happen
+    // now, and keeps a host whose terminal went away running.
+    asio::signal_set reload(ex, SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> on_reload;
+    on_reload = [&reload, &on_reload, store = *trust](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        (void)store->token();
+        if (auto devices = store->devices(); devices)
+            std::cerr << "link-host: SIGHUP: token and devices reread, " << devices->size() << " paired\n" << std::flush;
+        else
+            std::cerr << "link-host: SIGHUP: devices not reread: " << devices.error().message << '\n' << std::flush;
+        reload.async_wait(on_reload);
+    };
+    reload.async_wait(on_reload);
     // The operator's addresses first: they were named for phones that the listed ones do not reach.
     p2p::NodeAddr addr = endpoint->node_addr();
     std::vector<asio::ip::udp::endpoint> addresses = config.advertised;
@@ -542,6 +558,7 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     state.trust_store = std::move(*trust);
     auto served = co_await host::serve(std::move(*endpoint), std::move(state), blocking);
     signals.cancel();
+    reload.cancel();
     co_return served;
 }
 

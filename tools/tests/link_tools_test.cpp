@@ -334,6 +334,20 @@ TEST_F(LinkTools, both_programs_tell_their_version) {
     }
 }
 
+// SIGHUP, which ends a program by default, makes the host reread its trust files and go on.
+TEST_F(LinkTools, sighup_rereads_and_the_host_goes_on) {
+    HostProcess host(scratch.path(), data, {"--trust", "token"});
+    host.child().signal(SIGHUP);
+    const auto deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
+    while (host.printed().find("link-host: SIGHUP: token and devices reread, 0 paired\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(host.printed().find("link-host: SIGHUP: token and devices reread, 0 paired\n"), std::string::npos)
+        << host.printed();
+    EXPECT_EQ(call(host, {"ping"}).out, "{\"result\":\"pong\"}\n");
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
+
 // Two hosts on one data folder would commit the same spool files over each other: the second exits at once and
 // names the first. The folder is free again as soon as the first is gone, even killed.
 TEST_F(LinkTools, a_second_host_on_a_data_folder_exits_at_once_and_names_the_first) {
