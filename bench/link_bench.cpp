@@ -117,10 +117,10 @@ asio::awaitable<Figures> sequential_streams(p2p::Endpoint& client, p2p::NodeAddr
     co_return f;
 }
 
-// `width` workers share the calls on one connection; each runs one exchange at a time on its own streams.
-Figures streams_in_flight(asio::io_context& io, p2p::Endpoint& client, const p2p::NodeAddr& server, int calls,
-                          int width) {
-    auto connection = run(io, connect(client, server));
+// `width` workers share `calls` calls, each making one at a time with `one()` (an awaitable); every call is
+// timed.
+template <class Call>
+Figures shared_by_workers(asio::io_context& io, int calls, int width, Call one) {
     Figures f;
     f.micros.resize(calls);
     std::atomic<int> next{0};
@@ -132,7 +132,7 @@ Figures streams_in_flight(asio::io_context& io, p2p::Endpoint& client, const p2p
             [&]() -> asio::awaitable<void> {
                 for (int i; (i = next++) < calls;) {
                     const auto start = Clock::now();
-                    co_await exchange(connection, PING);
+                    co_await one();
                     f.micros[i] = micros_since(start);
                 }
             },
@@ -140,6 +140,13 @@ Figures streams_in_flight(asio::io_context& io, p2p::Endpoint& client, const p2p
     for (auto& worker : workers) worker.get();
     f.seconds = micros_since(begin) / 1e6;
     return f;
+}
+
+// `width` workers share the calls on one connection; each runs one exchange at a time on its own streams.
+Figures streams_in_flight(asio::io_context& io, p2p::Endpoint& client, const p2p::NodeAddr& server, int calls,
+                          int width) {
+    auto connection = run(io, connect(client, server));
+    return shared_by_workers(io, calls, width, [&]() -> asio::awaitable<void> { co_await exchange(connection, PING); });
 }
 
 asio::awaitable<std::pair<Figures, Figures>> send_and_fetch(p2p::Endpoint& client, p2p::NodeAddr server, int calls) {
@@ -167,28 +174,12 @@ asio::awaitable<std::pair<Figures, Figures>> send_and_fetch(p2p::Endpoint& clien
 Figures client_pings(asio::io_context& io, p2p::Endpoint& endpoint, const p2p::NodeAddr& server, int calls, int width,
                      bool kept) {
     host::LinkClient shared(endpoint, server, TOKEN);
-    Figures f;
-    f.micros.resize(calls);
-    std::atomic<int> next{0};
-    const auto begin = Clock::now();
-    std::vector<std::future<void>> workers;
-    for (int w = 0; w < width; ++w)
-        workers.push_back(asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                for (int i; (i = next++) < calls;) {
-                    const auto start = Clock::now();
-                    std::optional<host::LinkClient> fresh;
-                    if (!kept) fresh.emplace(endpoint, server, TOKEN);
-                    auto pong = co_await (kept ? shared : *fresh).ping();
-                    if (!pong) throw std::runtime_error("ping: " + pong.error().message);
-                    f.micros[i] = micros_since(start);
-                }
-            },
-            asio::use_future));
-    for (auto& worker : workers) worker.get();
-    f.seconds = micros_since(begin) / 1e6;
-    return f;
+    return shared_by_workers(io, calls, width, [&]() -> asio::awaitable<void> {
+        std::optional<host::LinkClient> fresh;
+        if (!kept) fresh.emplace(endpoint, server, TOKEN);
+        auto pong = co_await (kept ? shared : *fresh).ping();
+        if (!pong) throw std::runtime_error("ping: " + pong.error().message);
+    });
 }
 
 }  // namespace

@@ -175,24 +175,6 @@ Result<p2p::SecretKey> read_key(const fs::path& path) { return tools::read_key_f
 
 Result<p2p::SecretKey> load_or_create_key(const fs::path& path) { return tools::load_or_create_key_file(path); }
 
-Result<std::string> random_token() {
-    std::uint8_t bytes[16];
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::error_code(errno, std::system_category()));
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return fail(errc::unexpected_eof, "cannot read /dev/urandom");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return tools::to_hex(bytes, sizeof bytes);
-}
-
 Result<std::string> read_token(const fs::path& path) {
     auto token = tools::read_secret_file(path);
     if (!token) return std::unexpected(token.error());
@@ -202,7 +184,7 @@ Result<std::string> read_token(const fs::path& path) {
 
 Result<std::string> load_or_create_token(const fs::path& path) {
     if (!fs::exists(path)) {
-        auto token = random_token();
+        auto token = host::TrustStore::new_token();
         if (!token) return std::unexpected(token.error());
         auto created = tools::create_secret_file(path, *token + "\n");
         if (!created) return std::unexpected(created.error());

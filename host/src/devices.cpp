@@ -17,6 +17,8 @@
 
 #include <qov/proto/codec.hpp>
 
+#include <qov/host/link.hpp>
+
 #include "log_line.hpp"
 #include "store_files.hpp"
 
@@ -30,37 +32,9 @@ constexpr std::string_view DEVICES_FILE = "devices.json";
 constexpr std::string_view CODES_FILE = "pairing-codes.json";
 constexpr std::string_view LOCK_FILE = "trust.lock";
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += HEX[bytes[i] >> 4];
-        out += HEX[bytes[i] & 0xf];
-    }
-    return out;
-}
-
 Result<void> random_bytes(unsigned char* out, std::size_t size) {
     if (gnutls_rnd(GNUTLS_RND_KEY, out, size) < 0) return fail(errc::invalid_data, "no random bytes from the system");
     return {};
-}
-
-std::string sha256_hex(std::string_view text) {
-    std::array<unsigned char, 32> digest{};
-    gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), digest.data());
-    return to_hex(digest.data(), digest.size());
-}
-
-// Compares in a time that does not depend on where two equally long texts differ.
-bool same_secret(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-        asm volatile("" : "+r"(difference));
-    }
-    return difference == 0;
 }
 
 std::string json_text(std::string_view text) {
@@ -201,7 +175,7 @@ void drop_expired(std::vector<OpenCode>& codes, std::int64_t now) {
 std::string code_hash(std::string_view code) {
     std::string lowered(code);
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return sha256_hex(lowered);
+    return detail::sha256_hex(lowered);
 }
 
 }  // namespace
@@ -296,14 +270,20 @@ std::optional<std::string> TrustStore::token() {
     return token_;
 }
 
+Result<std::string> TrustStore::new_token() {
+    std::array<unsigned char, 16> bytes{};
+    if (auto drawn = random_bytes(bytes.data(), bytes.size()); !drawn) return std::unexpected(drawn.error());
+    return detail::to_hex(bytes.data(), bytes.size());
+}
+
 Result<void> TrustStore::rotate_token() {
     if (!options_.token_file) return fail(errc::invalid_data, "no token file to rotate");
-    std::array<unsigned char, 16> bytes{};
-    if (auto drawn = random_bytes(bytes.data(), bytes.size()); !drawn) return drawn;
+    auto token = new_token();
+    if (!token) return std::unexpected(token.error());
     const std::lock_guard lock(mutex_);
     auto held = FileLock::take(folder_);
     if (!held) return std::unexpected(held.error());
-    if (auto written = write_whole(*options_.token_file, to_hex(bytes.data(), bytes.size()) + "\n"); !written)
+    if (auto written = write_whole(*options_.token_file, *token + "\n"); !written)
         return written;
     refresh_token_locked();
     return {};
@@ -350,7 +330,7 @@ Result<void> TrustStore::pair(std::string_view name, const p2p::PublicKey& key, 
         codes = read_codes(codes_path);
         const std::string hash = code_hash(*code);
         bool found = false;
-        for (const auto& open : codes) found |= open.expires_ms > at && same_secret(open.sha256, hash);
+        for (const auto& open : codes) found |= open.expires_ms > at && authorized(open.sha256, hash);
         if (!found) return fail(errc::refused, std::string(UNAUTHORIZED));
         std::erase_if(codes, [&hash](const OpenCode& c) { return c.sha256 == hash; });
         drop_expired(codes, at);

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <gnutls/crypto.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -37,22 +35,7 @@ bool ends_like_hashed(std::string_view name) noexcept {
 }
 
 // The first hash_digits hex digits of the SHA-256 of the name's bytes.
-std::string name_hash(std::string_view name) {
-    unsigned char digest[32];
-    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, name.data(), name.size(), digest) < 0) {
-        // Every file of the stores is named through here; guessing another name would lose them.
-        std::fputs("qov: SHA-256 is not available from GnuTLS\n", stderr);
-        std::abort();
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(hash_digits);
-    for (std::size_t i = 0; i < hash_digits / 2; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
-}
+std::string name_hash(std::string_view name) { return detail::sha256_hex(name).substr(0, hash_digits); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "store_files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <gnutls/crypto.h>
 
 namespace qov::host {
 
@@ -405,6 +408,26 @@ Result<void> create_directories(const std::filesystem::path& directory) {
     if (const int err = make_private_directories(directory); err != 0)
         return std::unexpected(io_error(err, "create directory", directory));
     return {};
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[32];
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest) < 0) {
+        std::fputs("qov: SHA-256 is not available from GnuTLS\n", stderr);
+        std::abort();
+    }
+    return to_hex(digest, sizeof digest);
 }
 
 }  // namespace detail

@@ -81,4 +81,11 @@ Result<void> sync_directory(const std::filesystem::path& directory);
 // Creates the directory and its missing parents, owner-only; existing ones are left as they are.
 Result<void> create_directories(const std::filesystem::path& directory);
 
+// `size` bytes as lower-case hex digits, two a byte.
+std::string to_hex(const unsigned char* bytes, std::size_t size);
+
+// The SHA-256 of `bytes` as 64 lower-case hex digits. Aborts when GnuTLS cannot hash: store file names and
+// the pairing codes' records depend on it, and a guess would lose them.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace qov::host::detail

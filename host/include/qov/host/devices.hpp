@@ -74,7 +74,9 @@ public:
     // The lasting token as the token file holds it now; the last content read when the file has since
     // become unreadable or empty; nullopt without a token file or when it was never readable.
     std::optional<std::string> token();
-    // Writes a new random token (128 bits, 32 hex digits) to the token file, replacing it atomically.
+    // A new random token: 128 bits from the system's random source as 32 hex digits.
+    static Result<std::string> new_token();
+    // Writes a new_token() to the token file, replacing it atomically.
     Result<void> rotate_token();
 
     // A new single-use pairing code (16 characters of base32, 80 bits from the system's random source),
