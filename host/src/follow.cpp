@@ -321,6 +321,23 @@ asio::awaitable<std::vector<std::string>> FollowHub::endpoints() {
         asio::use_awaitable);
 }
 
+asio::awaitable<std::vector<FollowedEndpoint>> FollowHub::followed() {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        strand_, [this]() -> asio::awaitable<std::vector<FollowedEndpoint>> {
+            std::vector<FollowedEndpoint> out;
+            for (const auto& [name, sender] : streams_) out.push_back({name, sender.receiver_count(), false, std::nullopt});
+            co_return out;
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<std::size_t> FollowHub::tool_processes() {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        strand_, [this]() -> asio::awaitable<std::size_t> { co_return processes_; }, asio::use_awaitable);
+}
+
 asio::awaitable<void> FollowHub::forget(const std::string& endpoint) {
     BroadcastSender<std::string> removed;  // released after leaving the strand
     co_await asio::co_spawn(

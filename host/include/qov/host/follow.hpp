@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +30,14 @@ inline constexpr std::size_t DEFAULT_MAX_TOOL_PROCESSES = 64;
 // The one text followers receive when the tool cannot be started, `description` being the platform's
 // reason: {"error":"spawn digest --follow: <description>"}, the description escaped as a JSON string.
 std::string spawn_failure_text(std::string_view description);
+
+// One endpoint the hub has a channel for, as status displays show it.
+struct FollowedEndpoint {
+    std::string endpoint;
+    std::size_t followers = 0;        // receivers of its channel now
+    bool feed = false;                // fed by a program (register_feed), not by a tool process
+    std::optional<std::int64_t> tool_pid;  // the tool process serving it, while one runs
+};
 
 class FollowHub : public std::enable_shared_from_this<FollowHub> {
 public:
@@ -56,6 +66,11 @@ public:
 
     // The endpoints that currently have a channel, in name order.
     boost::asio::awaitable<std::vector<std::string>> endpoints();
+
+    // The endpoints that have a channel, in name order, with their followers and tool processes.
+    boost::asio::awaitable<std::vector<FollowedEndpoint>> followed();
+    // Tool processes running (or about to start) now.
+    boost::asio::awaitable<std::size_t> tool_processes();
 
     const std::string& tool() const noexcept { return tool_; }
     std::size_t max_processes() const noexcept { return max_processes_; }

@@ -16,6 +16,7 @@
 
 #include <qov/error.hpp>
 #include <qov/host/devices.hpp>
+#include <qov/host/log.hpp>
 #include <qov/host/qov.hpp>
 #include <qov/proto/request.hpp>
 #include <qov/proto/response.hpp>
@@ -33,6 +34,7 @@ namespace qov::host {
 class HistoryStore;
 class SpoolStore;
 class FollowHub;
+class LinkStats;
 
 // Back-ends that reach the rest of the gateway. Shared by every copy of the state and called from
 // several threads at once, so they must be safe for concurrent calls.
@@ -72,6 +74,10 @@ struct LinkState {
     std::shared_ptr<SpoolStore> spool;
     std::shared_ptr<FollowHub> follow;
     LinkLimits limits{};
+    // Counted into when set: calls, answers, refusals, bad frames, bytes and the open connections.
+    std::shared_ptr<LinkStats> stats{};
+    // Where the link's log lines go; standard error (log_to_stderr) when empty.
+    std::shared_ptr<const LogSink> log{};
 };
 
 // True when both tokens are equal byte for byte. Tokens of equal length are compared in a time that does
