@@ -43,6 +43,7 @@
 #include <qov/host/history.hpp>
 #include <qov/host/link.hpp>
 #include <qov/host/spool.hpp>
+#include <qov/host/stats.hpp>
 #include <qov/p2p/endpoint.hpp>
 #include <qov/p2p/key.hpp>
 #include <qov/proto/codec.hpp>
@@ -50,6 +51,7 @@
 
 #include "cli.hpp"
 #include "qr.hpp"
+#include "status.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -436,6 +438,58 @@ private:
     std::thread thread_;
 };
 
+// ---- what the running host reports of itself ----
+
+std::string address_text(const asio::ip::udp::endpoint& endpoint) {
+    const auto ip = endpoint.address();
+    const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+std::int64_t wall_ms(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Where a status is gathered from; everything but the files is read in memory.
+struct StatusSources {
+    std::string id;
+    std::vector<std::string> addresses;
+    std::shared_ptr<host::TrustStore> trust;
+    std::shared_ptr<host::SpoolStore> spool;
+    std::shared_ptr<host::FollowHub> hub;
+    std::shared_ptr<host::LinkStats> stats;
+    asio::any_io_executor blocking;  // the device and spool files are read there
+};
+
+[[maybe_unused]] asio::awaitable<tools::HostStatus> gather_status(const StatusSources& sources) {
+    tools::HostStatus status;
+    status.id = sources.id;
+    status.addresses = sources.addresses;
+    status.version = QOV_VERSION;
+    status.started_ms = wall_ms(sources.stats->started());
+    status.counters = sources.stats->counters();
+    status.connections = sources.stats->connections();
+    status.followed = co_await sources.hub->followed();
+    status.tool_processes = co_await sources.hub->tool_processes();
+    status.max_tool_processes = sources.hub->max_processes();
+    status.devices = co_await asio::co_spawn(
+        sources.blocking,
+        [&sources]() -> asio::awaitable<std::vector<tools::HostStatus::Device>> {
+            std::vector<tools::HostStatus::Device> out;
+            auto devices = sources.trust->devices();
+            if (!devices) co_return out;
+            for (const auto& d : *devices) {
+                tools::HostStatus::Device device{d.name, d.key.to_string(), d.paired_ms, d.last_seen_ms, std::nullopt};
+                out.push_back(std::move(device));
+            }
+            std::ranges::sort(out, {}, &tools::HostStatus::Device::name);
+            co_return out;
+        },
+        asio::use_awaitable);
+    status.now_ms = wall_ms(std::chrono::system_clock::now());
+    co_return status;
+}
+
 // ---- serve ----
 
 struct ServeConfig {
@@ -534,10 +588,15 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     write_address_file(address_path(config.data), record);
     std::cout << "address " << record << '\n' << std::flush;
 
+    auto stats = std::make_shared<host::LinkStats>();
+    StatusSources sources{addr.id.to_string(), {}, *trust, *spool, hub, stats, blocking};
+    for (const auto& a : addr.direct_addresses) sources.addresses.push_back(address_text(a));
+
     auto state = demo_state(config.name, std::move(token), *history, *spool, hub, config.extra_endpoints);
     state.limits = config.link_limits;
     state.trust = config.trust;
     state.trust_store = std::move(*trust);
+    state.stats = stats;
     auto served = co_await host::serve(std::move(*endpoint), std::move(state), blocking);
     signals.cancel();
     reload.cancel();

@@ -1,0 +1,188 @@
+#include "status.hpp"
+
+#include <ctime>
+
+#include <qov/proto/codec.hpp>
+
+namespace qov::tools {
+
+namespace {
+
+void add_string(std::string& out, std::string_view text) { proto::encode_json_string(out, text); }
+
+void add_member(std::string& out, std::string_view name, std::string_view text) {
+    add_string(out, name);
+    out += ':';
+    add_string(out, text);
+}
+
+void add_number(std::string& out, std::string_view name, std::uint64_t n) {
+    add_string(out, name);
+    out += ':';
+    out += std::to_string(n);
+}
+
+void add_signed(std::string& out, std::string_view name, std::int64_t n) {
+    add_string(out, name);
+    out += ':';
+    out += std::to_string(n);
+}
+
+// "2026-12-15T13:31:24Z"; "-" for none.
+std::string utc(std::int64_t ms) {
+    if (ms <= 0) return "-";
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string duration(std::int64_t ms) {
+    std::int64_t s = ms / 1000;
+    std::string out;
+    if (s >= 86400) out += std::to_string(s / 86400) + "d ", s %= 86400;
+    if (!out.empty() || s >= 3600) out += std::to_string(s / 3600) + "h ", s %= 3600;
+    if (!out.empty() || s >= 60) out += std::to_string(s / 60) + "m ", s %= 60;
+    out += std::to_string(s) + "s";
+    return out;
+}
+
+// Names came from phones: control characters are shown escaped, so that one cannot forge a line.
+std::string shown(std::string_view name) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\') {
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string status_json(const HostStatus& s) {
+    std::string out = "{";
+    add_member(out, "id", s.id);
+    out += ",\"addresses\":[";
+    for (std::size_t i = 0; i < s.addresses.size(); ++i) {
+        if (i) out += ',';
+        add_string(out, s.addresses[i]);
+    }
+    out += "],";
+    add_member(out, "version", s.version);
+    out += ',';
+    add_signed(out, "started_ms", s.started_ms);
+    out += ',';
+    add_signed(out, "uptime_ms", s.now_ms - s.started_ms);
+    out += ",\"devices\":[";
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+        const auto& d = s.devices[i];
+        out += i ? ",{" : "{";
+        add_member(out, "name", d.name);
+        out += ',';
+        add_member(out, "key", d.key);
+        out += ',';
+        add_signed(out, "paired_ms", d.paired_ms);
+        out += ',';
+        add_signed(out, "last_seen_ms", d.last_seen_ms);
+        out += ",\"spool_depth\":";
+        out += d.spool_depth ? std::to_string(*d.spool_depth) : std::string("null");
+        out += '}';
+    }
+    out += "],\"connections\":[";
+    for (std::size_t i = 0; i < s.connections.size(); ++i) {
+        const auto& c = s.connections[i];
+        out += i ? ",{" : "{";
+        add_member(out, "key", c.key.to_string());
+        out += ',';
+        add_member(out, "address", c.address);
+        out += ",\"device\":";
+        if (c.device.empty())
+            out += "null";
+        else
+            add_string(out, c.device);
+        out += ',';
+        add_signed(out, "since_ms", c.since_ms);
+        out += '}';
+    }
+    out += "],\"followed\":[";
+    for (std::size_t i = 0; i < s.followed.size(); ++i) {
+        const auto& f = s.followed[i];
+        out += i ? ",{" : "{";
+        add_member(out, "endpoint", f.endpoint);
+        out += ',';
+        add_number(out, "followers", f.followers);
+        out += f.feed ? ",\"feed\":true" : ",\"feed\":false";
+        out += ",\"tool_pid\":";
+        out += f.tool_pid ? std::to_string(*f.tool_pid) : std::string("null");
+        out += '}';
+    }
+    out += "],";
+    add_number(out, "tool_processes", s.tool_processes);
+    out += ',';
+    add_number(out, "max_tool_processes", s.max_tool_processes);
+    out += ",\"counters\":{\"calls\":{";
+    for (std::size_t i = 0; i < host::REQUEST_KINDS; ++i) {
+        if (i) out += ',';
+        add_number(out, host::request_kind_name(i), s.counters.calls[i]);
+    }
+    out += "},\"answers\":{";
+    for (std::size_t i = 0; i < host::RESPONSE_KINDS; ++i) {
+        if (i) out += ',';
+        add_number(out, host::response_kind_name(i), s.counters.answers[i]);
+    }
+    out += "},";
+    add_number(out, "unauthorized", s.counters.unauthorized);
+    out += ',';
+    add_number(out, "bad_frames", s.counters.bad_frames);
+    out += ',';
+    add_number(out, "bytes_in", s.counters.bytes_in);
+    out += ',';
+    add_number(out, "bytes_out", s.counters.bytes_out);
+    out += ',';
+    add_number(out, "connections", s.counters.connections);
+    out += "}}";
+    return out;
+}
+
+std::string status_text(const HostStatus& s) {
+    std::string out;
+    out += "id " + s.id + "\n";
+    out += "version " + s.version + "\n";
+    out += "up " + duration(s.now_ms - s.started_ms) + " since " + utc(s.started_ms) + "\n";
+    for (const auto& a : s.addresses) out += "address " + a + "\n";
+    out += "devices " + std::to_string(s.devices.size()) + "\n";
+    for (const auto& d : s.devices)
+        out += "  " + shown(d.name) + " " + d.key + " last-seen " + utc(d.last_seen_ms) + " spool " +
+               (d.spool_depth ? std::to_string(*d.spool_depth) : std::string("unreadable")) + "\n";
+    out += "connections " + std::to_string(s.connections.size()) + "\n";
+    for (const auto& c : s.connections)
+        out += "  " + c.key.to_string() + " " + c.address + " " + (c.device.empty() ? std::string("-") : shown(c.device)) +
+               " since " + utc(c.since_ms) + "\n";
+    out += "followed " + std::to_string(s.followed.size()) + ", tool processes " + std::to_string(s.tool_processes) +
+           " of " + std::to_string(s.max_tool_processes) + "\n";
+    for (const auto& f : s.followed)
+        out += "  " + shown(f.endpoint) + " followers " + std::to_string(f.followers) +
+               (f.feed ? std::string(" feed") : f.tool_pid ? " tool pid " + std::to_string(*f.tool_pid) : std::string()) +
+               "\n";
+    out += "calls";
+    for (std::size_t i = 0; i < host::REQUEST_KINDS; ++i)
+        out += " " + std::string(host::request_kind_name(i)) + "=" + std::to_string(s.counters.calls[i]);
+    out += "\nanswers";
+    for (std::size_t i = 0; i < host::RESPONSE_KINDS; ++i)
+        out += " " + std::string(host::response_kind_name(i)) + "=" + std::to_string(s.counters.answers[i]);
+    out += "\nunauthorized " + std::to_string(s.counters.unauthorized) + "\nbad-frames " +
+           std::to_string(s.counters.bad_frames) + "\nbytes-in " + std::to_string(s.counters.bytes_in) + "\nbytes-out " +
+           std::to_string(s.counters.bytes_out) + "\nconnections-accepted " + std::to_string(s.counters.connections) + "\n";
+    return out;
+}
+
+}  // namespace qov::tools
