@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include <qov/host/devices.hpp>
 #include <qov/host/follow.hpp>
@@ -50,6 +54,7 @@
 #include <qov/proto/frame.hpp>
 
 #include "cli.hpp"
+#include "control.hpp"
 #include "qr.hpp"
 #include "status.hpp"
 
@@ -75,6 +80,10 @@ constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bin
        link-host pairing [--data DIR] [--token-file FILE] [--rotate] [--show-token] [--qr]
        link-host devices [--data DIR] [--json]
        link-host unpair NAME [--data DIR]
+       link-host status [--data DIR] [--json]
+       link-host enqueue DEVICE [--data DIR] --from NAME --body TEXT [--kind KIND] [--msg-id ID] [--json JSON]
+       link-host enqueue DEVICE [--data DIR] < ENTRY
+       link-host publish ENDPOINT [TEXT] [--data DIR]
        link-host --version
 
 serve    runs the host side of the link with the history and spool stores in DIR (default
@@ -113,6 +122,20 @@ devices  lists the paired devices: name, key, when paired and when last seen (UT
          as one JSON object.
 unpair   unpairs device NAME: a running host refuses its key from the next call and closes
          its connections.
+status   asks the host running on DIR for its state: id, addresses, version and uptime; the
+         paired devices with when they were last seen and how many entries wait in their spool;
+         the open connections (key, address, device, since when); the followed endpoints with
+         their followers and tool processes; and the counters since it started (calls and
+         answers by kind, unauthorized calls, bad frames, bytes). --json: as one JSON object.
+enqueue  queues a message for DEVICE through the running host's own spool store (a write to the
+         spool file beside the host races its drains unless it follows the lock protocol in the
+         README); prints the entry's msg_id, made when --msg-id is not given. --kind defaults
+         to "message"; --json is the entry's JSON document. Without --from and --body, the
+         entry is one JSON spool entry on standard input.
+publish  publishes TEXT, or each line of standard input as it comes, as a delta to whoever
+         follows ENDPOINT on the running host now; fails when it reached nobody.
+status, enqueue and publish talk to the host through DIR/control.sock and fail (exit 1) when
+no host runs on DIR.
 
 The back-ends of this program are demonstration back-ends, not a gateway: list answers the
 endpoints that have history plus those given with --endpoint; send answers "queued" (and the
@@ -461,7 +484,7 @@ struct StatusSources {
     asio::any_io_executor blocking;  // the device and spool files are read there
 };
 
-[[maybe_unused]] asio::awaitable<tools::HostStatus> gather_status(const StatusSources& sources) {
+asio::awaitable<tools::HostStatus> gather_status(const StatusSources& sources) {
     tools::HostStatus status;
     status.id = sources.id;
     status.addresses = sources.addresses;
@@ -488,6 +511,94 @@ struct StatusSources {
         asio::use_awaitable);
     status.now_ms = wall_ms(std::chrono::system_clock::now());
     co_return status;
+}
+
+// ---- the control socket's requests ----
+
+std::string control_error(std::string_view text) {
+    std::string out = "{\"ok\":false,\"error\":";
+    proto::encode_json_string(out, text);
+    return out + "}";
+}
+
+// A message id for an entry queued without one: 128 random bits, so that ids from different runs and
+// hosts never meet.
+std::string new_msg_id() {
+    static std::mutex mutex;
+    static std::random_device device;
+    static std::seed_seq seed{device(), device(), device(), device()};
+    static std::mt19937_64 engine(seed);
+    const std::lock_guard lock(mutex);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string id;
+    for (int word = 0; word < 2; ++word) {
+        auto bits = engine();
+        for (int i = 0; i < 16; ++i, bits >>= 4) id += HEX[bits & 0xf];
+    }
+    return id;
+}
+
+const boost::json::string* string_member(const boost::json::object& request, std::string_view name) {
+    const auto* value = request.if_contains(name);
+    return value ? value->if_string() : nullptr;
+}
+
+// {"command":"enqueue","device":D,"entry":{SpoolEntry}}: the entry goes through the host's own store, so
+// it can never race a drain's commit. A missing msg_id is made, a missing (zero) ts_ms is now.
+asio::awaitable<std::string> control_enqueue(const boost::json::object& request, const StatusSources& sources) {
+    const auto* device = string_member(request, "device");
+    if (!device || device->empty()) co_return control_error("enqueue needs \"device\", a non-empty string");
+    const auto* entry_value = request.if_contains("entry");
+    if (!entry_value || !entry_value->is_object()) co_return control_error("enqueue needs \"entry\", a spool entry object");
+    auto entry = proto::decode<proto::SpoolEntry>(boost::json::serialize(*entry_value));
+    if (!entry) co_return control_error("entry: " + entry.error().message);
+    if (!entry->msg_id) entry->msg_id = new_msg_id();
+    if (entry->ts_ms == 0) entry->ts_ms = static_cast<std::uint64_t>(wall_ms(std::chrono::system_clock::now()));
+    auto appended = co_await asio::co_spawn(
+        sources.blocking,
+        [&]() -> asio::awaitable<Result<void>> { co_return sources.spool->append(std::string_view(*device), *entry); },
+        asio::use_awaitable);
+    if (!appended) co_return control_error("enqueue for " + std::string(*device) + ": " + appended.error().message);
+    std::string out = "{\"ok\":true,\"msg_id\":";
+    proto::encode_json_string(out, *entry->msg_id);
+    co_return out + "}";
+}
+
+// {"command":"publish","endpoint":E,"deltas":[text,...]}: to whoever follows E now.
+asio::awaitable<std::string> control_publish(const boost::json::object& request, const StatusSources& sources) {
+    const auto* endpoint = string_member(request, "endpoint");
+    if (!endpoint || endpoint->empty()) co_return control_error("publish needs \"endpoint\", a non-empty string");
+    const auto* deltas = request.if_contains("deltas");
+    if (!deltas || !deltas->is_array()) co_return control_error("publish needs \"deltas\", an array of strings");
+    std::vector<std::string> texts;
+    for (const auto& delta : deltas->get_array()) {
+        if (!delta.is_string()) co_return control_error("publish needs \"deltas\", an array of strings");
+        texts.emplace_back(delta.get_string());
+    }
+    auto reached = co_await sources.hub->publish(std::string(*endpoint), std::move(texts));
+    if (!reached) co_return control_error(reached.error().message);
+    co_return "{\"ok\":true,\"followers\":" + std::to_string(*reached) + "}";
+}
+
+asio::awaitable<std::string> control_request(std::string line, std::shared_ptr<const StatusSources> sources) {
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(line, ec);
+    if (ec || !parsed.is_object()) co_return control_error("a request is one JSON object on one line");
+    const auto& request = parsed.get_object();
+    const auto* command = string_member(request, "command");
+    if (!command) co_return control_error("a request needs \"command\": status, enqueue or publish");
+    if (*command == "status") {
+        const auto status = co_await gather_status(*sources);
+        std::string out = "{\"ok\":true,\"status\":" + tools::status_json(status);
+        if (const auto* text = request.if_contains("text"); text && text->is_bool() && text->get_bool()) {
+            out += ",\"text\":";
+            proto::encode_json_string(out, tools::status_text(status));
+        }
+        co_return out + "}";
+    }
+    if (*command == "enqueue") co_return co_await control_enqueue(request, *sources);
+    if (*command == "publish") co_return co_await control_publish(request, *sources);
+    co_return control_error("unknown command \"" + std::string(*command) + "\": status, enqueue or publish");
 }
 
 // ---- serve ----
@@ -584,13 +695,25 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     for (const auto& a : addr.direct_addresses)
         if (std::ranges::find(addresses, a) == addresses.end()) addresses.push_back(a);
     addr.direct_addresses = std::move(addresses);
-    const std::string record = addr.to_string();
-    write_address_file(address_path(config.data), record);
-    std::cout << "address " << record << '\n' << std::flush;
 
     auto stats = std::make_shared<host::LinkStats>();
     StatusSources sources{addr.id.to_string(), {}, *trust, *spool, hub, stats, blocking};
     for (const auto& a : addr.direct_addresses) sources.addresses.push_back(address_text(a));
+
+    auto control = tools::ControlServer::start(
+        ex, tools::control_socket_path(config.data),
+        [shared = std::make_shared<const StatusSources>(sources)](std::string line) {
+            return control_request(std::move(line), shared);
+        });
+    if (!control) {
+        endpoint->close();
+        co_return std::unexpected(control.error());
+    }
+
+    // The address goes out last: whoever reads it may ask the control socket at once.
+    const std::string record = addr.to_string();
+    write_address_file(address_path(config.data), record);
+    std::cout << "address " << record << '\n' << std::flush;
 
     auto state = demo_state(config.name, std::move(token), *history, *spool, hub, config.extra_endpoints);
     state.limits = config.link_limits;
@@ -600,6 +723,7 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     auto served = co_await host::serve(std::move(*endpoint), std::move(state), blocking);
     signals.cancel();
     reload.cancel();
+    (*control)->close();
     co_return served;
 }
 
@@ -839,6 +963,141 @@ int unpair_command(const tools::Args& args) {
     return 0;
 }
 
+// ---- asking the running host: status, enqueue, publish ----
+
+// Sends one request on the connection and hands back the answer object when it says ok; otherwise the
+// host's error (or why there was no answer).
+Result<boost::json::object> ask(tools::ControlClient& client, std::string_view request) {
+    auto line = client.call(request);
+    if (!line) return std::unexpected(line.error());
+    boost::system::error_code ec;
+    boost::json::value answer = boost::json::parse(*line, ec);
+    if (ec || !answer.is_object()) return fail(errc::invalid_data, "the host's answer is not a JSON object");
+    auto& object = answer.get_object();
+    if (const auto* ok = object.if_contains("ok"); ok && ok->is_bool() && ok->get_bool()) return std::move(object);
+    if (const auto* error = string_member(object, "error")) return fail(errc::refused, std::string(*error));
+    return fail(errc::invalid_data, "the host's answer says neither ok nor why not");
+}
+
+Result<tools::ControlClient> reach_host(const tools::Args& args) {
+    const fs::path data = args.value("data").value_or("link-data");
+    return tools::ControlClient::connect(data);
+}
+
+int status_command(const tools::Args& args) {
+    if (!args.positionals.empty()) return usage_error("status takes no operands");
+    auto client = reach_host(args);
+    if (!client) return failed(client.error().message);
+    const bool json = args.has("json");
+    auto answer = ask(*client, json ? R"({"command":"status"})" : R"({"command":"status","text":true})");
+    if (!answer) return failed("status: " + answer.error().message);
+    if (json) {
+        const auto* status = answer->if_contains("status");
+        if (!status) return failed("status: the host's answer holds no status");
+        std::cout << boost::json::serialize(*status) << '\n' << std::flush;
+        return 0;
+    }
+    const auto* text = string_member(*answer, "text");
+    if (!text) return failed("status: the host's answer holds no text");
+    std::cout << std::string_view(*text) << std::flush;
+    return 0;
+}
+
+// Everything standard input holds.
+std::string read_standard_input() {
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+int enqueue_command(const tools::Args& args) {
+    if (args.positionals.size() != 1) return usage_error("enqueue takes one device name");
+    const bool by_options = args.has("from") || args.has("body");
+    std::string entry;
+    if (by_options) {
+        if (!args.has("from") || !args.has("body")) return usage_error("enqueue needs both --from and --body (or one JSON entry on standard input)");
+        proto::SpoolEntry made;
+        made.from = *args.value("from");
+        made.body = *args.value("body");
+        made.kind = args.value("kind").value_or("message");
+        made.msg_id = args.value("msg-id");
+        if (auto json = args.value("json")) made.json = *json;
+        entry = proto::encode(made);
+    } else {
+        if (args.has("kind") || args.has("msg-id") || args.has("json"))
+            return usage_error("--kind, --msg-id and --json go with --from and --body");
+        entry = read_standard_input();
+        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+        if (entry.find('\n') != std::string::npos) return usage_error("enqueue reads one JSON entry from standard input");
+        auto decoded = proto::decode<proto::SpoolEntry>(entry);
+        if (!decoded) return failed("the entry on standard input: " + decoded.error().message);
+        entry = proto::encode(*decoded);
+    }
+    auto client = reach_host(args);
+    if (!client) return failed(client.error().message);
+    std::string request = R"({"command":"enqueue","device":)";
+    proto::encode_json_string(request, args.positionals[0]);
+    request += ",\"entry\":" + entry + "}";
+    auto answer = ask(*client, request);
+    if (!answer) return failed("enqueue: " + answer.error().message);
+    const auto* id = string_member(*answer, "msg_id");
+    if (!id) return failed("enqueue: the host's answer holds no msg_id");
+    std::cout << std::string_view(*id) << '\n' << std::flush;
+    return 0;
+}
+
+std::string publish_request(std::string_view endpoint, std::string_view text) {
+    std::string request = R"({"command":"publish","endpoint":)";
+    proto::encode_json_string(request, endpoint);
+    request += ",\"deltas\":[";
+    proto::encode_json_string(request, text);
+    return request + "]}";
+}
+
+int publish_command(const tools::Args& args) {
+    if (args.positionals.empty() || args.positionals.size() > 2)
+        return usage_error("publish takes an endpoint and at most one text");
+    const std::string& endpoint = args.positionals[0];
+    auto client = reach_host(args);
+    if (!client) return failed(client.error().message);
+    const auto publish_one = [&](std::string_view text) -> Result<std::uint64_t> {
+        auto answer = ask(*client, publish_request(endpoint, text));
+        if (!answer) return std::unexpected(answer.error());
+        const auto* followers = answer->if_contains("followers");
+        boost::system::error_code ec;
+        const auto count = followers ? followers->to_number<std::uint64_t>(ec) : 0;
+        if (!followers || ec) return fail(errc::invalid_data, "the host's answer holds no follower count");
+        return count;
+    };
+    if (args.positionals.size() == 2) {
+        auto reached = publish_one(args.positionals[1]);
+        if (!reached) return failed("publish: " + reached.error().message);
+        if (*reached == 0) return failed("nobody follows " + shown_name(endpoint) + "; nothing was published");
+        std::cerr << "link-host: published to " << *reached << (*reached == 1 ? " follower\n" : " followers\n");
+        return 0;
+    }
+    // One delta per line of standard input, each as it comes, so that a program can pipe a live feed.
+    std::uint64_t lines = 0, unheard = 0;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto reached = publish_one(line);
+        if (!reached) return failed("publish, line " + std::to_string(lines + 1) + ": " + reached.error().message);
+        ++lines;
+        if (*reached == 0) ++unheard;
+    }
+    if (unheard != 0)
+        return failed(std::to_string(unheard) + " of " + std::to_string(lines) + " lines reached nobody: nobody followed " +
+                      shown_name(endpoint) + " then");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -880,6 +1139,9 @@ int main(int argc, char** argv) {
         {"pairing", pairing_command, {"data", "token-file"}, {"rotate", "show-token", "qr"}},
         {"devices", devices_command, {"data"}, {"json"}},
         {"unpair", unpair_command, {"data"}, {}},
+        {"status", status_command, {"data"}, {"json"}},
+        {"enqueue", enqueue_command, {"data", "from", "body", "kind", "msg-id", "json"}, {}},
+        {"publish", publish_command, {"data"}, {}},
     };
     for (const auto& c : commands) {
         if (c.name != command) continue;

@@ -31,6 +31,7 @@
 #include <boost/process/v2/windows/creation_flags.hpp>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -317,6 +318,29 @@ asio::awaitable<std::vector<std::string>> FollowHub::endpoints() {
             std::vector<std::string> names;
             for (const auto& entry : streams_) names.push_back(entry.first);
             co_return names;
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::size_t>> FollowHub::publish(std::string endpoint, std::vector<std::string> texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto& text = texts[i];
+        const std::string which = texts.size() == 1 ? std::string("the delta") : "delta " + std::to_string(i + 1);
+        if (classify(text) == LineKind::invalid) co_return fail(errc::invalid_data, which + " is not UTF-8");
+        if (text.find_first_of("\r\n") != std::string::npos)
+            co_return fail(errc::invalid_data, which + " holds a line break: a delta is one line");
+        if (!fits_a_frame(text)) co_return fail(errc::invalid_data, which + " is too large for one delta frame");
+    }
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        strand_,
+        [this, &endpoint, &texts]() -> asio::awaitable<Result<std::size_t>> {
+            const auto found = streams_.find(endpoint);
+            if (found == streams_.end() || found->second.receiver_count() == 0) co_return std::size_t{0};
+            std::size_t reached = 0;
+            for (auto& text : texts)
+                if (auto sent = found->second.send(std::move(text))) reached = std::max(reached, *sent);
+            co_return reached;
         },
         asio::use_awaitable);
 }

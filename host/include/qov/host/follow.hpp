@@ -67,6 +67,12 @@ public:
     // The endpoints that currently have a channel, in name order.
     boost::asio::awaitable<std::vector<std::string>> endpoints();
 
+    // Hands the texts, in order, to whoever follows the endpoint now, whatever feeds its channel, and returns
+    // how many followers that is (0: nobody follows and nothing was sent). Every text is checked first:
+    // one that is not UTF-8, holds a line break or cannot fit a delta frame fails the call
+    // (errc::invalid_data) and none is sent.
+    boost::asio::awaitable<Result<std::size_t>> publish(std::string endpoint, std::vector<std::string> texts);
+
     // The endpoints that have a channel, in name order, with their followers and tool processes.
     boost::asio::awaitable<std::vector<FollowedEndpoint>> followed();
     // Tool processes running (or about to start) now.
