@@ -129,7 +129,7 @@ status   asks the host running on DIR for its state: id, addresses, version and 
          answers by kind, unauthorized calls, bad frames, bytes). --json: as one JSON object.
 enqueue  queues a message for DEVICE through the running host's own spool store (a write to the
          spool file beside the host races its drains unless it follows the lock protocol in the
-         README); prints the entry's msg_id, made when --msg-id is not given. --kind defaults
+         README); prints the entry's msg_id, made when --msg-id is not given (ts_ms: now). --kind defaults
          to "message"; --json is the entry's JSON document. Without --from and --body, the
          entry is one JSON spool entry on standard input.
 publish  publishes TEXT, or each line of standard input as it comes, as a delta to whoever
@@ -550,10 +550,11 @@ asio::awaitable<std::string> control_enqueue(const boost::json::object& request,
     if (!device || device->empty()) co_return control_error("enqueue needs \"device\", a non-empty string");
     const auto* entry_value = request.if_contains("entry");
     if (!entry_value || !entry_value->is_object()) co_return control_error("enqueue needs \"entry\", a spool entry object");
-    auto entry = proto::decode<proto::SpoolEntry>(boost::json::serialize(*entry_value));
+    boost::json::object given = entry_value->get_object();
+    if (!given.contains("ts_ms")) given["ts_ms"] = wall_ms(std::chrono::system_clock::now());
+    auto entry = proto::decode<proto::SpoolEntry>(boost::json::serialize(given));
     if (!entry) co_return control_error("entry: " + entry.error().message);
     if (!entry->msg_id) entry->msg_id = new_msg_id();
-    if (entry->ts_ms == 0) entry->ts_ms = static_cast<std::uint64_t>(wall_ms(std::chrono::system_clock::now()));
     auto appended = co_await asio::co_spawn(
         sources.blocking,
         [&]() -> asio::awaitable<Result<void>> { co_return sources.spool->append(std::string_view(*device), *entry); },
@@ -1027,17 +1028,17 @@ int enqueue_command(const tools::Args& args) {
         made.body = *args.value("body");
         made.kind = args.value("kind").value_or("message");
         made.msg_id = args.value("msg-id");
+        made.ts_ms = static_cast<std::uint64_t>(wall_ms(std::chrono::system_clock::now()));
         if (auto json = args.value("json")) made.json = *json;
         entry = proto::encode(made);
     } else {
         if (args.has("kind") || args.has("msg-id") || args.has("json"))
             return usage_error("--kind, --msg-id and --json go with --from and --body");
-        entry = read_standard_input();
-        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
-        if (entry.find('\n') != std::string::npos) return usage_error("enqueue reads one JSON entry from standard input");
-        auto decoded = proto::decode<proto::SpoolEntry>(entry);
-        if (!decoded) return failed("the entry on standard input: " + decoded.error().message);
-        entry = proto::encode(*decoded);
+        // Checked by the host, which fills in what may be left out (msg_id, ts_ms); here it only becomes one line.
+        boost::system::error_code ec;
+        const auto given = boost::json::parse(read_standard_input(), ec);
+        if (ec || !given.is_object()) return failed("standard input does not hold one JSON object, a spool entry");
+        entry = boost::json::serialize(given);
     }
     auto client = reach_host(args);
     if (!client) return failed(client.error().message);

@@ -26,6 +26,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_to.hpp>
 #include <gtest/gtest.h>
 
 #include <qov/host/spool.hpp>
@@ -36,6 +40,7 @@
 
 #include "child_process.hpp"
 #include "cli.hpp"
+#include "control.hpp"
 #include "harness.hpp"
 #include "qr_reader.hpp"
 #include "relay.hpp"
@@ -615,3 +620,175 @@ TEST_F(LinkTools, pairing_needs_an_identity_first) {
 }
 
 }  // namespace
+
+// A running host as an operator's programs see it: status, enqueue and publish through its control socket.
+class HostControl : public LinkTools {
+protected:
+    // A digest tool that prints nothing and stays, so a follower's channel stays open for publish.
+    fs::path quiet_tool() {
+        const fs::path tool = scratch.path() / "quiet-tool";
+        write_file(tool, "#!/bin/sh\nexec sleep 600\n");
+        fs::permissions(tool, fs::perms::owner_all);
+        return tool;
+    }
+
+    Ran host_command(std::vector<std::string> args) {
+        args.insert(args.end(), {"--data", data.string()});
+        return run(LINK_HOST, std::move(args));
+    }
+
+    boost::json::object status() {
+        const Ran ran = host_command({"status", "--json"});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        boost::system::error_code ec;
+        auto value = boost::json::parse(ran.out, ec);
+        if (ec || !value.is_object()) {
+            ADD_FAILURE() << "status --json printed no JSON object: " << ran.out;
+            return {};
+        }
+        return value.get_object();
+    }
+
+    // Asks until `ready` holds for the status (bounded); the last status either way.
+    template <class Ready>
+    boost::json::object status_when(Ready ready) {
+        const auto deadline = std::chrono::steady_clock::now() + CALL_LIMIT;
+        auto s = status();
+        while (!ready(s) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            s = status();
+        }
+        return s;
+    }
+};
+
+std::int64_t number_at(const boost::json::object& object, std::initializer_list<std::string_view> path) {
+    const boost::json::value* at = nullptr;
+    const boost::json::object* current = &object;
+    for (const auto name : path) {
+        if (!current || !(at = current->if_contains(name))) return -1;
+        current = at->if_object();
+    }
+    return at && at->is_number() ? at->to_number<std::int64_t>() : -1;
+}
+
+TEST_F(HostControl, enqueue_publish_and_status_reach_the_running_host) {
+    HostProcess host(scratch.path(), data, {"--tool", quiet_tool().string()});
+    ASSERT_EQ(call(host, {"pair", "phone"}).status, 0);
+
+    // Two entries in, each way of giving one; the first's id is ours, the second's is made.
+    const Ran first = host_command({"enqueue", "phone", "--from", "gateway", "--body", "first", "--msg-id", "m-1"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "m-1\n");
+    const fs::path second_out = scratch.path() / "second.out";
+    {
+        Child second({LINK_HOST, "enqueue", "phone", "--data", data.string()}, scratch.path(), second_out,
+                     scratch.path() / "second.err", true);
+        second.write_stdin(R"({"from":"gateway","kind":"note","body":"second"})" "\n");
+        second.close_stdin();
+        EXPECT_EQ(second.wait(CALL_LIMIT), std::optional<int>(0)) << read_file(scratch.path() / "second.err");
+    }
+    const std::string second_id = read_file(second_out).substr(0, 32);
+    EXPECT_EQ(read_file(second_out), second_id + "\n");
+
+    // A follower keeps a connection open; the status shows it, the device and what waits for it.
+    const fs::path follow_out = scratch.path() / "follow.out";
+    Child follower({LINK_CALL, "--addr", host.record(), "follow", "updates"}, scratch.path(), follow_out,
+                   scratch.path() / "follow.err", false);
+    auto s = status_when([](const boost::json::object& s) { return number_at(s, {"counters", "calls", "digest-follow"}) == 1; });
+    EXPECT_EQ(boost::json::value_to<std::string>(s.at("version")), QOV_VERSION);
+    ASSERT_EQ(s.at("devices").as_array().size(), 1u) << boost::json::serialize(s);
+    const auto& device = s.at("devices").as_array()[0].as_object();
+    EXPECT_EQ(device.at("name"), "phone");
+    EXPECT_EQ(device.at("spool_depth"), 2);
+    ASSERT_EQ(s.at("connections").as_array().size(), 1u) << boost::json::serialize(s);
+    const auto& connection = s.at("connections").as_array()[0].as_object();
+    EXPECT_EQ(connection.at("device"), "phone");
+    EXPECT_TRUE(connection.at("address").as_string().starts_with("127.0.0.1:")) << connection;
+    EXPECT_EQ(number_at(s, {"counters", "calls", "pair"}), 1);
+    EXPECT_EQ(number_at(s, {"counters", "answers", "paired"}), 1);
+    s = status_when([](const boost::json::object& s) { return !s.at("followed").as_array().empty(); });
+    ASSERT_EQ(s.at("followed").as_array().size(), 1u) << boost::json::serialize(s);
+    EXPECT_EQ(s.at("followed").as_array()[0].as_object().at("followers"), 1);
+
+    // Publish reaches the follower: one text, then lines of standard input.
+    const Ran published = host_command({"publish", "updates", "one"});
+    EXPECT_EQ(published.status, 0) << published.err;
+    {
+        Child lines({LINK_HOST, "publish", "updates", "--data", data.string()}, scratch.path(), scratch.path() / "lines.out",
+                    scratch.path() / "lines.err", true);
+        lines.write_stdin("two\nthree\n");
+        lines.close_stdin();
+        EXPECT_EQ(lines.wait(CALL_LIMIT), std::optional<int>(0)) << read_file(scratch.path() / "lines.err");
+    }
+    const std::string deltas = "{\"result\":\"digest-delta\",\"delta\":\"one\"}\n"
+                               "{\"result\":\"digest-delta\",\"delta\":\"two\"}\n"
+                               "{\"result\":\"digest-delta\",\"delta\":\"three\"}\n";
+    const auto deadline = std::chrono::steady_clock::now() + CALL_LIMIT;
+    while (read_file(follow_out) != deltas && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_file(follow_out), deltas);
+    follower.signal(SIGINT);
+    EXPECT_TRUE(follower.wait(CALL_LIMIT));
+
+    // Publishing to nobody is a failure, not a silent success.
+    const Ran unheard = host_command({"publish", "nobody-follows", "x"});
+    EXPECT_EQ(unheard.status, 1);
+    EXPECT_EQ(unheard.err, "link-host: nobody follows nobody-follows; nothing was published\n");
+
+    // The phone drains what was queued, in order; the spool is then empty and the counters moved.
+    const auto drained = printed_answer<proto::result::Drained>(call(host, {"drain", "phone"}));
+    ASSERT_EQ(drained.entries.size(), 2u);
+    EXPECT_EQ(drained.entries[0].msg_id, std::optional<std::string>("m-1"));
+    EXPECT_EQ(drained.entries[0].body, "first");
+    EXPECT_EQ(drained.entries[0].kind, "message");
+    EXPECT_GT(drained.entries[0].ts_ms, 0u);
+    EXPECT_EQ(drained.entries[1].msg_id, std::optional<std::string>(second_id));
+    EXPECT_EQ(drained.entries[1].kind, "note");
+    s = status_when([](const boost::json::object& s) {
+        return s.at("devices").as_array().size() == 1 && s.at("devices").as_array()[0].as_object().at("spool_depth") == 0;
+    });
+    EXPECT_EQ(s.at("devices").as_array()[0].as_object().at("spool_depth"), 0) << boost::json::serialize(s);
+    EXPECT_EQ(number_at(s, {"counters", "calls", "spool-drain"}), 1);
+    EXPECT_EQ(number_at(s, {"counters", "answers", "drained"}), 1);
+    EXPECT_GT(number_at(s, {"counters", "bytes_in"}), 0);
+    EXPECT_GT(number_at(s, {"counters", "bytes_out"}), 0);
+
+    const Ran text = host_command({"status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\n  phone "), std::string::npos) << text.out;
+
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+    // With the host gone, each subcommand says so.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"enqueue", "phone", "--from", "a", "--body", "b"}, {"publish", "updates", "x"}}) {
+        const Ran ran = host_command(args);
+        EXPECT_EQ(ran.status, 1) << args[0];
+        EXPECT_TRUE(ran.err.starts_with("link-host: no link-host is running on " + data.string() + " (")) << ran.err;
+    }
+}
+
+// Requests a program may get wrong are answered with the reason, on a connection that goes on serving.
+TEST_F(HostControl, bad_requests_are_answered_with_the_reason) {
+    HostProcess host(scratch.path(), data, {});
+    auto client = tools::ControlClient::connect(data);
+    ASSERT_TRUE(client) << client.error().message;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"not json", "a request is one JSON object on one line"},
+        {"[1]", "a request is one JSON object on one line"},
+        {"{}", "a request needs \"command\": status, enqueue or publish"},
+        {R"({"command":"reboot"})", "unknown command \"reboot\": status, enqueue or publish"},
+        {R"({"command":"enqueue","entry":{"from":"a","kind":"k","body":"b"}})", "enqueue needs \"device\", a non-empty string"},
+        {R"({"command":"enqueue","device":"d","entry":{"from":"a","ts_ms":1}})",
+         "entry: missing member \"kind\" at line 1, column 22"},
+        {R"({"command":"publish","endpoint":"e","deltas":[1]})", "publish needs \"deltas\", an array of strings"},
+        {R"({"command":"publish","endpoint":"e","deltas":["a\nb"]})", "the delta holds a line break: a delta is one line"},
+    };
+    for (const auto& [request, reason] : cases) {
+        auto answer = client->call(request);
+        ASSERT_TRUE(answer) << answer.error().message;
+        std::string expected = "{\"ok\":false,\"error\":";
+        proto::encode_json_string(expected, reason);
+        EXPECT_EQ(*answer, expected + "}") << request;
+    }
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
