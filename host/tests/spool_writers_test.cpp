@@ -103,6 +103,10 @@ struct Case {
     std::vector<Writer> (*writers)(const std::filesystem::path& root);
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class SpoolWriters : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SpoolWriters, EveryEntryArrivesOnceAndInOrderWhileTheStoreDrains) {
