@@ -66,7 +66,9 @@ struct Drain {
 
 class SpoolStore {
 public:
-    // Creates <root>/spool when missing and removes temporary files left by an interrupted commit.
+    // Creates <root>/spool and its lock file when missing, and, holding the lock, removes temporary files
+    // left by an interrupted commit and mends torn last lines. Fails when the lock file can be neither
+    // opened nor made: without it, other writers' lines could be lost.
     static Result<std::shared_ptr<SpoolStore>> open(const std::filesystem::path& root);
 
     // Makes sure the device's file exists; an existing file is left as it is.
