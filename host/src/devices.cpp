@@ -43,34 +43,10 @@ std::string json_text(std::string_view text) {
     return out;
 }
 
-// The exclusive lock every writer of the trust files holds from its reread to its rename. flock locks
-// belong to an open file description, so threads of one process exclude each other too.
-class FileLock {
-public:
-    static Result<FileLock> take(const fs::path& folder) {
-        const fs::path path = folder / LOCK_FILE;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, detail::private_file_mode);
-        if (fd < 0) return std::unexpected(detail::io_error(errno, "open", path));
-        int rc;
-        do rc = ::flock(fd, LOCK_EX);
-        while (rc < 0 && errno == EINTR);
-        if (rc < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(detail::io_error(err, "lock", path));
-        }
-        return FileLock(fd);
-    }
-    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileLock& operator=(FileLock&&) = delete;
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-
-private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_;
-};
+// The exclusive lock every writer of the trust files holds from its reread to its rename.
+Result<detail::FileLock> lock_trust_files(const fs::path& folder) {
+    return detail::FileLock::take(folder / LOCK_FILE);
+}
 
 // Makes `content` the file's whole content, atomically and durably; a file this makes is owner-only.
 Result<void> write_whole(const fs::path& path, std::string_view content) {
@@ -281,7 +257,7 @@ Result<void> TrustStore::rotate_token() {
     auto token = new_token();
     if (!token) return std::unexpected(token.error());
     const std::lock_guard lock(mutex_);
-    auto held = FileLock::take(folder_);
+    auto held = lock_trust_files(folder_);
     if (!held) return std::unexpected(held.error());
     if (auto written = write_whole(*options_.token_file, *token + "\n"); !written)
         return written;
@@ -306,7 +282,7 @@ Result<std::string> TrustStore::new_pairing_code() {
         }
     }
     const std::lock_guard lock(mutex_);
-    auto held = FileLock::take(folder_);
+    auto held = lock_trust_files(folder_);
     if (!held) return std::unexpected(held.error());
     const fs::path path = folder_ / CODES_FILE;
     auto codes = read_codes(path);
@@ -319,7 +295,7 @@ Result<std::string> TrustStore::new_pairing_code() {
 
 Result<void> TrustStore::pair(std::string_view name, const p2p::PublicKey& key, std::optional<std::string_view> code) {
     const std::lock_guard lock(mutex_);
-    auto held = FileLock::take(folder_);
+    auto held = lock_trust_files(folder_);
     if (!held) return std::unexpected(held.error());
     refresh_devices_locked();
     const std::int64_t at = now();
@@ -373,7 +349,7 @@ void TrustStore::seen(const p2p::PublicKey& key) {
     const std::int64_t at = now();
     auto& written = seen_written_[key];
     if (written != 0 && at - written < std::chrono::milliseconds(SEEN_WRITE_INTERVAL).count()) return;
-    auto held = FileLock::take(folder_);
+    auto held = lock_trust_files(folder_);
     if (!held) {
         detail::log_line("last-seen time not written: " + held.error().message);
         return;
@@ -396,7 +372,7 @@ void TrustStore::seen(const p2p::PublicKey& key) {
 
 Result<bool> TrustStore::unpair(std::string_view name) {
     const std::lock_guard lock(mutex_);
-    auto held = FileLock::take(folder_);
+    auto held = lock_trust_files(folder_);
     if (!held) return std::unexpected(held.error());
     refresh_devices_locked();
     const auto before = devices_.size();

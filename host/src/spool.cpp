@@ -32,6 +32,11 @@ std::filesystem::path device_file(const std::filesystem::path& directory, std::s
     return directory / (file_stem_for(device) + ".jsonl");
 }
 
+// The folder's lock, which every writer of the spool holds (see spool.hpp).
+Result<detail::FileLock> lock_folder(const std::filesystem::path& directory) {
+    return detail::FileLock::take(directory / SpoolStore::lock_file_name);
+}
+
 std::string too_large_text(std::size_t answer_size) {
     return "its drain answer would take " + std::to_string(answer_size) + " bytes, more than the frame limit of " +
            std::to_string(proto::MAX_FRAME_LEN);
@@ -42,8 +47,11 @@ std::string too_large_text(std::size_t answer_size) {
 Result<std::shared_ptr<SpoolStore>> SpoolStore::open(const std::filesystem::path& root) {
     auto directory = root / "spool";
     if (auto made = detail::create_directories(directory); !made) return std::unexpected(made.error());
-    // A commit cut short by a crash leaves its temporary file behind (the device's file is intact), an
-    // append cut short a torn last line.
+    // Taking the lock makes the lock file, so writers find it there. Under it, a torn last line is one
+    // whose writer died, not one still being written, and a temporary file is one a crashed commit left
+    // (the device's file is intact), not that of another store's commit in flight.
+    auto locked = lock_folder(directory);
+    if (!locked) return std::unexpected(locked.error());
     detail::tidy_store_folder(directory, is_spool_record);
     return std::make_shared<SpoolStore>(std::move(directory));
 }
@@ -51,6 +59,8 @@ Result<std::shared_ptr<SpoolStore>> SpoolStore::open(const std::filesystem::path
 Result<void> SpoolStore::register_device(std::string_view device) {
     const auto file = device_file(directory_, device);
     std::lock_guard guard(lock_);
+    auto locked = lock_folder(directory_);
+    if (!locked) return std::unexpected(locked.error());
     return detail::touch_file(file);
 }
 
@@ -62,7 +72,17 @@ Result<void> SpoolStore::append(std::string_view device, const proto::SpoolEntry
     }
     const auto file = device_file(directory_, device);
     std::lock_guard guard(lock_);
+    auto locked = lock_folder(directory_);
+    if (!locked) return std::unexpected(locked.error());
     return detail::append_line(file, line, is_spool_record);
+}
+
+Result<std::size_t> SpoolStore::depth(std::string_view device) {
+    auto text = detail::read_text_file(device_file(directory_, device));
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return 0;
+    const auto lines = detail::split_lines(**text);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), is_spool_record));
 }
 
 Result<Drain> SpoolStore::drain(std::string_view device) {
@@ -72,7 +92,12 @@ Result<Drain> SpoolStore::drain(std::string_view device) {
     Drain drained;
     if (auto known = committed_.find(stem); known != committed_.end()) drained.mark.first = known->second;
 
-    auto text = detail::read_text_file(file);
+    // Only the read needs the folder's lock; what was read is decoded after others may write again.
+    auto text = [&]() -> Result<std::optional<std::string>> {
+        auto locked = lock_folder(directory_);
+        if (!locked) return std::unexpected(locked.error());
+        return detail::read_text_file(file);
+    }();
     if (!text) return std::unexpected(text.error());
     if (!*text) return drained;
 
@@ -109,13 +134,17 @@ Result<void> SpoolStore::commit(std::string_view device, const SpoolMark& mark) 
     const std::string stem = file_stem_for(device);
     const auto file = directory_ / (stem + ".jsonl");
     std::lock_guard guard(lock_);
+    // From the read to the rename: a line appended in between would go with the old file.
+    auto locked = lock_folder(directory_);
+    if (!locked) return std::unexpected(locked.error());
 
     auto text = detail::read_text_file(file);
     if (!text) return std::unexpected(text.error());
     if (!*text) return {};
 
     // Lines before `committed` were removed by earlier commits, possibly of a later, overlapping drain;
-    // only what is left of this mark's lines goes.
+    // only what is left of this mark's lines goes. Other writers only add after the last line, so the
+    // lines a mark covers are still the first ones left, however much was appended since its drain.
     const auto known = committed_.find(stem);
     const std::uint64_t committed = known == committed_.end() ? 0 : known->second;
     const std::uint64_t end = mark.first + mark.lines;

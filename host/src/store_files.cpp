@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -369,6 +371,27 @@ Result<std::filesystem::path> replace_file(const std::filesystem::path& path, st
     if (fd.close() < 0) return fail_removing_temp(io_error(errno, "close", temp_path));
     if (::rename(temp.c_str(), target.c_str()) < 0) return fail_removing_temp(io_error(errno, "rename over", target));
     return directory;
+}
+
+Result<FileLock> FileLock::take(const std::filesystem::path& path) {
+    // Read access is all flock needs, and all flock(1) asks for when it makes the file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, private_file_mode);
+    if (fd < 0) return std::unexpected(io_error(errno, "open", path));
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(io_error(err, "lock", path));
+    }
+    return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> sync_directory(const std::filesystem::path& directory) {

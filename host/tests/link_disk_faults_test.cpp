@@ -128,8 +128,10 @@ std::map<fs::path, std::string> store_files(const fs::path& root) {
     std::map<fs::path, std::string> files;
     for (const char* store : {"history", "spool"}) {
         std::error_code ec;
-        for (fs::directory_iterator it(root / store, ec), end; !ec && it != end; it.increment(ec))
-            files[it->path()] = read_file(it->path());
+        for (fs::directory_iterator it(root / store, ec), end; !ec && it != end; it.increment(ec)) {
+            // The spool folder's lock file holds nothing, whatever a test does to it.
+            if (it->path().filename() != SpoolStore::lock_file_name) files[it->path()] = read_file(it->path());
+        }
     }
     return files;
 }

@@ -131,10 +131,12 @@ LinkState make_state(const std::shared_ptr<Backends>& backends, std::shared_ptr<
     };
 }
 
+// The spool folder's lock file is there from the start and holds nothing.
 std::size_t files_in(const fs::path& dir) {
     std::error_code ec;
     std::size_t n = 0;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        n += it->path().filename() != SpoolStore::lock_file_name;
     return n;
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -11,7 +13,9 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,6 +412,94 @@ TEST_F(SpoolStoreTest, ConcurrentAppendersAndDrainersDeliverEveryEntry) {
     EXPECT_EQ(read_file(file("p")), "");
 }
 
+// Entries waiting, counted as a drain would take them: bad lines and a torn tail are none, a whole
+// entry without its line feed is one, and entries beyond one drain answer count too.
+TEST_F(SpoolStoreTest, DepthCountsTheWholeEntriesWaiting) {
+    EXPECT_EQ(store->depth("ghost"), 0u);
+    ASSERT_TRUE(store->register_device("p"));
+    EXPECT_EQ(store->depth("p"), 0u);
+
+    const std::string torn = R"({"msg_id":"m-9","ts_ms":9,"fr)";
+    write_file(file("p"), line_of(entry(0)) + "garbage\n\n" + proto::encode(entry(1)) + "\r\n" + torn);
+    EXPECT_EQ(store->depth("p"), 2u);
+    write_file(file("p"), line_of(entry(0)) + proto::encode(entry(1)));
+    EXPECT_EQ(store->depth("p"), 2u);
+
+    const std::string big(300'000, 'x');
+    write_file(file("p"), "");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->append("p", entry(i, big)));
+    EXPECT_EQ(store->depth("p"), 5u);
+    auto drained = store->drain("p");
+    ASSERT_TRUE(drained);
+    ASSERT_LT(drained->entries.size(), 5u);
+    ASSERT_TRUE(store->commit("p", drained->mark));
+    EXPECT_EQ(store->depth("p"), 5u - drained->entries.size());
+
+    write_file(file("p"), line_of(entry(0)) + "\xFF\n");
+    auto bad = store->depth("p");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, errc::invalid_data);
+}
+
+// The folder's lock file: made owner-only when the store opens, never a device, kept by the tidy at
+// the next opening.
+TEST(SpoolFiles, OpeningMakesTheLockFileWhichIsNoDevice) {
+    const ScopedUmask no_mask(0);
+    TempFolder folder;
+    auto store = SpoolStore::open(folder.path());
+    ASSERT_TRUE(store) << store.error().text();
+    const auto lock = folder.path() / "spool" / SpoolStore::lock_file_name;
+    EXPECT_EQ(mode_of(lock), 0600);
+    ASSERT_TRUE((*store)->register_device("p"));
+    EXPECT_EQ((*store)->list_devices(), std::vector<std::string>{"p"});
+    ASSERT_TRUE(SpoolStore::open(folder.path()));
+    EXPECT_TRUE(std::filesystem::exists(lock));
+
+    // Removed by mistake, it is made again by the next operation.
+    std::filesystem::remove(lock);
+    ASSERT_TRUE((*store)->append("p", entry(0)));
+    EXPECT_TRUE(std::filesystem::exists(lock));
+}
+
+// Every operation that reads or changes a device's file waits while another program holds the folder's
+// lock, and goes on once it is released; a depth does not wait.
+TEST_F(SpoolStoreTest, OperationsWaitForTheFolderLock) {
+    ASSERT_TRUE(store->append("p", entry(0)));
+    auto drained = store->drain("p");
+    ASSERT_TRUE(drained);
+    const std::string before = read_file(file("p"));
+    struct Operation {
+        const char* what;
+        std::function<bool()> run;
+    };
+    const Operation operations[] = {
+        {"open", [&] { return SpoolStore::open(folder.path()).has_value(); }},
+        {"register", [&] { return store->register_device("q").has_value(); }},
+        {"append", [&] { return store->append("p", entry(1)).has_value(); }},
+        {"drain", [&] { return store->drain("p").has_value(); }},
+        {"commit", [&] { return store->commit("p", drained->mark).has_value(); }},
+    };
+    for (const auto& [what, run] : operations) {
+        SCOPED_TRACE(what);
+        // A descriptor of its own, as another program's would be.
+        const int held = ::open((folder.path() / "spool" / ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        auto done = std::async(std::launch::async, run);
+        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        EXPECT_EQ(read_file(file("p")), before);
+        EXPECT_FALSE(std::filesystem::exists(file("q")));
+        EXPECT_EQ(store->depth("p"), 1u);
+        ::close(held);
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(done.get());
+        ASSERT_TRUE(store->commit("p", SpoolMark{0, 100}));
+        std::filesystem::remove(file("q"));
+        write_file(file("p"), before);
+        store = open_store();  // fresh positions, so the drain's mark covers the one line again
+    }
+}
+
 TEST_F(SpoolStoreTest, DrainTakesOnlyWhatFitsInOneFrame) {
     const std::string big(300'000, 'x');
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(store->append("p", entry(i, big)));
@@ -525,13 +617,13 @@ TEST_F(SpoolStoreTest, CommitKilledAtRandomMomentsLeavesOldOrNewContent) {
     }
     std::cout << "kills that left a commit's temporary file: " << mid_commit << " of " << kills << "\n";
 
-    // Opening the store clears what interrupted commits left behind.
+    // Opening the store clears what interrupted commits left behind, and keeps the lock file.
     open_store();
-    std::vector<std::string> names;
+    std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "spool")) {
-        names.push_back(entry.path().filename().string());
+        names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, std::vector<std::string>{"p.jsonl"});
+    EXPECT_EQ(names, (std::set<std::string>{".lock", "p.jsonl"}));
 }
 
 }  // namespace

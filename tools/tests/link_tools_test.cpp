@@ -198,7 +198,7 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
         EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 
         // The secrets and the stores are the owner's only, and the host shows neither secret.
-        for (const char* name : {"secret.key", "token", "history/star-1.jsonl", "spool/phone-1.jsonl"}) {
+        for (const char* name : {"secret.key", "token", "history/star-1.jsonl", "spool/phone-1.jsonl", "spool/.lock"}) {
             struct stat info {};
             ASSERT_EQ(::stat((data / name).c_str(), &info), 0) << name;
             EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
