@@ -503,6 +503,7 @@ asio::awaitable<tools::HostStatus> gather_status(const StatusSources& sources) {
             if (!devices) co_return out;
             for (const auto& d : *devices) {
                 tools::HostStatus::Device device{d.name, d.key.to_string(), d.paired_ms, d.last_seen_ms, std::nullopt};
+                if (auto depth = sources.spool->depth(d.name)) device.spool_depth = *depth;
                 out.push_back(std::move(device));
             }
             std::ranges::sort(out, {}, &tools::HostStatus::Device::name);
