@@ -339,11 +339,11 @@ TEST_F(LinkTools, sighup_rereads_and_the_host_goes_on) {
     HostProcess host(scratch.path(), data, {"--trust", "token"});
     host.child().signal(SIGHUP);
     const auto deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
-    while (host.printed().find("link-host: SIGHUP: token and devices reread, 0 paired\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
+    // The running host's lines carry their time and level in front: the message is what is matched.
+    const std::string reread = " info SIGHUP: token and devices reread, 0 paired\n";
+    while (host.printed().find(reread) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_NE(host.printed().find("link-host: SIGHUP: token and devices reread, 0 paired\n"), std::string::npos)
-        << host.printed();
+    EXPECT_NE(host.printed().find(reread), std::string::npos) << host.printed();
     EXPECT_EQ(call(host, {"ping"}).out, "{\"result\":\"pong\"}\n");
     EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 }
