@@ -55,7 +55,10 @@
 
 #include "cli.hpp"
 #include "control.hpp"
+#include "log_format.hpp"
+#include "metrics.hpp"
 #include "qr.hpp"
+#include "service_notify.hpp"
 #include "status.hpp"
 
 namespace asio = boost::asio;
@@ -76,7 +79,7 @@ constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bin
                        [--max-tools N] [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
                        [--request-deadline SECONDS] [--max-connections N]
                        [--max-connections-per-address N] [--max-connections-per-key N]
-                       [--max-streams N] [--trust keys|token]
+                       [--max-streams N] [--trust keys|token] [--metrics [ADDRESS:]PORT]
        link-host pairing [--data DIR] [--token-file FILE] [--rotate] [--show-token] [--qr]
        link-host devices [--data DIR] [--json]
        link-host unpair NAME [--data DIR]
@@ -113,6 +116,10 @@ serve    runs the host side of the link with the history and spool stores in DIR
          read from DIR as they change, so pairing, unpair and --rotate apply to a running host
          from its next call.
          SIGINT or SIGTERM stops it; SIGHUP rereads the token and the paired devices.
+         --metrics serves the host's counters and gauges for Prometheus over HTTP at
+         http://ADDRESS:PORT/metrics (a bare PORT: on 127.0.0.1 only) and prints
+         "metrics URL" after the address line. The log goes to standard error, a line per
+         event with its UTC time and level; under systemd's journal, with priority prefixes.
 pairing  prints a pairing URI, qov-link:?id=ID&addr=ADDRESS:PORT...&code=CODE, with the
          addresses the last serve printed and a new single-use code, valid 10 minutes
          (link-call --uri URI pair NAME redeems it). --rotate first replaces the token (DIR/token
@@ -619,7 +626,16 @@ struct ServeConfig {
     host::LinkLimits link_limits;
     p2p::ConnectionLimits connection_limits;
     host::TrustMode trust = host::TrustMode::device_keys;
+    std::optional<asio::ip::tcp::endpoint> metrics;
+    std::shared_ptr<const host::LogSink> log;  // the library's lines and the running host's own
 };
+
+void log_event(const ServeConfig& config, host::LogLevel level, std::string_view message) { (*config.log)(level, message); }
+
+// The metrics server gathers on its own time, possibly after run_host's frame is gone: it owns its sources.
+asio::awaitable<tools::HostStatus> gather_owned(std::shared_ptr<const StatusSources> sources) {
+    co_return co_await gather_status(*sources);
+}
 
 // The token a running host checks, and the one pairing --rotate replaces.
 fs::path token_file_of(const fs::path& data, const std::optional<fs::path>& token_file) {
@@ -664,6 +680,16 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
             co_return std::unexpected(stored.error());
         }
     }
+    // Bound before the address goes out, so that a taken metrics port fails the start with nothing printed.
+    std::shared_ptr<tools::MetricsServer> metrics;
+    if (config.metrics) {
+        auto listening = tools::MetricsServer::listen(ex, *config.metrics);
+        if (!listening) {
+            endpoint->close();
+            co_return std::unexpected(listening.error());
+        }
+        metrics = std::move(*listening);
+    }
 
     if (config.feed) {
         auto sender = co_await hub->register_feed(*config.feed);
@@ -674,20 +700,25 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     // Watched before the address goes out: whoever read it may stop the host at once.
     asio::signal_set signals(ex, SIGINT, SIGTERM);
     signals.async_wait([closing = *endpoint](const boost::system::error_code& ec, int) mutable {
-        if (!ec) closing.close();
+        if (ec) return;
+        tools::notify_stopping();
+        closing.close();
     });
     // SIGHUP, which would end the process, rereads what may change while the host runs (the token and the
     // paired devices) instead. The host rereads both by itself when their files change; this makes it happen
     // now, and keeps a host whose terminal went away running.
     asio::signal_set reload(ex, SIGHUP);
     std::function<void(const boost::system::error_code&, int)> on_reload;
-    on_reload = [&reload, &on_reload, store = *trust](const boost::system::error_code& ec, int) {
+    on_reload = [&reload, &on_reload, &config, store = *trust](const boost::system::error_code& ec, int) {
         if (ec) return;
+        tools::notify_reloading();
         (void)store->token();
         if (auto devices = store->devices(); devices)
-            std::cerr << "link-host: SIGHUP: token and devices reread, " << devices->size() << " paired\n" << std::flush;
+            log_event(config, host::LogLevel::info,
+                      "SIGHUP: token and devices reread, " + std::to_string(devices->size()) + " paired");
         else
-            std::cerr << "link-host: SIGHUP: devices not reread: " << devices.error().message << '\n' << std::flush;
+            log_event(config, host::LogLevel::warning, "SIGHUP: devices not reread: " + devices.error().message);
+        tools::notify_reloaded();
         reload.async_wait(on_reload);
     };
     reload.async_wait(on_reload);
@@ -701,28 +732,34 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     auto stats = std::make_shared<host::LinkStats>();
     StatusSources sources{addr.id.to_string(), {}, *trust, *spool, hub, stats, blocking};
     for (const auto& a : addr.direct_addresses) sources.addresses.push_back(address_text(a));
+    const auto owned_sources = std::make_shared<const StatusSources>(sources);
 
-    auto control = tools::ControlServer::start(
-        ex, tools::control_socket_path(config.data),
-        [shared = std::make_shared<const StatusSources>(sources)](std::string line) {
-            return control_request(std::move(line), shared);
-        });
+    auto control = tools::ControlServer::start(ex, tools::control_socket_path(config.data),
+                                               [owned_sources](std::string line) {
+                                                   return control_request(std::move(line), owned_sources);
+                                               });
     if (!control) {
         endpoint->close();
         co_return std::unexpected(control.error());
     }
 
-    // The address goes out last: whoever reads it may ask the control socket at once.
+    // The address goes out last: whoever reads it may ask the control socket or the metrics page at once.
     const std::string record = addr.to_string();
     write_address_file(address_path(config.data), record);
-    std::cout << "address " << record << '\n' << std::flush;
+    std::cout << "address " << record << '\n';
+    if (metrics) std::cout << "metrics " << tools::metrics_url(metrics->local_endpoint()) << '\n';
+    std::cout << std::flush;
+    if (metrics) metrics->start([owned_sources] { return gather_owned(owned_sources); });
+    tools::notify_ready("address " + record);
 
     auto state = demo_state(config.name, std::move(token), *history, *spool, hub, config.extra_endpoints);
     state.limits = config.link_limits;
     state.trust = config.trust;
     state.trust_store = std::move(*trust);
     state.stats = stats;
+    state.log = config.log;
     auto served = co_await host::serve(std::move(*endpoint), std::move(state), blocking);
+    if (metrics) metrics->stop();
     signals.cancel();
     reload.cancel();
     (*control)->close();
@@ -776,6 +813,11 @@ int serve_command(const tools::Args& args) {
         if (!n || *n == 0) return usage_error("--max-streams: a number from 1 to 1000000, not \"" + *text + "\"");
         config.connection_limits.streams_per_connection = *n;
     }
+    if (auto text = args.value("metrics")) {
+        auto where = tools::parse_metrics_address(*text);
+        if (!where) return usage_error("--metrics: " + where.error().message);
+        config.metrics = *where;
+    }
     if (auto text = args.value("bind")) {
         auto addr = tools::parse_socket_address(*text);
         if (!addr) return usage_error("--bind: " + addr.error().message);
@@ -811,6 +853,7 @@ int serve_command(const tools::Args& args) {
     auto token = config.token_file ? read_token(*config.token_file) : load_or_create_token(token_path(config.data));
     if (!token) return failed(token.error().message);
 
+    config.log = tools::stderr_log_sink(tools::stderr_log_form());
     MemoryReturner memory_returner;
     asio::io_context runtime;
     asio::thread_pool blocking(4);
@@ -834,7 +877,8 @@ int serve_command(const tools::Args& args) {
     auto drained = std::async(std::launch::async, [&blocking] { blocking.join(); });
     const bool settled = drained.wait_for(SHUTDOWN_GRACE) == std::future_status::ready;
     if (!settled) {
-        std::cerr << "link-host: stopped with requests still running after " << SHUTDOWN_GRACE.count() << " s\n";
+        log_event(config, host::LogLevel::error,
+                  "stopped with requests still running after " + std::to_string(SHUTDOWN_GRACE.count()) + " s");
         std::_Exit(EXIT_FAILED);
     }
     if (feed) feed->stop();
@@ -1129,7 +1173,8 @@ int main(int argc, char** argv) {
                                                            "max-connections-per-address",
                                                            "max-connections-per-key",
                                                            "max-streams",
-                                                           "trust"};
+                                                           "trust",
+                                                           "metrics"};
     struct Command {
         std::string_view name;
         int (*run)(const tools::Args&);

@@ -185,4 +185,95 @@ std::string status_text(const HostStatus& s) {
     return out;
 }
 
+namespace {
+
+// A label value in the exposition format: backslash, double quote and line feed are the characters it escapes.
+std::string label_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Milliseconds as decimal seconds: "12.345".
+std::string seconds(std::int64_t ms) {
+    const bool negative = ms < 0;
+    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(ms) : static_cast<std::uint64_t>(ms);
+    std::string fraction = std::to_string(magnitude % 1000);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    return (negative ? "-" : "") + std::to_string(magnitude / 1000) + "." + fraction;
+}
+
+class Exposition {
+public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        name_ = "qov_link_";
+        name_ += name;
+        out_ += "# HELP " + name_ + " " + std::string(help) + "\n# TYPE " + name_ + " " + std::string(type) + "\n";
+    }
+    void sample(std::string_view value) { out_ += name_ + " " + std::string(value) + "\n"; }
+    void sample(std::uint64_t value) { sample(std::to_string(value)); }
+    void sample(std::string_view label, std::string_view label_text, std::uint64_t value) {
+        out_ += name_ + "{" + std::string(label) + "=\"" + label_value(label_text) + "\"} " + std::to_string(value) + "\n";
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+    std::string name_;
+};
+
+}  // namespace
+
+std::string prometheus_text(const HostStatus& s) {
+    Exposition e;
+    const auto& c = s.counters;
+    e.family("calls_total", "counter", "Requests read, by kind.");
+    for (std::size_t i = 0; i < host::REQUEST_KINDS; ++i) e.sample("kind", host::request_kind_name(i), c.calls[i]);
+    e.family("answers_total", "counter", "Answer frames written, by kind; each delta of a follow counts.");
+    for (std::size_t i = 0; i < host::RESPONSE_KINDS; ++i) e.sample("kind", host::response_kind_name(i), c.answers[i]);
+    e.family("unauthorized_total", "counter", "Calls refused for their token, pairing code or key.");
+    e.sample(c.unauthorized);
+    e.family("bad_frames_total", "counter", "Streams whose request did not decode or did not come in time.");
+    e.sample(c.bad_frames);
+    e.family("bytes_received_total", "counter", "Request frame bytes read, length prefixes included.");
+    e.sample(c.bytes_in);
+    e.family("bytes_sent_total", "counter", "Answer frame bytes written, length prefixes included.");
+    e.sample(c.bytes_out);
+    e.family("connections_accepted_total", "counter", "Connections whose handshake completed.");
+    e.sample(c.connections);
+
+    e.family("open_connections", "gauge", "Connections open now.");
+    e.sample(s.connections.size());
+    e.family("paired_devices", "gauge", "Devices paired now.");
+    e.sample(s.devices.size());
+    e.family("spool_entries", "gauge", "Spool entries waiting for a device's drain; devices whose spool could not be read are left out.");
+    for (const auto& d : s.devices)
+        if (d.spool_depth) e.sample("device", d.name, *d.spool_depth);
+    std::uint64_t followers = 0;
+    for (const auto& f : s.followed) followers += f.followers;
+    e.family("followed_endpoints", "gauge", "Endpoints with a follow channel open.");
+    e.sample(s.followed.size());
+    e.family("followers", "gauge", "Follow streams open, over all endpoints.");
+    e.sample(followers);
+    e.family("tool_processes", "gauge", "Digest tool processes running.");
+    e.sample(s.tool_processes);
+    e.family("max_tool_processes", "gauge", "Digest tool processes allowed at once.");
+    e.sample(s.max_tool_processes);
+    e.family("start_time_seconds", "gauge", "When the host started, in seconds since the Unix epoch.");
+    e.sample(seconds(s.started_ms));
+    e.family("uptime_seconds", "gauge", "Seconds since the host started.");
+    e.sample(seconds(s.now_ms - s.started_ms));
+    e.family("build_info", "gauge", "The program's version, as a label; the value is always 1.");
+    e.sample("version", s.version, 1);
+    return e.take();
+}
+
 }  // namespace qov::tools

@@ -344,11 +344,11 @@ TEST_F(LinkTools, sighup_rereads_and_the_host_goes_on) {
     HostProcess host(scratch.path(), data, {"--trust", "token"});
     host.child().signal(SIGHUP);
     const auto deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
-    while (host.printed().find("link-host: SIGHUP: token and devices reread, 0 paired\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
+    // The running host's lines carry their time and level in front: the message is what is matched.
+    const std::string reread = " info SIGHUP: token and devices reread, 0 paired\n";
+    while (host.printed().find(reread) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_NE(host.printed().find("link-host: SIGHUP: token and devices reread, 0 paired\n"), std::string::npos)
-        << host.printed();
+    EXPECT_NE(host.printed().find(reread), std::string::npos) << host.printed();
     EXPECT_EQ(call(host, {"ping"}).out, "{\"result\":\"pong\"}\n");
     EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 }
@@ -595,6 +595,9 @@ TEST_F(LinkTools, bad_command_lines_give_the_usage_and_exit_2) {
         {LINK_HOST, {"serve", "--max-tools", "many"}},
         {LINK_HOST, {"pairing", "--bind", "127.0.0.1:0"}},
         {LINK_HOST, {"serve", "--trust", "none"}},
+        {LINK_HOST, {"serve", "--metrics", "65536"}},
+        {LINK_HOST, {"serve", "--metrics", "localhost:9464"}},
+        {LINK_HOST, {"serve", "--metrics"}},
         {LINK_HOST, {"unpair"}},
         {LINK_HOST, {"unpair", "a", "b"}},
         {LINK_HOST, {"devices", "extra"}},
