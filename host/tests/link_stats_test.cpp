@@ -186,7 +186,7 @@ TEST_F(LinkStatsTest, CountsCallsAnswersRefusalsAndBadFramesByKind) {
         }
     }
     // Half a request, never finished: only its late answer is counted, not its bytes.
-    for (auto& frame : exchange(connection, framed(Request(rpc::Ping{TOKEN}))).substr(0, 9), true)) {
+    for (auto& frame : exchange(connection, framed(Request(rpc::Ping{TOKEN})).substr(0, 9), true)) {
         bytes_out += frame_size(frame);
         answers.push_back(std::move(frame));
     }
@@ -340,7 +340,7 @@ TEST_F(LinkStatsTest, AFloodOfRefusedCallsIsLoggedBoundedAndWithoutTokens) {
     EXPECT_EQ(reasons[0], "bad frame from " + phone_text() +
                               ": unknown \"rpc\" word (" + std::to_string(TOKEN.size()) +
                               " bytes, not shown); expected one of: pair, ping, list-endpoints, send, digest-snapshot, "
-                              "digest-follow, history-fetch, history-fetch-all, spool-drain at line 1, column 1");
+                              "digest-follow, history-fetch, history-fetch-all, spool-drain at line 1, column 21");
     EXPECT_TRUE(reasons[1].starts_with("bad frame from " + phone_text() + ": member \"token\" must be a string")) << reasons[1];
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     connection.close();
