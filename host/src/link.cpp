@@ -626,7 +626,7 @@ private:
 // Lines about refused calls and bad frames are the phones' doing, so a flood of such calls must not become
 // a flood of the host's log. A bucket of BURST lines lets the first few of an incident through whole (a
 // phone with a stale token retrying, a few phones after a rotation), then one line a second keeps the log
-// to a few hundred kilobytes an hour however fast the calls come; the calls are still counted in full.
+// to about half a megabyte an hour however fast the calls come; the calls are still counted in full.
 class RefusalGate {
 public:
     static constexpr double BURST = 20;
