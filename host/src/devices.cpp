@@ -19,7 +19,7 @@
 
 #include <qov/host/link.hpp>
 
-#include "log_line.hpp"
+#include "log_text.hpp"
 #include "store_files.hpp"
 
 namespace qov::host {
@@ -214,7 +214,8 @@ void TrustStore::refresh_devices_locked() {
         !text ? std::unexpected(text.error()) : *text ? parse_devices(**text, path) : std::vector<PairedDevice>{};
     if (!devices) {
         // Kept as they were: a file someone is editing by hand is no reason to let everyone in or no one.
-        detail::log_line("devices file not reread, the devices stay as they were: " + devices.error().message);
+        detail::Logger(options_.log)(LogLevel::warning,
+                                     "devices file not reread, the devices stay as they were: " + devices.error().message);
         return;
     }
     devices_ = std::move(*devices);
@@ -337,6 +338,14 @@ bool TrustStore::is_paired(const p2p::PublicKey& key) {
     return std::any_of(devices_.begin(), devices_.end(), [&key](const PairedDevice& d) { return d.key == key; });
 }
 
+std::optional<std::string> TrustStore::device_of(const p2p::PublicKey& key) {
+    const std::lock_guard lock(mutex_);
+    refresh_devices_locked();
+    for (const auto& d : devices_)
+        if (d.key == key) return d.name;
+    return std::nullopt;
+}
+
 bool TrustStore::owns(std::string_view name, const p2p::PublicKey& key) {
     const std::lock_guard lock(mutex_);
     refresh_devices_locked();
@@ -351,7 +360,7 @@ void TrustStore::seen(const p2p::PublicKey& key) {
     if (written != 0 && at - written < std::chrono::milliseconds(SEEN_WRITE_INTERVAL).count()) return;
     auto held = lock_trust_files(folder_);
     if (!held) {
-        detail::log_line("last-seen time not written: " + held.error().message);
+        detail::Logger(options_.log)(LogLevel::warning, "last-seen time not written: " + held.error().message);
         return;
     }
     refresh_devices_locked();
@@ -367,7 +376,7 @@ void TrustStore::seen(const p2p::PublicKey& key) {
     }
     written = at;
     if (auto saved = write_devices_locked(); !saved)
-        detail::log_line("last-seen time not written: " + saved.error().message);
+        detail::Logger(options_.log)(LogLevel::warning, "last-seen time not written: " + saved.error().message);
 }
 
 Result<bool> TrustStore::unpair(std::string_view name) {

@@ -11,7 +11,7 @@
 #include "qov/proto/codec.hpp"
 #include "qov/proto/frame.hpp"
 
-#include "log_line.hpp"
+#include "log_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -122,11 +122,11 @@ bool fits_a_frame(std::string_view line) {
     return overhead - 2 + quoted.size() <= proto::MAX_FRAME_LEN;
 }
 
-void log_dropped_line(std::string_view endpoint) {
+void log_dropped_line(const detail::Logger& log, std::string_view endpoint) {
     std::string line = "digest line dropped for ";
     detail::append_escaped(line, endpoint);
     line += ": too large for one delta frame";
-    detail::log_line(std::move(line));
+    log(LogLevel::warning, line);
 }
 
 // Passes one line on to whoever follows now (nobody, possibly); false when the pump must stop because the
@@ -147,7 +147,7 @@ bool deliver(std::string& line, BroadcastSender<std::string>& sender) {
 // as soon as that is clear, without being held whole: a tool that never writes a line feed costs a frame's
 // worth of memory, not all it writes.
 asio::awaitable<void> pump_lines(asio::readable_pipe& out, BroadcastSender<std::string>& sender,
-                                 std::string_view endpoint) {
+                                 std::string_view endpoint, detail::Logger log) {
     // The longest line worth holding: a frame's room for text, and the '\r' that a line may end with.
     const std::size_t limit = proto::MAX_FRAME_LEN - delta_frame_overhead() + 1;
     std::array<char, READ_BUFFER> buffer;
@@ -160,7 +160,7 @@ asio::awaitable<void> pump_lines(asio::readable_pipe& out, BroadcastSender<std::
         }
         if (line.ends_with('\r')) line.pop_back();
         if (!fits_a_frame(line)) {
-            log_dropped_line(endpoint);
+            log_dropped_line(log, endpoint);
             line.clear();
             return true;
         }
@@ -173,7 +173,7 @@ asio::awaitable<void> pump_lines(asio::readable_pipe& out, BroadcastSender<std::
             const auto lf = chunk.find('\n');
             const auto piece = chunk.substr(0, lf);
             if (!dropping && line.size() + piece.size() > limit) {
-                log_dropped_line(endpoint);
+                log_dropped_line(log, endpoint);
                 dropping = true;
                 line.clear();
             }
@@ -246,11 +246,14 @@ std::string spawn_failure_text(std::string_view description) {
     return text;
 }
 
-FollowHub::FollowHub(asio::any_io_executor ex, std::string tool, std::size_t max_processes)
-    : ex_(ex), strand_(asio::make_strand(ex)), tool_(std::move(tool)), max_processes_(max_processes) {}
+FollowHub::FollowHub(asio::any_io_executor ex, std::string tool, std::size_t max_processes,
+                     std::shared_ptr<const LogSink> log)
+    : ex_(ex), strand_(asio::make_strand(ex)), tool_(std::move(tool)), max_processes_(max_processes),
+      log_(std::move(log)) {}
 
-std::shared_ptr<FollowHub> FollowHub::create(asio::any_io_executor ex, std::string tool, std::size_t max_processes) {
-    return std::shared_ptr<FollowHub>(new FollowHub(std::move(ex), std::move(tool), max_processes));
+std::shared_ptr<FollowHub> FollowHub::create(asio::any_io_executor ex, std::string tool, std::size_t max_processes,
+                                             std::shared_ptr<const LogSink> log) {
+    return std::shared_ptr<FollowHub>(new FollowHub(std::move(ex), std::move(tool), max_processes, std::move(log)));
 }
 
 asio::awaitable<Result<BroadcastReceiver<std::string>>> FollowHub::subscribe(std::string endpoint) {
@@ -266,14 +269,14 @@ asio::awaitable<Result<BroadcastReceiver<std::string>>> FollowHub::subscribe(std
         strand_,
         [this, &endpoint]() -> asio::awaitable<Joined> {
             if (auto found = streams_.find(endpoint); found != streams_.end())
-                co_return Joined{found->second.subscribe(), {}};
+                co_return Joined{found->second.sender.subscribe(), {}};
             // A name the tool never sees starts no process.
             if (acceptable_endpoint(endpoint)) {
                 if (processes_ >= max_processes_) co_return Joined{{}, {}, true};
                 ++processes_;
             }
             auto [sender, receiver] = broadcast_channel<std::string>(FOLLOW_CAPACITY);
-            streams_.emplace(endpoint, sender);
+            streams_.emplace(endpoint, Channel{sender, false, std::nullopt});
             co_return Joined{std::move(receiver), std::move(sender)};
         },
         asio::use_awaitable);
@@ -299,7 +302,7 @@ asio::awaitable<BroadcastSender<std::string>> FollowHub::register_feed(std::stri
     first_receiver = {};
     co_await asio::co_spawn(
         strand_, [this, &endpoint, &sender]() -> asio::awaitable<void> {
-            streams_.insert_or_assign(std::move(endpoint), sender);
+            streams_.insert_or_assign(std::move(endpoint), Channel{sender, true, std::nullopt});
             co_return;
         },
         asio::use_awaitable);
@@ -350,7 +353,8 @@ asio::awaitable<std::vector<FollowedEndpoint>> FollowHub::followed() {
     co_return co_await asio::co_spawn(
         strand_, [this]() -> asio::awaitable<std::vector<FollowedEndpoint>> {
             std::vector<FollowedEndpoint> out;
-            for (const auto& [name, sender] : streams_) out.push_back({name, sender.receiver_count(), false, std::nullopt});
+            for (const auto& [name, channel] : streams_)
+                out.push_back({name, channel.sender.receiver_count(), channel.feed, channel.tool_pid});
             co_return out;
         },
         asio::use_awaitable);
@@ -367,7 +371,7 @@ asio::awaitable<void> FollowHub::forget(const std::string& endpoint) {
     co_await asio::co_spawn(
         strand_, [this, &endpoint, &removed]() -> asio::awaitable<void> {
             if (auto found = streams_.find(endpoint); found != streams_.end()) {
-                removed = std::move(found->second);
+                removed = std::move(found->second.sender);
                 streams_.erase(found);
             }
             co_return;
@@ -384,8 +388,8 @@ asio::awaitable<bool> FollowHub::retire_if_unfollowed(const std::string& endpoin
         strand_,
         [this, &endpoint, &sender, &removed]() -> asio::awaitable<bool> {
             if (sender.receiver_count() != 0) co_return false;
-            if (auto found = streams_.find(endpoint); found != streams_.end() && found->second.same_channel(sender)) {
-                removed = std::move(found->second);
+            if (auto found = streams_.find(endpoint); found != streams_.end() && found->second.sender.same_channel(sender)) {
+                removed = std::move(found->second.sender);
                 streams_.erase(found);
             }
             co_return true;
@@ -414,11 +418,25 @@ asio::awaitable<void> FollowHub::finish(const std::string& endpoint, const Broad
     co_await asio::co_spawn(
         strand_,
         [this, &endpoint, &sender, &removed, ran_tool]() -> asio::awaitable<void> {
-            if (auto found = streams_.find(endpoint); found != streams_.end() && found->second.same_channel(sender)) {
-                removed = std::move(found->second);
+            if (auto found = streams_.find(endpoint); found != streams_.end() && found->second.sender.same_channel(sender)) {
+                removed = std::move(found->second.sender);
                 streams_.erase(found);
             }
             if (ran_tool) --processes_;
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+// Shows the channel's tool process (or that it has none now) to status displays; nothing when the endpoint
+// has another channel by now.
+asio::awaitable<void> FollowHub::note_tool_pid(const std::string& endpoint, const BroadcastSender<std::string>& sender,
+                                               std::optional<std::int64_t> pid) {
+    co_await asio::co_spawn(
+        strand_,
+        [this, &endpoint, &sender, pid]() -> asio::awaitable<void> {
+            if (auto found = streams_.find(endpoint); found != streams_.end() && found->second.sender.same_channel(sender))
+                found->second.tool_pid = pid;
             co_return;
         },
         asio::use_awaitable);
@@ -434,7 +452,8 @@ asio::awaitable<void> FollowHub::follow(std::string endpoint, BroadcastSender<st
     } else {
         // The tool runs until its output ends or its last follower has gone, whichever comes first; a quiet
         // tool is not left running for nobody until it next prints a line.
-        auto pumped = pump_lines(child->output, sender, endpoint);
+        co_await note_tool_pid(endpoint, sender, static_cast<std::int64_t>(child->process.id()));
+        auto pumped = pump_lines(child->output, sender, endpoint, detail::Logger(log_));
         auto unfollowed = until_unfollowed(endpoint, sender);
         auto either = std::move(pumped) || std::move(unfollowed);
         (void)co_await std::move(either);
@@ -443,6 +462,7 @@ asio::awaitable<void> FollowHub::follow(std::string endpoint, BroadcastSender<st
         if (!ec) co_await child->process.async_wait(asio::as_tuple(asio::use_awaitable));
         // Reaped: drop the pid so the handle's destructor cannot signal a process that reused it.
         child->process.detach();
+        co_await note_tool_pid(endpoint, sender, std::nullopt);
     }
     // With the entry and ours gone, every receiver left sees the close.
     co_await finish(endpoint, sender, ran_tool);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -39,9 +40,10 @@
 #include <qov/host/follow.hpp>
 #include <qov/host/history.hpp>
 #include <qov/host/spool.hpp>
+#include <qov/host/stats.hpp>
 #include <qov/proto/frame.hpp>
 
-#include "log_line.hpp"
+#include "log_text.hpp"
 
 namespace qov::host {
 namespace {
@@ -54,15 +56,18 @@ constexpr std::string_view HOST_VERSION = "1.1.0";
 proto::Response error_answer(std::string message) { return result::Error{std::move(message)}; }
 
 using detail::append_escaped;
-using detail::log_line;
 
-// "<what><name>: <error text>" on standard error, the name escaped.
-void log_failure(std::string_view what, std::string_view name, const Error& error) {
+void log(const LinkState& state, LogLevel level, std::string_view line) {
+    detail::Logger::write(state.log, level, line);
+}
+
+// "<what><name>: <error text>", the name escaped: a store or back-end failed on the phone's behalf.
+void log_failure(const LinkState& state, std::string_view what, std::string_view name, const Error& error) {
     std::string line(what);
     append_escaped(line, name);
     line += ": ";
     line += error.message;
-    log_line(std::move(line));
+    log(state, LogLevel::warning, line);
 }
 
 // What a phone is told of a store's failure. The host's paths stay on the host (its log line has them):
@@ -124,18 +129,18 @@ proto::Response pair(const LinkState& state, const rpc::Pair& request, const std
         if (!by_token) code = request.token;
         if (auto bound = state.trust_store->pair(request.device, *peer, code); !bound) {
             if (bound.error().code == make_error_code(errc::refused)) return error_answer(std::move(bound.error().message));
-            log_failure("pair device failed for ", request.device, bound.error());
+            log_failure(state, "pair device failed for ", request.device, bound.error());
             return error_answer(phone_text("pair device", bound.error(), state.trust_store->folder()));
         }
         if (!by_token && !token.empty()) handed_token = token;
     }
     if (auto registered = state.spool->register_device(request.device); !registered) {
-        log_failure("register device failed for ", request.device, registered.error());
+        log_failure(state, "register device failed for ", request.device, registered.error());
         return error_answer(phone_text("register device", registered.error(), state.spool->directory()));
     }
     std::string line = "paired device ";
     append_escaped(line, request.device);
-    log_line(std::move(line));
+    log(state, LogLevel::info, line);
     return result::Paired{state.endpoint, std::string(HOST_VERSION), std::move(handed_token)};
 }
 
@@ -153,7 +158,7 @@ proto::Response send(const LinkState& state, const rpc::Send& request) {
         };
         // The phone has been served by the back-end either way; a lost history line is only reported.
         if (auto inserted = state.history->insert(request.target, entry); !inserted)
-            log_failure("history append failed for ", request.target, inserted.error());
+            log_failure(state, "history append failed for ", request.target, inserted.error());
     }
     return result::SendResult{outcome.as_word(), success};
 }
@@ -186,7 +191,9 @@ namespace {
 // An answer, and whether the phone's credential let the call in (for Pair: whether it paired).
 struct Checked {
     bool admitted = false;
+    bool unauthorized = false;  // refused for its token, pairing code or key
     proto::Response response;
+    std::optional<std::string> device;  // the name the phone's key is paired as, when it was asked for
 };
 
 proto::Response answer(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
@@ -206,14 +213,14 @@ proto::Response answer(const LinkState& state, const proto::Request& request, co
             } else if constexpr (std::is_same_v<Call, rpc::HistoryFetch>) {
                 auto entries = state.history->fetch(call.endpoint, call.limit);
                 if (!entries) {
-                    log_failure("history fetch failed for ", call.endpoint, entries.error());
+                    log_failure(state, "history fetch failed for ", call.endpoint, entries.error());
                     return error_answer(phone_text("read history", entries.error(), state.history->directory()));
                 }
                 return result::History{std::move(*entries)};
             } else if constexpr (std::is_same_v<Call, rpc::HistoryFetchAll>) {
                 auto endpoints = state.history->fetch_all(call.limit);
                 if (!endpoints) {
-                    log_failure("history fetch failed for all endpoints", "", endpoints.error());
+                    log_failure(state, "history fetch failed for all endpoints", "", endpoints.error());
                     return error_answer(phone_text("read history", endpoints.error(), state.history->directory()));
                 }
                 return result::AllHistory{std::move(*endpoints)};
@@ -226,9 +233,14 @@ proto::Response answer(const LinkState& state, const proto::Request& request, co
 }
 
 Checked checked_answer(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
-    if (auto refused = refusal(state, request, peer)) return {false, error_answer(std::move(*refused))};
-    Checked out{true, answer(state, request, peer)};
-    if (std::holds_alternative<rpc::Pair>(request)) out.admitted = std::holds_alternative<result::Paired>(out.response);
+    if (auto refused = refusal(state, request, peer)) return {false, true, error_answer(std::move(*refused)), std::nullopt};
+    Checked out{true, false, answer(state, request, peer), std::nullopt};
+    if (std::holds_alternative<rpc::Pair>(request)) {
+        out.admitted = std::holds_alternative<result::Paired>(out.response);
+        // A used, expired or unknown pairing code is told UNAUTHORIZED and nothing else.
+        const auto* error = std::get_if<result::Error>(&out.response);
+        out.unauthorized = error && error->message == TrustStore::UNAUTHORIZED;
+    }
     return out;
 }
 
@@ -292,31 +304,49 @@ bool is_frame_too_large(const Error& error) {
 // Writes one answer frame; true when it went out. An answer too large for a frame is refused by the codec
 // before any byte is written, so the stream is still whole and the phone is told why instead of seeing
 // the stream end without an answer.
-asio::awaitable<bool> write_answer(p2p::SendStream& send, const proto::Response& answer) {
-    auto written = co_await proto::write_frame(send, answer);
-    if (written) co_return true;
-    if (is_frame_too_large(written.error()))
-        (void)co_await proto::write_frame(send, error_answer("frame too large"));
+// The frame's length prefix, which write_frame puts before the body.
+constexpr std::uint64_t PREFIX_BYTES = 4;
+
+void count_answer(LinkStats* stats, const proto::Response& answer, const std::string& body) {
+    if (!stats) return;
+    stats->count_answer(answer);
+    stats->add_bytes_out(PREFIX_BYTES + body.size());
+}
+
+asio::awaitable<bool> write_answer(p2p::SendStream& send, const proto::Response& answer, LinkStats* stats) {
+    std::string body;
+    auto written = co_await proto::write_frame(send, answer, body);
+    if (written) {
+        count_answer(stats, answer, body);
+        co_return true;
+    }
+    if (is_frame_too_large(written.error())) {
+        const proto::Response too_large = error_answer("frame too large");
+        if (co_await proto::write_frame(send, too_large, body)) count_answer(stats, too_large, body);
+    }
     co_return false;
 }
 
 // Writes each delta as it comes until the channel closes or the stream breaks. A delta too large for a
 // frame (a feed may publish one; the hub drops such tool lines itself) is skipped: the codec refuses it
 // before writing a byte, so the stream is still whole for the next one.
-asio::awaitable<void> forward_deltas(BroadcastReceiver<std::string>& deltas, p2p::SendStream& send,
-                                     const std::string& endpoint) {
+asio::awaitable<void> forward_deltas(const LinkState& state, BroadcastReceiver<std::string>& deltas,
+                                     p2p::SendStream& send, const std::string& endpoint) {
     std::string scratch;  // one frame's encoding, reused
     for (;;) {
         auto next = co_await deltas.recv();
         if (auto* delta = std::get_if<std::string>(&next)) {
             const proto::Response frame = result::DigestDelta{std::move(*delta)};
             auto written = co_await proto::write_frame(send, frame, scratch);
-            if (written) continue;
+            if (written) {
+                count_answer(state.stats.get(), frame, scratch);
+                continue;
+            }
             if (!is_frame_too_large(written.error())) co_return;
             std::string line = "digest delta skipped for ";
             append_escaped(line, endpoint);
             line += ": too large for one frame";
-            log_line(std::move(line));
+            log(state, LogLevel::warning, line);
         } else if (std::holds_alternative<Closed>(next)) {
             co_return;
         }
@@ -357,11 +387,11 @@ asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& sen
     auto subscribed = co_await state.follow->subscribe(endpoint);
     if (!subscribed) {
         const proto::Response refusal = error_answer(std::move(subscribed.error().message));
-        co_await write_answer(send, refusal);
+        co_await write_answer(send, refusal, state.stats.get());
         co_return;
     }
     const p2p::KeepAlive keep_alive = send.keep_alive();
-    auto forwarded = forward_deltas(*subscribed, send, endpoint);
+    auto forwarded = forward_deltas(state, *subscribed, send, endpoint);
     auto departed = until_departed(send, recv);
     auto either = std::move(forwarded) || std::move(departed);
     (void)co_await std::move(either);
@@ -394,22 +424,25 @@ asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send,
     auto drain = [spool, &device] { return spool->drain(device); };
     auto drained = co_await run_blocking(blocking, std::move(drain));
     if (!drained) {
-        co_await write_answer(send, error_answer("handler died: " + drained.error()));
+        log(state, LogLevel::error, "spool-drain call failed: handler died: " + drained.error());
+        const proto::Response died = error_answer("handler died: " + drained.error());
+        co_await write_answer(send, died, state.stats.get());
         co_return;
     }
     if (!*drained) {
-        log_failure("spool drain failed for ", device, drained->error());
-        co_await write_answer(send, error_answer(phone_text("drain spool", drained->error(), spool->directory())));
+        log_failure(state, "spool drain failed for ", device, drained->error());
+        const proto::Response failed = error_answer(phone_text("drain spool", drained->error(), spool->directory()));
+        co_await write_answer(send, failed, state.stats.get());
         co_return;
     }
     const SpoolMark mark = (*drained)->mark;
     const proto::Response answer = result::Drained{std::move((*drained)->entries)};
-    if (!co_await write_answer(send, answer)) co_return;
+    if (!co_await write_answer(send, answer, state.stats.get())) co_return;
     if (auto finished = co_await send.finish(); !finished) co_return;
     if (auto received = co_await send.acknowledged(); !received) co_return;
 
     if (auto committed = spool->commit(device, mark); !committed)
-        log_failure("spool commit failed for ", device, committed.error());
+        log_failure(state, "spool commit failed for ", device, committed.error());
 }
 
 // How long the host keeps reading a stream it has answered, for the phone's end of the request.
@@ -432,26 +465,38 @@ std::string describe_duration(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + " ms";
 }
 
-// Reads the request frame, or gives up once the deadline passes (nothing then).
-asio::awaitable<std::optional<Result<proto::Request>>> read_request(p2p::RecvStream& recv,
-                                                                    std::chrono::milliseconds deadline) {
+struct ReadRequest {
+    std::optional<Result<proto::Request>> request;  // nothing: the deadline passed first
+    std::uint64_t bytes = 0;                        // the whole frame's, when it was read whole
+};
+
+// Reads the request frame, or gives up once the deadline passes.
+asio::awaitable<ReadRequest> read_request(p2p::RecvStream& recv, std::chrono::milliseconds deadline) {
     using namespace asio::experimental::awaitable_operators;
+    std::string body;
     asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-    auto reading = proto::read_frame<proto::Request>(recv);
+    auto reading = proto::read_frame<proto::Request>(recv, body);
     auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
     auto first = co_await (std::move(reading) || std::move(expiry));
-    if (first.index() != 0) co_return std::nullopt;
-    co_return std::get<0>(std::move(first));
+    if (first.index() != 0) co_return ReadRequest{};
+    ReadRequest out{std::get<0>(std::move(first))};
+    // A frame that was read whole but did not decode came in as much as one that did; a stream that ended
+    // or broke inside a frame, or announced one over the limit, counts nothing.
+    const auto& request = *out.request;
+    if (request || (request.error().code == make_error_code(errc::invalid_data) && !is_frame_too_large(request.error())))
+        out.bytes = PREFIX_BYTES + body.size();
+    co_return out;
 }
 
 // Tells a phone whose request did not arrive in time why its stream ends, and ends it. A peer that grants
 // no flow-control credit cannot hold the stream this way: an answer that is not taken within the deadline
 // is given up and the stream reset.
-asio::awaitable<void> refuse_late_request(p2p::SendStream& send, std::chrono::milliseconds deadline) {
+asio::awaitable<void> refuse_late_request(p2p::SendStream& send, std::chrono::milliseconds deadline,
+                                          LinkStats* stats) {
     using namespace asio::experimental::awaitable_operators;
     const proto::Response late = error_answer("bad frame: request not complete within " + describe_duration(deadline));
     asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-    auto writing = write_answer(send, late);
+    auto writing = write_answer(send, late, stats);
     auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
     auto first = co_await (std::move(writing) || std::move(expiry));
     if (first.index() == 0 && std::get<0>(first)) {
@@ -468,6 +513,8 @@ asio::awaitable<void> refuse_late_request(p2p::SendStream& send, std::chrono::mi
 // the endpoint's connection caps let in.
 class ConnectionBook {
 public:
+    explicit ConnectionBook(std::shared_ptr<const LogSink> log) : log_(std::move(log)) {}
+
     std::uint64_t add(const p2p::PublicKey& key, p2p::Connection connection) {
         const std::lock_guard lock(mutex_);
         const std::uint64_t id = next_id_++;
@@ -544,11 +591,12 @@ private:
         bool trusted;
     };
 
-    static void close_revoked(const p2p::PublicKey& key, p2p::Connection& connection) {
+    void close_revoked(const p2p::PublicKey& key, p2p::Connection& connection) {
         connection.close(p2p::CLOSE_REFUSED);
-        log_line("closed a connection of " + key.to_string() + ": the key is no longer paired");
+        log_(LogLevel::info, "closed a connection of " + key.to_string() + ": the key is no longer paired");
     }
 
+    const detail::Logger log_;
     std::mutex mutex_;
     std::uint64_t next_id_ = 0;
     std::optional<std::uint64_t> swept_;
@@ -575,24 +623,202 @@ private:
     std::uint64_t id_ = 0;
 };
 
-// Whether the phone may make the call. With device keys the check reads the trust files and may write a
-// last-seen time, so it runs on the blocking pool.
-asio::awaitable<std::optional<std::string>> check_call(const LinkState& state, const proto::Request& request,
-                                                       const std::optional<p2p::PublicKey>& peer,
-                                                       asio::any_io_executor blocking) {
-    if (state.trust == TrustMode::token) co_return refusal(state, request, peer);
-    auto job = [&state, &request, &peer] { return refusal(state, request, peer); };
-    auto checked = co_await run_blocking(std::move(blocking), std::move(job));
-    if (!checked) co_return "handler died: " + checked.error();
-    co_return std::move(*checked);
+// Lines about refused calls and bad frames are the phones' doing, so a flood of such calls must not become
+// a flood of the host's log. A bucket of BURST lines lets the first few of an incident through whole (a
+// phone with a stale token retrying, a few phones after a rotation), then one line a second keeps the log
+// to about half a megabyte an hour however fast the calls come; the calls are still counted in full.
+class RefusalGate {
+public:
+    static constexpr double BURST = 20;
+    static constexpr double PER_SECOND = 1;
+
+    // Whether a line may be written now; when it may, how many lines were left out before it.
+    std::optional<std::uint64_t> admit() {
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard lock(mutex_);
+        const std::chrono::duration<double> elapsed = now - last_;
+        last_ = now;
+        tokens_ = std::min(BURST, tokens_ + elapsed.count() * PER_SECOND);
+        if (tokens_ < 1) {
+            ++left_out_;
+            return std::nullopt;
+        }
+        tokens_ -= 1;
+        return std::exchange(left_out_, 0);
+    }
+
+private:
+    std::mutex mutex_;
+    double tokens_ = BURST;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::uint64_t left_out_ = 0;
+};
+
+// The gate of streams served without a server (handle_stream's own callers).
+RefusalGate& lone_gate() {
+    static RefusalGate gate;
+    return gate;
 }
+
+// One open connection as its streams see it.
+struct Caller {
+    std::string address;       // the phone's "IP:PORT"
+    std::uint64_t stats_id = 0;  // its entry in LinkStats' book (0: none)
+    // Set once a device name has been booked, so that the calls after it take no lock for it.
+    std::atomic<bool> identified{false};
+};
+
+// "IP:PORT", or "[IPv6]:PORT".
+std::string address_text(const asio::ip::udp::endpoint& endpoint) {
+    const auto ip = endpoint.address();
+    std::string text = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    return text + ":" + std::to_string(endpoint.port());
+}
+
+// Books a connection in LinkStats for as long as its task runs.
+class StatsEntry {
+public:
+    StatsEntry(std::shared_ptr<LinkStats> stats, const p2p::PublicKey& key, const std::string& address)
+        : stats_(std::move(stats)) {
+        if (stats_) id_ = stats_->connection_opened(key, address);
+    }
+    std::uint64_t id() const noexcept { return id_; }
+    StatsEntry(const StatsEntry&) = delete;
+    StatsEntry& operator=(const StatsEntry&) = delete;
+    ~StatsEntry() {
+        if (stats_) stats_->connection_closed(id_);
+    }
+
+private:
+    std::shared_ptr<LinkStats> stats_;
+    std::uint64_t id_ = 0;
+};
 
 // The server's connection book and this stream's connection in it (none for handle_stream's callers).
 struct BookPlace {
     ConnectionBook* book = nullptr;
     std::uint64_t id = 0;
     bool close_after_answer = false;  // its key is no longer paired: closed once the answer is delivered
+    Caller* caller = nullptr;
+    RefusalGate* gate = nullptr;
 };
+
+// How long a decoder's text may run in the log: it names a member or a position, never much more.
+constexpr std::size_t MAX_REASON_BYTES = 200;
+
+// The decoder's reason as the log shows it. The one piece of the phone's bytes it quotes, an unknown kind
+// word, is left out (its length stays): a phone that put its token or a pairing code in that member must
+// not find it in the host's log. The rest is capped and escaped.
+std::string reason_for_log(std::string_view reason) {
+    constexpr std::string_view WORD_OPEN = " word \"";
+    constexpr std::string_view WORD_CLOSE = "\"; expected one of: ";
+    std::string shown;
+    if (const auto open = reason.find(WORD_OPEN), close = reason.rfind(WORD_CLOSE);
+        reason.starts_with("unknown \"") && open != std::string_view::npos && close != std::string_view::npos &&
+        close >= open + WORD_OPEN.size()) {
+        const std::size_t word_bytes = close - open - WORD_OPEN.size();
+        shown.append(reason.substr(0, open));
+        shown += " word (" + std::to_string(word_bytes) + " bytes, not shown)";
+        shown.append(reason.substr(close + 1));
+    } else {
+        shown = reason;
+    }
+    std::string out;
+    append_escaped(out, std::string_view(shown).substr(0, MAX_REASON_BYTES));
+    if (shown.size() > MAX_REASON_BYTES) out += "...";
+    return out;
+}
+
+// Who made a call, for the log: the phone's key and address.
+std::string caller_text(const std::optional<p2p::PublicKey>& peer, const BookPlace& place) {
+    if (!peer) return "a caller without a connection";
+    std::string text = peer->to_string();
+    if (place.caller && !place.caller->address.empty()) text += " at " + place.caller->address;
+    return text;
+}
+
+// A line about the phone's misuse, through the gate; the first line after some were left out is preceded
+// by their number.
+void log_misuse(const LinkState& state, BookPlace& place, std::string_view line) {
+    RefusalGate& gate = place.gate ? *place.gate : lone_gate();
+    const auto admitted = gate.admit();
+    if (!admitted) return;
+    if (*admitted > 0)
+        log(state, LogLevel::warning,
+            "left out " + std::to_string(*admitted) + " lines of refused calls and bad frames (more than " +
+                std::to_string(static_cast<int>(RefusalGate::BURST)) + " at once, then " +
+                std::to_string(static_cast<int>(RefusalGate::PER_SECOND)) + " a second)");
+    log(state, LogLevel::warning, line);
+}
+
+// `kind`: the request's index in proto::Request.
+void note_unauthorized(const LinkState& state, BookPlace& place, const std::optional<p2p::PublicKey>& peer,
+                       std::size_t kind) {
+    if (state.stats) state.stats->count_unauthorized();
+    std::string line = "unauthorized ";
+    line += request_kind_name(kind);
+    line += " from " + caller_text(peer, place);
+    log_misuse(state, place, line);
+}
+
+void note_bad_frame(const LinkState& state, BookPlace& place, const std::optional<p2p::PublicKey>& peer,
+                    std::string_view reason) {
+    if (state.stats) state.stats->count_bad_frame();
+    log_misuse(state, place, "bad frame from " + caller_text(peer, place) + ": " + reason_for_log(reason));
+}
+
+// Books the device a connection's phone turned out to be. Later calls book it again only when `again`
+// (a Pair, which may name another device); the others cost an atomic load.
+void identify(const LinkState& state, BookPlace& place, const std::string& device, bool again) {
+    if (!state.stats || !place.caller || place.caller->stats_id == 0) return;
+    if (!again && place.caller->identified.load(std::memory_order_relaxed)) return;
+    place.caller->identified.store(true, std::memory_order_relaxed);
+    state.stats->connection_identified(place.caller->stats_id, device);
+}
+
+// Whether the server should learn, on the blocking pool, the name the connection's key is paired as: with
+// device keys, for a call that names no device of its own and only until the connection is booked as one.
+bool wants_device_name(const LinkState& state, const BookPlace& place, const proto::Request& request) {
+    return state.trust == TrustMode::device_keys && state.stats && place.caller && state.trust_store &&
+           !place.caller->identified.load(std::memory_order_relaxed) &&
+           !std::holds_alternative<rpc::Pair>(request) && !std::holds_alternative<rpc::SpoolDrain>(request);
+}
+
+// The device a call let in names, or the key's paired name when it was looked up.
+void identify_after(const LinkState& state, BookPlace& place, const proto::Request& request,
+                    const std::optional<std::string>& looked_up) {
+    if (auto* pair = std::get_if<rpc::Pair>(&request)) {
+        identify(state, place, pair->device, true);
+    } else if (auto* drain = std::get_if<rpc::SpoolDrain>(&request)) {
+        identify(state, place, drain->device, false);
+    } else if (looked_up) {
+        identify(state, place, *looked_up, false);
+    }
+}
+
+// Whether the phone may make the call, and the name its key is paired as when `want_device`. With device
+// keys the check reads the trust files and may write a last-seen time, so it runs on the blocking pool.
+struct CallCheck {
+    std::optional<std::string> refused;
+    std::optional<std::string> device;
+};
+
+asio::awaitable<CallCheck> check_call(const LinkState& state, const proto::Request& request,
+                                      const std::optional<p2p::PublicKey>& peer, asio::any_io_executor blocking,
+                                      bool want_device) {
+    if (state.trust == TrustMode::token) co_return CallCheck{refusal(state, request, peer), std::nullopt};
+    auto job = [&state, &request, &peer, want_device] {
+        CallCheck out{refusal(state, request, peer), std::nullopt};
+        if (!out.refused && want_device && peer) out.device = state.trust_store->device_of(*peer);
+        return out;
+    };
+    auto checked = co_await run_blocking(std::move(blocking), std::move(job));
+    if (!checked) {
+        log(state, LogLevel::error, "call check failed: handler died: " + checked.error());
+        co_return CallCheck{"handler died: " + checked.error(), std::nullopt};
+    }
+    co_return std::move(*checked);
+}
 
 // How a stream's service ended: with its request answered, or without a request in time.
 enum class Served { answered, request_late };
@@ -600,41 +826,65 @@ enum class Served { answered, request_late };
 asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional<p2p::PublicKey>& peer,
                                      p2p::SendStream& send, p2p::RecvStream& recv, asio::any_io_executor blocking,
                                      BookPlace& place) {
+    LinkStats* const stats = state.stats.get();
     const auto deadline = state.limits.request_deadline;
-    auto request = co_await read_request(recv, deadline);
-    if (!request) {
-        co_await refuse_late_request(send, deadline);
+    auto read = co_await read_request(recv, deadline);
+    if (!read.request) {
+        note_bad_frame(state, place, peer, "request not complete within " + describe_duration(deadline));
+        co_await refuse_late_request(send, deadline, stats);
         co_return Served::request_late;
     }
-    if (!*request) {
-        co_await write_answer(send, error_answer("bad frame: " + request->error().message));
+    if (stats && read.bytes) stats->add_bytes_in(read.bytes);
+    auto& request = *read.request;
+    if (!request) {
+        note_bad_frame(state, place, peer, request.error().message);
+        const proto::Response bad = error_answer("bad frame: " + request.error().message);
+        co_await write_answer(send, bad, stats);
         co_return Served::answered;
     }
+    if (stats) stats->count_call(*request);
     // Any call is a moment to notice an unpair made since the last one, whoever makes it.
     if (place.book && state.trust_store) place.close_after_answer = place.book->sweep(*state.trust_store, place.id);
-    const bool streaming = std::holds_alternative<rpc::DigestFollow>(**request) ||
-                           std::holds_alternative<rpc::SpoolDrain>(**request);
+    const bool streaming = std::holds_alternative<rpc::DigestFollow>(*request) ||
+                           std::holds_alternative<rpc::SpoolDrain>(*request);
+    const bool want_device = wants_device_name(state, place, *request);
     if (streaming) {
         // The other kinds are checked by handle() on the blocking pool.
-        if (auto refused = co_await check_call(state, **request, peer, blocking)) {
-            co_await write_answer(send, error_answer(std::move(*refused)));
+        auto checked = co_await check_call(state, *request, peer, blocking, want_device);
+        if (checked.refused) {
+            note_unauthorized(state, place, peer, request->index());
+            const proto::Response refused = error_answer(std::move(*checked.refused));
+            co_await write_answer(send, refused, stats);
             co_return Served::answered;
         }
         if (place.book && peer) place.book->trusted(*peer, place.id);
+        identify_after(state, place, *request, checked.device);
     }
-    if (auto* follow = std::get_if<rpc::DigestFollow>(&**request)) {
+    if (auto* follow = std::get_if<rpc::DigestFollow>(&*request)) {
         co_await follow_digest(state, send, recv, std::move(follow->endpoint));
         co_return Served::answered;
     }
-    if (auto* drain = std::get_if<rpc::SpoolDrain>(&**request)) {
+    if (auto* drain = std::get_if<rpc::SpoolDrain>(&*request)) {
         co_await drain_spool(state, send, std::move(drain->device), std::move(blocking));
         co_return Served::answered;
     }
-    auto job = [state, peer, request = std::move(**request)] { return checked_answer(state, request, peer); };
+    const std::size_t kind = request->index();
+    const bool pairing = std::holds_alternative<rpc::Pair>(*request);
+    auto job = [state, peer, want_device, request = std::move(*request)] {
+        auto checked = checked_answer(state, request, peer);
+        if (checked.admitted && want_device && peer) checked.device = state.trust_store->device_of(*peer);
+        if (checked.admitted && std::holds_alternative<rpc::Pair>(request)) checked.device = std::get<rpc::Pair>(request).device;
+        return checked;
+    };
     auto answer = co_await run_blocking(std::move(blocking), std::move(job));
-    if (answer && answer->admitted && place.book && peer) place.book->trusted(*peer, place.id);
+    if (answer && answer->admitted) {
+        if (place.book && peer) place.book->trusted(*peer, place.id);
+        if (answer->device) identify(state, place, *answer->device, pairing);
+    }
+    if (answer && answer->unauthorized) note_unauthorized(state, place, peer, kind);
+    if (!answer) log(state, LogLevel::error, std::string(request_kind_name(kind)) + " call failed: handler died: " + answer.error());
     const proto::Response response = answer ? std::move(answer->response) : error_answer("handler died: " + answer.error());
-    co_await write_answer(send, response);
+    co_await write_answer(send, response, stats);
     co_return Served::answered;
 }
 
@@ -645,10 +895,11 @@ constexpr std::chrono::seconds REVOKED_ANSWER_WAIT{5};
 
 asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, p2p::PublicKey peer,
                                   asio::any_io_executor blocking, std::shared_ptr<ConnectionBook> book,
-                                  std::uint64_t book_id) {
+                                  std::uint64_t book_id, std::shared_ptr<Caller> caller,
+                                  std::shared_ptr<RefusalGate> gate) {
     using namespace asio::experimental::awaitable_operators;
     const std::optional<p2p::PublicKey> key = peer;
-    BookPlace place{book.get(), book_id};
+    BookPlace place{book.get(), book_id, false, caller.get(), gate.get()};
     const Served served = co_await serve_stream(state, key, stream.send, stream.recv, std::move(blocking), place);
     if (served == Served::request_late) co_return;
     (void)co_await stream.send.finish();
@@ -664,11 +915,15 @@ asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, p2p::Pu
 }
 
 asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, asio::any_io_executor blocking,
-                                      std::shared_ptr<ConnectionBook> book) {
+                                      std::shared_ptr<ConnectionBook> book, std::shared_ptr<RefusalGate> gate) {
     auto connection = co_await incoming.complete();
     if (!connection) co_return;
     const p2p::PublicKey peer = connection->remote_id();
     const BookEntry entry(book, peer, *connection);
+    auto caller = std::make_shared<Caller>();
+    caller->address = address_text(connection->remote_address());
+    const StatsEntry booked(state.stats, peer, caller->address);
+    caller->stats_id = booked.id();
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto stream = co_await connection->accept_bi();
@@ -676,7 +931,8 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
         // A strand per stream: the task races operations against each other (awaitable operators), and
         // Asio's parallel group does not survive its sides completing at once on two threads of a
         // multi-threaded runtime (a cancellation then reaches a side that is being torn down).
-        asio::co_spawn(asio::make_strand(ex), stream_task(std::move(*stream), state, peer, blocking, book, entry.id()),
+        asio::co_spawn(asio::make_strand(ex),
+                       stream_task(std::move(*stream), state, peer, blocking, book, entry.id(), caller, gate),
                        asio::detached);
     }
 }
@@ -713,18 +969,20 @@ asio::awaitable<void> watch_trust_folder(std::shared_ptr<asio::posix::stream_des
 
 // The watch's descriptor, on a strand of its own so that closing it never races its read; null when the
 // system gives no watch (the connections are then closed at the next call, which sweeps too).
-std::shared_ptr<asio::posix::stream_descriptor> start_watch(const asio::any_io_executor& ex,
+std::shared_ptr<asio::posix::stream_descriptor> start_watch(const asio::any_io_executor& ex, const LinkState& state,
                                                             std::shared_ptr<TrustStore> trust,
                                                             std::shared_ptr<ConnectionBook> book) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-        log_line("no watch of the trust files (" + std::string(std::strerror(errno)) +
-                 "): an unpaired phone's connections close at the next call");
+        log(state, LogLevel::warning,
+            "no watch of the trust files (" + std::string(std::strerror(errno)) +
+                "): an unpaired phone's connections close at the next call");
         return nullptr;
     }
     if (::inotify_add_watch(fd, trust->folder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE) < 0) {
-        log_line("no watch of the trust files (" + std::string(std::strerror(errno)) +
-                 "): an unpaired phone's connections close at the next call");
+        log(state, LogLevel::warning,
+            "no watch of the trust files (" + std::string(std::strerror(errno)) +
+                "): an unpaired phone's connections close at the next call");
         ::close(fd);
         return nullptr;
     }
@@ -740,12 +998,13 @@ asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state, asi
     const auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<ConnectionBook> book;
     std::shared_ptr<asio::posix::stream_descriptor> watch;
+    const auto gate = std::make_shared<RefusalGate>();
     if (state.trust == TrustMode::device_keys) {
-        book = std::make_shared<ConnectionBook>();
-        if (state.trust_store) watch = start_watch(ex, state.trust_store, book);
+        book = std::make_shared<ConnectionBook>(state.log);
+        if (state.trust_store) watch = start_watch(ex, state, state.trust_store, book);
     }
     while (auto incoming = co_await endpoint.accept())
-        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book), asio::detached);
+        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book, gate), asio::detached);
     if (watch) asio::post(watch->get_executor(), [watch] { watch->close(); });
     co_return Result<void>{};
 }

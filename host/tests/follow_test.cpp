@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -325,6 +327,75 @@ TEST_F(FollowTest, ALineTooLargeForAFrameIsDroppedAndTheFollowGoesOn) {
         EXPECT_EQ(co_await recv_bounded(rx), Text{Closed{}});
     });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected_log);
+}
+
+// A hub given a sink of its own writes its lines there, at their level, and nothing on standard error.
+TEST_F(FollowTest, AHubWithASinkLogsThereInstead) {
+    auto lines = std::make_shared<std::vector<std::pair<qov::host::LogLevel, std::string>>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto hub = FollowHub::create(ctx_.get_executor(), QOV_FAKE_TOOL, 4,
+                                 std::make_shared<const qov::host::LogSink>(
+                                     [lines, mutex](qov::host::LogLevel level, std::string_view line) {
+                                         const std::lock_guard lock(*mutex);
+                                         lines->emplace_back(level, std::string(line));
+                                     }));
+    ::testing::internal::CaptureStderr();
+    run([&]() -> asio::awaitable<void> {
+        auto rx = co_await joined(*hub, "alpha");
+        const auto started = co_await wait_for_runs(1);
+        if (started.size() != 1) co_return;
+        tools().print_repeated(started[0], qov::proto::MAX_FRAME_LEN, "x");
+        print(started[0], "\ngood\n");
+        EXPECT_EQ(co_await recv_bounded(rx), value("good"));
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const std::lock_guard lock(*mutex);
+    EXPECT_EQ(*lines, (std::vector<std::pair<qov::host::LogLevel, std::string>>{
+                          {qov::host::LogLevel::warning, "digest line dropped for alpha: too large for one delta frame"}}));
+}
+
+// Status displays see each channel's followers, whether a program feeds it, and its tool's pid while the
+// tool runs.
+TEST_F(FollowTest, FollowedShowsFeedsAndToolProcesses) {
+    run([&]() -> asio::awaitable<void> {
+        auto alpha = co_await joined(*hub_, "alpha");
+        auto alpha_too = co_await joined(*hub_, "alpha");
+        auto feed = co_await hub_->register_feed("star-1");
+        auto star = co_await joined(*hub_, "star-1");
+        const auto started = co_await wait_for_runs(1);
+        if (started.size() != 1) co_return;
+        std::vector<qov::host::FollowedEndpoint> shown;
+        for (int i = 0; i < 1000; ++i) {
+            shown = co_await hub_->followed();
+            if (shown.size() == 2 && shown[0].tool_pid) break;
+            co_await sleep_for(5ms);
+        }
+        EXPECT_EQ(shown.size(), 2u);
+        if (shown.size() != 2) co_return;
+        EXPECT_EQ(shown[0].endpoint, "alpha");
+        EXPECT_EQ(shown[0].followers, 2u);
+        EXPECT_FALSE(shown[0].feed);
+        EXPECT_EQ(shown[0].tool_pid, std::optional<std::int64_t>(started[0].pid));
+        EXPECT_EQ(shown[1].endpoint, "star-1");
+        EXPECT_EQ(shown[1].followers, 1u);
+        EXPECT_TRUE(shown[1].feed);
+        EXPECT_EQ(shown[1].tool_pid, std::nullopt);
+        EXPECT_EQ(co_await hub_->tool_processes(), 1u);
+
+        // The tool's exit takes its channel away; the feed's stays.
+        command(started[0], "exit");
+        EXPECT_EQ(co_await recv_bounded(alpha), Text{Closed{}});
+        EXPECT_TRUE(co_await wait_for_exit(started[0].pid));
+        for (int i = 0; i < 1000; ++i) {
+            shown = co_await hub_->followed();
+            if (shown.size() == 1) break;
+            co_await sleep_for(5ms);
+        }
+        EXPECT_EQ(shown.size(), 1u);
+        if (shown.size() != 1) co_return;
+        EXPECT_EQ(shown[0].endpoint, "star-1");
+        EXPECT_EQ(co_await hub_->tool_processes(), 0u);
+    });
 }
 
 TEST_F(FollowTest, ARegisteredFeedStartsNothingAndReachesOnlyLaterFollowers) {

@@ -226,6 +226,10 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
 
 PublicKey Connection::remote_id() const { return handle_ ? handle_->conn->remote_id() : PublicKey(); }
 
+asio::ip::udp::endpoint Connection::remote_address() const {
+    return handle_ ? handle_->conn->remote_address() : asio::ip::udp::endpoint();
+}
+
 std::string Connection::alpn() const { return handle_ ? handle_->conn->alpn() : std::string(); }
 
 void Connection::close(std::uint64_t code) {

@@ -304,6 +304,8 @@ public:
     PublicKey remote_id() const;
     std::string alpn() const;
     Result<void> closed_reason() const;
+    // Fixed when the connection is made (no path migration), so readable from any thread without a lock.
+    const udp::endpoint& remote_address() const noexcept { return remote_; }
     std::atomic<std::uint64_t> next_serial{1};
 
     // ngtcp2 callbacks, forwarded from the C trampolines.
@@ -367,7 +369,7 @@ private:
     asio::steady_timer timer_;
     ngtcp2_tstamp armed_ = UINT64_MAX;
     bool server_;
-    udp::endpoint remote_;
+    const udp::endpoint remote_;
     std::optional<LocalAddr> reply_from_;  // the local address the peer's latest datagram came in on
     ngtcp2_sockaddr_union remote_sa_{};
     ngtcp2_path path_{};

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <qov/error.hpp>
+#include <qov/host/log.hpp>
 #include <qov/p2p/key.hpp>
 
 namespace qov::host {
@@ -57,6 +58,9 @@ struct TrustOptions {
     // The wall clock in ms since the epoch, for code expiry and the devices' times; the system clock when
     // empty. Tests move it instead of sleeping.
     std::function<std::int64_t()> now_ms;
+    // Where the store's log lines go (a devices file it cannot read, a last-seen time it cannot write);
+    // standard error (log_to_stderr) when empty.
+    std::shared_ptr<const LogSink> log{};
 };
 
 class TrustStore {
@@ -91,6 +95,8 @@ public:
     Result<void> pair(std::string_view name, const p2p::PublicKey& key, std::optional<std::string_view> code);
 
     bool is_paired(const p2p::PublicKey& key);
+    // The name `key` is paired as (the first in the devices file, should it hold several); none when unpaired.
+    std::optional<std::string> device_of(const p2p::PublicKey& key);
     // Whether `name` is bound to `key`.
     bool owns(std::string_view name, const p2p::PublicKey& key);
     // Notes a call from a paired key; written to the file at most once per SEEN_WRITE_INTERVAL per device.

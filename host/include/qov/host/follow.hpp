@@ -5,6 +5,7 @@
 #include "qov/host/broadcast.hpp"
 
 #include <qov/error.hpp>
+#include <qov/host/log.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,14 +44,16 @@ class FollowHub : public std::enable_shared_from_this<FollowHub> {
 public:
     // `ex` runs the follower tasks (normally the runtime's multi-threaded executor); `tool` is the path or
     // PATH name of the command-line tool that prints an endpoint's digest updates; at most
-    // `max_processes` of its processes run at once.
+    // `max_processes` of its processes run at once. The hub's log lines go to `log`, standard error
+    // (log_to_stderr) when empty.
     static std::shared_ptr<FollowHub> create(boost::asio::any_io_executor ex, std::string tool,
-                                             std::size_t max_processes = DEFAULT_MAX_TOOL_PROCESSES);
+                                             std::size_t max_processes = DEFAULT_MAX_TOOL_PROCESSES,
+                                             std::shared_ptr<const LogSink> log = {});
 
     // A receiver of the endpoint's delta texts. The first follower of an endpoint starts its tool process;
     // later ones share it. The channel closes when the process's output ends (or it cannot start). When
     // the last receiver of a tool's channel goes, the process is stopped at once. A line of output too
-    // large for one delta frame is dropped (and logged on standard error).
+    // large for one delta frame is dropped (and logged).
     // Fails (errc::refused, "follow refused: N digest tool processes already running") when the
     // follow would start a process while `max_processes` run already; feeds and endpoints whose
     // process runs are always followed.
@@ -85,7 +88,15 @@ public:
     FollowHub& operator=(const FollowHub&) = delete;
 
 private:
-    FollowHub(boost::asio::any_io_executor ex, std::string tool, std::size_t max_processes);
+    FollowHub(boost::asio::any_io_executor ex, std::string tool, std::size_t max_processes,
+              std::shared_ptr<const LogSink> log);
+
+    // An endpoint's channel, and what status displays are told of it.
+    struct Channel {
+        BroadcastSender<std::string> sender;
+        bool feed = false;
+        std::optional<std::int64_t> tool_pid;
+    };
 
     boost::asio::awaitable<void> follow(std::string endpoint, BroadcastSender<std::string> sender);
     boost::asio::awaitable<void> until_unfollowed(const std::string& endpoint, const BroadcastSender<std::string>& sender);
@@ -94,13 +105,16 @@ private:
     boost::asio::awaitable<void> forget(const std::string& endpoint);
     boost::asio::awaitable<void> finish(const std::string& endpoint, const BroadcastSender<std::string>& sender,
                                         bool ran_tool);
+    boost::asio::awaitable<void> note_tool_pid(const std::string& endpoint, const BroadcastSender<std::string>& sender,
+                                               std::optional<std::int64_t> pid);
 
     boost::asio::any_io_executor ex_;
     // The map's asynchronous lock: every map operation runs on this strand and nowhere else.
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     const std::string tool_;
     const std::size_t max_processes_;
-    std::map<std::string, BroadcastSender<std::string>> streams_;
+    const std::shared_ptr<const LogSink> log_;
+    std::map<std::string, Channel> streams_;
     // Tool processes started and not yet reaped (or about to start); guarded by the strand like the map.
     std::size_t processes_ = 0;
 };

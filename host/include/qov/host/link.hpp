@@ -76,7 +76,9 @@ struct LinkState {
     LinkLimits limits{};
     // Counted into when set: calls, answers, refusals, bad frames, bytes and the open connections.
     std::shared_ptr<LinkStats> stats{};
-    // Where the link's log lines go; standard error (log_to_stderr) when empty.
+    // Where the link's log lines go; standard error (log_to_stderr) when empty. Lines about refused calls
+    // and bad frames, which phones can cause at will, are rate-limited per server (20 at once, then one a
+    // second, with a line counting those left out).
     std::shared_ptr<const LogSink> log{};
 };
 

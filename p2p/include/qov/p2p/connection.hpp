@@ -7,6 +7,7 @@
 #include <qov/p2p/stream.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,9 @@ public:
     boost::asio::awaitable<Result<BiStream>> accept_bi();
 
     PublicKey remote_id() const;
+    // Where the peer's datagrams come from: the path the connection was set up on (an unspecified
+    // endpoint when detached).
+    boost::asio::ip::udp::endpoint remote_address() const;
     std::string alpn() const;  // the negotiated application protocol
     // Closes the connection now (application code 0); pending operations on it fail.
     void close(std::uint64_t code = 0);

@@ -1,12 +1,12 @@
 #pragma once
-// The host's standard-error log: one line per event, names from the wire written escaped.
+// Writing the host's log: names from the wire escaped, and each part's lines sent to its sink.
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <qov/host/log.hpp>
 
 namespace qov::host::detail {
 
@@ -32,18 +32,27 @@ inline void append_escaped(std::string& out, std::string_view name) {
     }
 }
 
-// One write per line, under a lock, so that lines from concurrent tasks never mix within a line.
-inline void log_line(std::string line) {
-    line += '\n';
-    static std::mutex mutex;
-    const std::lock_guard lock(mutex);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
+// The sink a part of the host was given, or standard error when none. Cheap to copy.
+class Logger {
+public:
+    Logger() = default;
+    explicit Logger(std::shared_ptr<const LogSink> sink) : sink_(std::move(sink)) {}
+
+    void operator()(LogLevel level, std::string_view line) const noexcept { write(sink_, level, line); }
+
+    // A sink that throws loses its line; the work that logged goes on.
+    static void write(const std::shared_ptr<const LogSink>& sink, LogLevel level, std::string_view line) noexcept {
+        try {
+            if (sink && *sink)
+                (*sink)(level, line);
+            else
+                log_to_stderr(level, line);
+        } catch (...) {
+        }
     }
-}
+
+private:
+    std::shared_ptr<const LogSink> sink_;
+};
 
 }  // namespace qov::host::detail
