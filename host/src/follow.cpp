@@ -339,10 +339,10 @@ asio::awaitable<Result<std::size_t>> FollowHub::publish(std::string endpoint, st
         strand_,
         [this, &endpoint, &texts]() -> asio::awaitable<Result<std::size_t>> {
             const auto found = streams_.find(endpoint);
-            if (found == streams_.end() || found->second.receiver_count() == 0) co_return std::size_t{0};
+            if (found == streams_.end() || found->second.sender.receiver_count() == 0) co_return std::size_t{0};
             std::size_t reached = 0;
             for (auto& text : texts)
-                if (auto sent = found->second.send(std::move(text))) reached = std::max(reached, *sent);
+                if (auto sent = found->second.sender.send(std::move(text))) reached = std::max(reached, *sent);
             co_return reached;
         },
         asio::use_awaitable);
