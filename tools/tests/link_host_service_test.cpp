@@ -1,6 +1,8 @@
-// link-host run as a service would run it, as a real child process on loopback: its metrics page scraped
-// with curl while a phone calls, a taken metrics port, the notices it sends to a service manager's socket,
-// the journal's form of its log, and the unit file checked by systemd-analyze against the built binary.
+// link-host run as a service would run it, as a real child process on loopback: what an operator's programs
+// ask of it through its control socket (status, enqueue, publish) while phones call, its metrics page
+// scraped with curl, the notices it sends to a service manager's socket, its data folder lock and SIGHUP, a
+// taken metrics port, the journal's form of its log, and the unit file checked by systemd-analyze against
+// the built binary.
 
 #include <poll.h>
 #include <signal.h>
@@ -20,9 +22,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_to.hpp>
 #include <gtest/gtest.h>
 
+#include <qov/proto/codec.hpp>
+
 #include "child_process.hpp"
+#include "control.hpp"
 #include "exposition.hpp"
 #include "temp_folder.hpp"
 
@@ -79,8 +88,51 @@ protected:
         return run(std::move(args));
     }
 
-    Ran ping(const HostProcess& host) {
-        return run({LINK_CALL, "--addr", host.record(), "--token-file", (data / "token").string(), "ping"});
+    Ran ping(const HostProcess& host) { return call(host, {"ping"}); }
+
+    // link-call against the host with the data folder's token.
+    Ran call(const HostProcess& host, std::vector<std::string> args) {
+        args.insert(args.begin(), {LINK_CALL, "--addr", host.record(), "--token-file", (data / "token").string()});
+        return run(std::move(args));
+    }
+
+    // A link-host subcommand on the test's data folder.
+    Ran host_command(std::vector<std::string> args) {
+        args.insert(args.begin(), LINK_HOST);
+        args.insert(args.end(), {"--data", data.string()});
+        return run(std::move(args));
+    }
+
+    boost::json::object status() {
+        const Ran ran = host_command({"status", "--json"});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        boost::system::error_code ec;
+        auto value = boost::json::parse(ran.out, ec);
+        if (ec || !value.is_object()) {
+            ADD_FAILURE() << "status --json printed no JSON object: " << ran.out;
+            return {};
+        }
+        return value.get_object();
+    }
+
+    // Asks until `ready` holds for the status (bounded); the last status either way.
+    template <class Ready>
+    boost::json::object status_when(Ready ready) {
+        const auto deadline = std::chrono::steady_clock::now() + CALL_LIMIT;
+        auto s = status();
+        while (!ready(s) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            s = status();
+        }
+        return s;
+    }
+
+    // A digest tool that prints nothing and stays, so a follower's channel stays open for publish.
+    fs::path quiet_tool() {
+        const fs::path tool = scratch.path() / "quiet-tool";
+        write_file(tool, "#!/bin/sh\nexec sleep 600\n");
+        fs::permissions(tool, fs::perms::owner_all);
+        return tool;
     }
 
     TempFolder scratch;
@@ -89,6 +141,16 @@ protected:
 private:
     int runs_ = 0;
 };
+
+std::int64_t number_at(const boost::json::object& object, std::initializer_list<std::string_view> path) {
+    const boost::json::value* at = nullptr;
+    const boost::json::object* current = &object;
+    for (const auto name : path) {
+        if (!current || !(at = current->if_contains(name))) return -1;
+        current = at->if_object();
+    }
+    return at && at->is_number() ? at->to_number<std::int64_t>() : -1;
+}
 
 // The URL the host printed on the line after its address.
 std::string printed_metrics_url(const fs::path& scratch) {
@@ -183,25 +245,168 @@ private:
     int fd_ = -1;
 };
 
-TEST_F(LinkHostService, the_service_manager_hears_ready_reloading_and_stopping) {
+// The whole service as an operator runs it: ready for the service manager; a gateway's messages queued
+// through the control socket reach the phone's drain; published deltas reach a follower; status and the
+// metrics page show the paired device, what waits for it, the open connection and the counters moving;
+// the data folder is the running host's alone; SIGHUP rereads and goes on; SIGTERM stops.
+TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     NotifySocket manager(scratch.path() / "notify");
     ::setenv("NOTIFY_SOCKET", (scratch.path() / "notify").c_str(), 1);
-    HostProcess host(scratch.path(), data, {"--trust", "token", "--metrics", "127.0.0.1:0"});
+    HostProcess host(scratch.path(), data, {"--tool", quiet_tool().string(), "--metrics", "127.0.0.1:0"});
     // Ready only once the address is out and the metrics page is up.
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=address " + host.record());
     const std::string url = printed_metrics_url(scratch.path());
-    ASSERT_NE(url, "");
-    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", url}).out, "200");
+    ASSERT_NE(url, "") << read_file(scratch.path() / "host.out");
+    ASSERT_EQ(call(host, {"pair", "phone"}).status, 0);
 
+    // Two entries in, each way of giving one; the first's id is ours, the second's is made.
+    const Ran first = host_command({"enqueue", "phone", "--from", "gateway", "--body", "first", "--msg-id", "m-1"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "m-1\n");
+    const fs::path second_out = scratch.path() / "second.out";
+    {
+        Child second({LINK_HOST, "enqueue", "phone", "--data", data.string()}, scratch.path(), second_out,
+                     scratch.path() / "second.err", true);
+        second.write_stdin(R"({"from":"gateway","kind":"note","body":"second"})" "\n");
+        second.close_stdin();
+        EXPECT_EQ(second.wait(CALL_LIMIT), std::optional<int>(0)) << read_file(scratch.path() / "second.err");
+    }
+    const std::string second_id = read_file(second_out).substr(0, 32);
+    EXPECT_EQ(read_file(second_out), second_id + "\n");
+
+    // A follower keeps a connection open; the status shows it, the device and what waits for it.
+    const fs::path follow_out = scratch.path() / "follow.out";
+    Child follower({LINK_CALL, "--addr", host.record(), "--token-file", (data / "token").string(), "follow", "updates"},
+                   scratch.path(), follow_out, scratch.path() / "follow.err", false);
+    auto s = status_when([](const boost::json::object& s) {
+        return number_at(s, {"counters", "calls", "digest-follow"}) == 1 && !s.at("followed").as_array().empty();
+    });
+    EXPECT_EQ(boost::json::value_to<std::string>(s.at("version")), QOV_VERSION);
+    ASSERT_EQ(s.at("devices").as_array().size(), 1u) << boost::json::serialize(s);
+    const auto& device = s.at("devices").as_array()[0].as_object();
+    EXPECT_EQ(device.at("name"), "phone");
+    EXPECT_EQ(device.at("spool_depth"), 2);
+    ASSERT_EQ(s.at("connections").as_array().size(), 1u) << boost::json::serialize(s);
+    const auto& connection = s.at("connections").as_array()[0].as_object();
+    EXPECT_EQ(connection.at("device"), "phone");
+    EXPECT_TRUE(connection.at("address").as_string().starts_with("127.0.0.1:")) << connection;
+    EXPECT_EQ(number_at(s, {"counters", "calls", "pair"}), 1);
+    EXPECT_EQ(number_at(s, {"counters", "answers", "paired"}), 1);
+    ASSERT_EQ(s.at("followed").as_array().size(), 1u) << boost::json::serialize(s);
+    const auto& followed = s.at("followed").as_array()[0].as_object();
+    EXPECT_EQ(followed.at("endpoint"), "updates");
+    EXPECT_EQ(followed.at("followers"), 1);
+    EXPECT_TRUE(followed.at("tool_pid").is_number()) << followed;
+
+    // The same seen by a scraper.
+    const Ran page = curl({url});
+    const auto metrics = read_exposition(page.out);
+    EXPECT_EQ(metrics.error, "") << page.out;
+    EXPECT_EQ(metrics.value("qov_link_spool_entries{device=\"phone\"}"), std::optional<double>(2)) << page.out;
+    EXPECT_EQ(metrics.value("qov_link_open_connections"), std::optional<double>(1)) << page.out;
+    EXPECT_EQ(metrics.value("qov_link_calls_total{kind=\"pair\"}"), std::optional<double>(1)) << page.out;
+
+    // Publish reaches the follower: one text, then lines of standard input.
+    const Ran published = host_command({"publish", "updates", "one"});
+    EXPECT_EQ(published.status, 0) << published.err;
+    {
+        Child lines({LINK_HOST, "publish", "updates", "--data", data.string()}, scratch.path(), scratch.path() / "lines.out",
+                    scratch.path() / "lines.err", true);
+        lines.write_stdin("two\nthree\n");
+        lines.close_stdin();
+        EXPECT_EQ(lines.wait(CALL_LIMIT), std::optional<int>(0)) << read_file(scratch.path() / "lines.err");
+    }
+    const std::string deltas = "{\"result\":\"digest-delta\",\"delta\":\"one\"}\n"
+                               "{\"result\":\"digest-delta\",\"delta\":\"two\"}\n"
+                               "{\"result\":\"digest-delta\",\"delta\":\"three\"}\n";
+    const auto deadline = std::chrono::steady_clock::now() + CALL_LIMIT;
+    while (read_file(follow_out) != deltas && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_file(follow_out), deltas);
+    follower.signal(SIGINT);
+    EXPECT_TRUE(follower.wait(CALL_LIMIT));
+
+    // Publishing to nobody is a failure, not a silent success.
+    const Ran unheard = host_command({"publish", "nobody-follows", "x"});
+    EXPECT_EQ(unheard.status, 1);
+    EXPECT_EQ(unheard.err, "link-host: nobody follows nobody-follows; nothing was published\n");
+
+    // The phone drains what was queued, in order; the spool is then empty and the counters moved.
+    const Ran drained_run = call(host, {"drain", "phone"});
+    ASSERT_EQ(drained_run.status, 0) << drained_run.err;
+    auto answer = qov::proto::decode<qov::proto::Response>(drained_run.out);
+    ASSERT_TRUE(answer && std::holds_alternative<qov::proto::result::Drained>(*answer)) << drained_run.out;
+    const auto& entries = std::get<qov::proto::result::Drained>(*answer).entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].msg_id, std::optional<std::string>("m-1"));
+    EXPECT_EQ(entries[0].body, "first");
+    EXPECT_EQ(entries[0].kind, "message");
+    EXPECT_GT(entries[0].ts_ms, 0u);
+    EXPECT_EQ(entries[1].msg_id, std::optional<std::string>(second_id));
+    EXPECT_EQ(entries[1].kind, "note");
+    s = status_when([](const boost::json::object& s) {
+        return s.at("devices").as_array().size() == 1 && s.at("devices").as_array()[0].as_object().at("spool_depth") == 0;
+    });
+    EXPECT_EQ(s.at("devices").as_array()[0].as_object().at("spool_depth"), 0) << boost::json::serialize(s);
+    EXPECT_EQ(number_at(s, {"counters", "calls", "spool-drain"}), 1);
+    EXPECT_EQ(number_at(s, {"counters", "answers", "drained"}), 1);
+    EXPECT_GT(number_at(s, {"counters", "bytes_in"}), 0);
+    EXPECT_GT(number_at(s, {"counters", "bytes_out"}), 0);
+    const Ran text = host_command({"status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\n  phone "), std::string::npos) << text.out;
+
+    // The folder is this host's: a second one exits at once.
+    const Ran second_host = host_command({"serve", "--bind", "127.0.0.1:0"});
+    EXPECT_EQ(second_host.status, 1);
+    EXPECT_EQ(second_host.err, "link-host: another link-host (pid " + std::to_string(host.child().pid()) + ") is serving " +
+                                   data.string() + "\n");
+
+    // SIGHUP: reloading, ready again, and the host goes on.
     host.child().signal(SIGHUP);
     const auto reloading = manager.next();
     ASSERT_TRUE(reloading);
     EXPECT_TRUE(std::regex_match(*reloading, std::regex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"))) << *reloading;
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=address " + host.record());
+    EXPECT_NE(host.printed().find(" info SIGHUP: token and devices reread, 1 paired\n"), std::string::npos) << host.printed();
+    EXPECT_EQ(ping(host).out, "{\"result\":\"pong\"}\n");
 
     host.child().signal(SIGTERM);
     EXPECT_EQ(manager.next(), "STOPPING=1");
     EXPECT_EQ(host.child().wait(STOP_LIMIT), std::optional<int>(0)) << host.printed();
+    EXPECT_FALSE(fs::exists(data / "control.sock"));
+    // With the host gone, each subcommand says so.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"enqueue", "phone", "--from", "a", "--body", "b"}, {"publish", "updates", "x"}}) {
+        const Ran ran = host_command(args);
+        EXPECT_EQ(ran.status, 1) << args[0];
+        EXPECT_TRUE(ran.err.starts_with("link-host: no link-host is running on " + data.string() + " (")) << ran.err;
+    }
+}
+
+// Requests a program may get wrong are answered with the reason, on a connection that goes on serving.
+TEST_F(LinkHostService, bad_control_requests_are_answered_with_the_reason) {
+    HostProcess host(scratch.path(), data, {"--trust", "token"});
+    auto client = qov::tools::ControlClient::connect(data);
+    ASSERT_TRUE(client) << client.error().message;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"not json", "a request is one JSON object on one line"},
+        {"[1]", "a request is one JSON object on one line"},
+        {"{}", "a request needs \"command\": status, enqueue or publish"},
+        {R"({"command":"reboot"})", "unknown command \"reboot\": status, enqueue or publish"},
+        {R"({"command":"enqueue","entry":{"from":"a","kind":"k","body":"b"}})", "enqueue needs \"device\", a non-empty string"},
+        {R"({"command":"enqueue","device":"d","entry":{"from":"a","ts_ms":1}})",
+         "entry: missing member \"kind\" at line 1, column 22"},
+        {R"({"command":"publish","endpoint":"e","deltas":[1]})", "publish needs \"deltas\", an array of strings"},
+        {R"({"command":"publish","endpoint":"e","deltas":["a\nb"]})", "the delta holds a line break: a delta is one line"},
+    };
+    for (const auto& [request, reason] : cases) {
+        auto answer = client->call(request);
+        ASSERT_TRUE(answer) << answer.error().message;
+        std::string expected = "{\"ok\":false,\"error\":";
+        qov::proto::encode_json_string(expected, reason);
+        EXPECT_EQ(*answer, expected + "}") << request;
+    }
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 }
 
 TEST_F(LinkHostService, log_lines_are_stamped_alone_and_prefixed_for_the_journal) {
