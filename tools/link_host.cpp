@@ -941,33 +941,6 @@ int pairing_command(const tools::Args& args) {
     return 0;
 }
 
-// Times as UTC, to the second: "2026-12-15T13:31:24Z"; "-" for none.
-std::string utc_time(std::int64_t ms) {
-    if (ms <= 0) return "-";
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-// A device name came from a phone: control characters are shown escaped, so one cannot forge lines.
-std::string shown_name(std::string_view name) {
-    std::string out;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 int devices_command(const tools::Args& args) {
     if (!args.positionals.empty()) return usage_error("devices takes no operands");
     const fs::path data = args.value("data").value_or("link-data");
@@ -989,8 +962,8 @@ int devices_command(const tools::Args& args) {
         return 0;
     }
     for (const auto& d : *devices)
-        std::cout << shown_name(d.name) << ' ' << d.key.to_string() << " paired " << utc_time(d.paired_ms)
-                  << " last-seen " << utc_time(d.last_seen_ms) << '\n';
+        std::cout << tools::shown_name(d.name) << ' ' << d.key.to_string() << " paired " << tools::utc_text(d.paired_ms)
+                  << " last-seen " << tools::utc_text(d.last_seen_ms) << '\n';
     std::cout << std::flush;
     return 0;
 }
@@ -1003,8 +976,8 @@ int unpair_command(const tools::Args& args) {
     if (!trust) return failed(trust.error().message);
     auto removed = (*trust)->unpair(args.positionals[0]);
     if (!removed) return failed(removed.error().message);
-    if (!*removed) return failed("no device " + shown_name(args.positionals[0]) + " is paired");
-    std::cerr << "link-host: unpaired " << shown_name(args.positionals[0])
+    if (!*removed) return failed("no device " + tools::shown_name(args.positionals[0]) + " is paired");
+    std::cerr << "link-host: unpaired " << tools::shown_name(args.positionals[0])
               << "; a running host refuses its key from the next call and closes its connections\n";
     return 0;
 }
@@ -1124,7 +1097,7 @@ int publish_command(const tools::Args& args) {
     if (args.positionals.size() == 2) {
         auto reached = publish_one(args.positionals[1]);
         if (!reached) return failed("publish: " + reached.error().message);
-        if (*reached == 0) return failed("nobody follows " + shown_name(endpoint) + "; nothing was published");
+        if (*reached == 0) return failed("nobody follows " + tools::shown_name(endpoint) + "; nothing was published");
         std::cerr << "link-host: published to " << *reached << (*reached == 1 ? " follower\n" : " followers\n");
         return 0;
     }
@@ -1140,7 +1113,7 @@ int publish_command(const tools::Args& args) {
     }
     if (unheard != 0)
         return failed(std::to_string(unheard) + " of " + std::to_string(lines) + " lines reached nobody: nobody followed " +
-                      shown_name(endpoint) + " then");
+                      tools::shown_name(endpoint) + " then");
     return 0;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 namespace qov::tools {
 
@@ -77,16 +76,7 @@ LogForm stderr_log_form() {
 
 std::shared_ptr<const host::LogSink> stderr_log_sink(LogForm form) {
     return std::make_shared<const host::LogSink>([form](host::LogLevel level, std::string_view message) {
-        const std::string line = format_log_line(form, level, message, std::chrono::system_clock::now());
-        static std::mutex mutex;
-        const std::lock_guard lock(mutex);
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        host::write_to_stderr(format_log_line(form, level, message, std::chrono::system_clock::now()));
     });
 }
 

@@ -28,17 +28,6 @@ void add_signed(std::string& out, std::string_view name, std::int64_t n) {
     out += std::to_string(n);
 }
 
-// "2026-12-15T13:31:24Z"; "-" for none.
-std::string utc(std::int64_t ms) {
-    if (ms <= 0) return "-";
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 std::string duration(std::int64_t ms) {
     std::int64_t s = ms / 1000;
     std::string out;
@@ -49,8 +38,19 @@ std::string duration(std::int64_t ms) {
     return out;
 }
 
-// Names came from phones: control characters are shown escaped, so that one cannot forge a line.
-std::string shown(std::string_view name) {
+}  // namespace
+
+std::string utc_text(std::int64_t ms) {
+    if (ms <= 0) return "-";
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string shown_name(std::string_view name) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (const char c : name) {
@@ -65,8 +65,6 @@ std::string shown(std::string_view name) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string status_json(const HostStatus& s) {
     std::string out = "{";
@@ -157,20 +155,20 @@ std::string status_text(const HostStatus& s) {
     std::string out;
     out += "id " + s.id + "\n";
     out += "version " + s.version + "\n";
-    out += "up " + duration(s.now_ms - s.started_ms) + " since " + utc(s.started_ms) + "\n";
+    out += "up " + duration(s.now_ms - s.started_ms) + " since " + utc_text(s.started_ms) + "\n";
     for (const auto& a : s.addresses) out += "address " + a + "\n";
     out += "devices " + std::to_string(s.devices.size()) + "\n";
     for (const auto& d : s.devices)
-        out += "  " + shown(d.name) + " " + d.key + " last-seen " + utc(d.last_seen_ms) + " spool " +
+        out += "  " + shown_name(d.name) + " " + d.key + " last-seen " + utc_text(d.last_seen_ms) + " spool " +
                (d.spool_depth ? std::to_string(*d.spool_depth) : std::string("unreadable")) + "\n";
     out += "connections " + std::to_string(s.connections.size()) + "\n";
     for (const auto& c : s.connections)
-        out += "  " + c.key.to_string() + " " + c.address + " " + (c.device.empty() ? std::string("-") : shown(c.device)) +
-               " since " + utc(c.since_ms) + "\n";
+        out += "  " + c.key.to_string() + " " + c.address + " " + (c.device.empty() ? std::string("-") : shown_name(c.device)) +
+               " since " + utc_text(c.since_ms) + "\n";
     out += "followed " + std::to_string(s.followed.size()) + ", tool processes " + std::to_string(s.tool_processes) +
            " of " + std::to_string(s.max_tool_processes) + "\n";
     for (const auto& f : s.followed)
-        out += "  " + shown(f.endpoint) + " followers " + std::to_string(f.followers) +
+        out += "  " + shown_name(f.endpoint) + " followers " + std::to_string(f.followers) +
                (f.feed ? std::string(" feed") : f.tool_pid ? " tool pid " + std::to_string(*f.tool_pid) : std::string()) +
                "\n";
     out += "calls";

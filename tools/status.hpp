@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qov/host/follow.hpp>
@@ -45,6 +46,14 @@ std::string status_json(const HostStatus& status);
 
 // The same, for a person: one fact per line.
 std::string status_text(const HostStatus& status);
+
+// A wall-clock time in ms since the Unix epoch as UTC to the second, "2026-12-15T13:31:24Z"; "-" for none
+// (0 or less).
+std::string utc_text(std::int64_t ms);
+
+// A name that came from a phone, for a person's screen: control characters and backslashes are shown as
+// \xHH, so that a name cannot forge a line of its own.
+std::string shown_name(std::string_view name);
 
 // The counters and gauges in the Prometheus text exposition format (version 0.0.4).
 std::string prometheus_text(const HostStatus& status);

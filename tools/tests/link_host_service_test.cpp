@@ -274,12 +274,14 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     const std::string second_id = read_file(second_out).substr(0, 32);
     EXPECT_EQ(read_file(second_out), second_id + "\n");
 
-    // A follower keeps a connection open; the status shows it, the device and what waits for it.
+    // A follower keeps a connection open; the status shows it, the device and what waits for it. (The
+    // pairing's connection goes once its program has closed it, which the host may learn a moment later.)
     const fs::path follow_out = scratch.path() / "follow.out";
     Child follower({LINK_CALL, "--addr", host.record(), "--token-file", (data / "token").string(), "follow", "updates"},
                    scratch.path(), follow_out, scratch.path() / "follow.err", false);
     auto s = status_when([](const boost::json::object& s) {
-        return number_at(s, {"counters", "calls", "digest-follow"}) == 1 && !s.at("followed").as_array().empty();
+        return number_at(s, {"counters", "calls", "digest-follow"}) == 1 && !s.at("followed").as_array().empty() &&
+               s.at("connections").as_array().size() == 1;
     });
     EXPECT_EQ(boost::json::value_to<std::string>(s.at("version")), QOV_VERSION);
     ASSERT_EQ(s.at("devices").as_array().size(), 1u) << boost::json::serialize(s);

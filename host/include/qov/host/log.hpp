@@ -20,4 +20,8 @@ using LogSink = std::function<void(LogLevel level, std::string_view line)>;
 // concurrent tasks never mix within a line.
 void log_to_stderr(LogLevel level, std::string_view line);
 
+// Writes the bytes to standard error whole, under the lock log_to_stderr writes under, so that a sink of
+// the program's own that writes there never cuts into one of its lines (nor they into the sink's).
+void write_to_stderr(std::string_view bytes);
+
 }  // namespace qov::host
