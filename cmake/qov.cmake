@@ -5,15 +5,17 @@ target_compile_options(qov_warnings INTERFACE -Wall -Wextra
   # g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
   -Wno-mismatched-new-delete)
 
+# QOV_SANITIZE_FLAGS: what the sanitizer build compiles with, for programs built against its libraries.
 if(QOV_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(QOV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QOV_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  set(QOV_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(NOT QOV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QOV_SANITIZE must be address, thread or empty")
 endif()
+add_compile_options(${QOV_SANITIZE_FLAGS})
 
 # qov_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
 function(qov_add_test name)
