@@ -470,12 +470,6 @@ private:
 
 // ---- what the running host reports of itself ----
 
-std::string address_text(const asio::ip::udp::endpoint& endpoint) {
-    const auto ip = endpoint.address();
-    const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-    return host + ":" + std::to_string(endpoint.port());
-}
-
 std::int64_t wall_ms(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -731,7 +725,7 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
 
     auto stats = std::make_shared<host::LinkStats>();
     StatusSources sources{addr.id.to_string(), {}, *trust, *spool, hub, stats, blocking};
-    for (const auto& a : addr.direct_addresses) sources.addresses.push_back(address_text(a));
+    for (const auto& a : addr.direct_addresses) sources.addresses.push_back(p2p::address_text(a));
     const auto owned_sources = std::make_shared<const StatusSources>(sources);
 
     auto control = tools::ControlServer::start(ex, tools::control_socket_path(config.data),

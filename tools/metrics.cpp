@@ -14,6 +14,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <qov/p2p/node_addr.hpp>
+
 #include "cli.hpp"
 
 namespace qov::tools {
@@ -44,9 +46,7 @@ Result<tcp::endpoint> parse_metrics_address(std::string_view text) {
 }
 
 std::string metrics_url(const tcp::endpoint& where) {
-    const auto ip = where.address();
-    const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-    return "http://" + host + ":" + std::to_string(where.port()) + "/metrics";
+    return "http://" + p2p::address_text({where.address(), where.port()}) + "/metrics";
 }
 
 // Everything here is used on `strand` only: the acceptor, the open streams, and the flag that stop sets.

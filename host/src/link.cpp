@@ -41,6 +41,7 @@
 #include <qov/host/history.hpp>
 #include <qov/host/spool.hpp>
 #include <qov/host/stats.hpp>
+#include <qov/p2p/node_addr.hpp>
 #include <qov/proto/frame.hpp>
 
 #include "log_text.hpp"
@@ -668,13 +669,6 @@ struct Caller {
     std::atomic<bool> identified{false};
 };
 
-// "IP:PORT", or "[IPv6]:PORT".
-std::string address_text(const asio::ip::udp::endpoint& endpoint) {
-    const auto ip = endpoint.address();
-    std::string text = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-    return text + ":" + std::to_string(endpoint.port());
-}
-
 // Books a connection in LinkStats for as long as its task runs.
 class StatsEntry {
 public:
@@ -921,7 +915,7 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
     const p2p::PublicKey peer = connection->remote_id();
     const BookEntry entry(book, peer, *connection);
     auto caller = std::make_shared<Caller>();
-    caller->address = address_text(connection->remote_address());
+    caller->address = p2p::address_text(connection->remote_address());
     const StatsEntry booked(state.stats, peer, caller->address);
     caller->stats_id = booked.id();
     const auto ex = co_await asio::this_coro::executor;

@@ -6,17 +6,20 @@ namespace qov::p2p {
 
 namespace udp = boost::asio::ip;
 
+std::string address_text(const boost::asio::ip::udp::endpoint& endpoint) {
+    const auto ip = endpoint.address();
+    std::string out = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    out += ":" + std::to_string(endpoint.port());
+    return out;
+}
+
 std::string NodeAddr::to_string() const {
     std::string out = id.to_string();
     char sep = '@';
     for (const auto& ep : direct_addresses) {
         out.push_back(sep);
         sep = ',';
-        if (ep.address().is_v6())
-            out += "[" + ep.address().to_string() + "]";
-        else
-            out += ep.address().to_string();
-        out += ":" + std::to_string(ep.port());
+        out += address_text(ep);
     }
     return out;
 }

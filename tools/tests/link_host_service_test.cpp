@@ -71,10 +71,10 @@ protected:
         const fs::path out = scratch.path() / ("run-" + std::to_string(runs_) + ".out");
         const fs::path err = scratch.path() / ("run-" + std::to_string(runs_) + ".err");
         ++runs_;
-        Child child(args, scratch.path(), out, err, false);
-        auto status = child.wait(CALL_LIMIT);
-        if (!status) ADD_FAILURE() << args[0] << " did not finish within the limit";
-        return {status.value_or(-1), read_file(out), read_file(err)};
+        auto ran = run_to_end(args, scratch.path(), out, err);
+        if (ran) return *ran;
+        ADD_FAILURE() << args[0] << " did not finish within the limit";
+        return Ran{-1, read_file(out), read_file(err)};
     }
 
     // The page with its status line and header fields in front, as `curl -D -` prints them.

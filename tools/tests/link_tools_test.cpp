@@ -68,14 +68,10 @@ protected:
         const fs::path out = scratch.path() / ("run-" + std::to_string(runs_) + ".out");
         const fs::path err = scratch.path() / ("run-" + std::to_string(runs_) + ".err");
         ++runs_;
-        Child child(args, scratch.path(), out, err, false);
-        auto status = child.wait(CALL_LIMIT);
-        Ran ran;
-        ran.status = status.value_or(-1);
-        ran.out = read_file(out);
-        ran.err = read_file(err);
-        if (!status) ADD_FAILURE() << program << " did not finish within the limit";
-        return ran;
+        auto ran = run_to_end(args, scratch.path(), out, err);
+        if (ran) return *ran;
+        ADD_FAILURE() << program << " did not finish within the limit";
+        return Ran{-1, read_file(out), read_file(err)};
     }
 
     // link-call against the host with the data folder's token.

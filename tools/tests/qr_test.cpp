@@ -1,15 +1,10 @@
 // The pairing QR code as a phone sees it: the terminal form is parsed back into modules, checked against the
 // encoder's, and drawn as an image that a real scanner (zbarimg) must read back as the URI.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,11 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "child.hpp"
 #include "qr.hpp"
 #include "qr_reader.hpp"
 #include "temp_folder.hpp"
-
-extern char** environ;
 
 namespace qov::tools {
 namespace {
@@ -35,6 +29,7 @@ using qov::host::testing::TempFolder;
 using qov::host::testing::write_file;
 using testing::find_in_path;
 using testing::parse_terminal;
+using testing::run_to_end;
 using testing::pgm;
 
 const std::string ID = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -49,42 +44,6 @@ const std::vector<std::string> URIS = {
         "&addr=[fe80::1ff:fe23:4567:890a%25eth0]:4433&addr=[2001:db8::7]:4433&addr=10.200.30.40:61000"
         "&code=ABCDEFGHJKMNPQRS",
 };
-
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs a program to its end, its output in files in `folder`; a child still running after the limit is killed
-// and the run fails.
-std::expected<Ran, std::string> run(const std::vector<std::string>& argv, const fs::path& folder) {
-    const fs::path out = folder / "child.out", err = folder / "child.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::unexpected("cannot start " + argv[0]);
-    // Only turns a hang into a failure; nothing is timed.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    int raw = 0;
-    while (::waitpid(pid, &raw, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return std::unexpected(argv[0] + " did not finish");
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return Ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), read_file(out), read_file(err)};
-}
 
 TEST(Qr, TerminalFormIsTheEncodedModulesDarkOnLightInsideTheQuietZone) {
     for (const auto& uri : URIS) {
@@ -124,8 +83,9 @@ TEST(Qr, ScannerReadsTheTerminalFormBack) {
         const TempFolder folder;
         const fs::path image = folder.path() / "code.pgm";
         write_file(image, pgm(*grid, 6));
-        const auto ran = run({zbarimg->string(), "--raw", "-q", image.string()}, folder.path());
-        ASSERT_TRUE(ran) << ran.error();
+        const auto ran = run_to_end({zbarimg->string(), "--raw", "-q", image.string()}, folder.path(),
+                                    folder.path() / "child.out", folder.path() / "child.err");
+        ASSERT_TRUE(ran) << "zbarimg did not finish";
         EXPECT_EQ(ran->status, 0) << ran->err;
         EXPECT_EQ(ran->out, uri + "\n");
     }

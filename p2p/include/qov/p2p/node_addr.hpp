@@ -12,6 +12,10 @@
 
 namespace qov::p2p {
 
+// "IP:PORT", an IPv6 address in brackets ("[::1]:4433"): how records, and whatever names a peer's address,
+// write one.
+std::string address_text(const boost::asio::ip::udp::endpoint& endpoint);
+
 struct NodeAddr {
     PublicKey id;
     std::vector<boost::asio::ip::udp::endpoint> direct_addresses;  // tried in this order
