@@ -2,8 +2,10 @@
 // and on streams, concurrent call rate, bulk throughput, handshake rate and idle memory.
 //
 //   p2p_bench [--mode conn_per_call|stream_seq|stream_concurrent|bulk|handshakes|idle_memory]
-//             [--threads N] [--count N]
+//             [--threads N] [--count N] [--resume]
 //
+// conn_per_call and handshakes make full handshakes (the client keeps no session tickets); with --resume the
+// client has dialled the host once before the run and resumes with the ticket it holds, as a phone does.
 // Prints one JSON object per line per run. Server and client share one io_context with N threads.
 #include <qov/p2p/endpoint.hpp>
 
@@ -123,15 +125,23 @@ struct Bench {
     Endpoint server, client;
     NodeAddr addr;
 
-    explicit Bench(int n) : hint(n) {
+    explicit Bench(int n, bool resume = false) : hint(n) {
         // Loopback: a wildcard server would name, and the client dial, the machine's other interfaces.
         const asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
         server = *Endpoint::builder().alpns({alpn}).bind_addr(loopback).bind(io.get_executor());
-        client = *Endpoint::builder().bind_addr(loopback).bind(io.get_executor());
+        client = *Endpoint::builder().bind_addr(loopback).resumption(resume).bind(io.get_executor());
         addr = server.node_addr();
         addr.direct_addresses.resize(1);
         asio::co_spawn(io, echo_server(server), asio::detached);
         for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+        if (resume) {
+            // One call's round trip: the host's tickets, sent right after its handshake, are in by its end.
+            bool ok = run([this]() -> awaitable<bool> {
+                auto conn = co_await client.connect(addr, alpn);
+                co_return conn && co_await call(*conn);
+            }());
+            if (!ok) std::fprintf(stderr, "warm-up connection failed\n");
+        }
     }
     ~Bench() {
         server.close();
@@ -152,6 +162,7 @@ void print(const char* mode, int threads, const std::string& fields) {
 }
 
 std::string latency_fields(const std::vector<double>& v, double seconds) {
+    if (v.empty()) return "\"error\":\"no call completed\"";
     auto s = stats(v);
     char buf[200];
     std::snprintf(buf, sizeof buf, "\"median_us\":%.1f,\"p99_us\":%.1f,\"calls_per_s\":%.0f", s.median_us, s.p99_us,
@@ -159,21 +170,24 @@ std::string latency_fields(const std::vector<double>& v, double seconds) {
     return buf;
 }
 
-void conn_per_call(int threads, int count) {
-    Bench b(threads);
+// Fails a resumed run whose connections were not resumed: it would be measuring something else.
+bool check_resumed(const Connection& conn, bool resume) { return !resume || conn.resumed(); }
+
+void conn_per_call(int threads, int count, bool resume) {
+    Bench b(threads, resume);
     auto v = b.run([&]() -> awaitable<std::vector<double>> {
         std::vector<double> lat;
         for (int i = 0; i < count; ++i) {
             auto t = Clock::now();
             auto conn = co_await b.client.connect(b.addr, alpn);
-            if (!conn || !co_await call(*conn)) break;
+            if (!conn || !check_resumed(*conn, resume) || !co_await call(*conn)) break;
             lat.push_back(us_since(t));
         }
         co_return lat;
     }());
     double total = 0;
     for (auto x : v) total += x;
-    print("conn_per_call", threads, latency_fields(v, total / 1e6));
+    print("conn_per_call", threads, latency_fields(v, total / 1e6) + (resume ? ",\"resumed\":true" : ""));
 }
 
 void stream_seq(int threads, int count) {
@@ -257,8 +271,8 @@ void bulk(int threads, int mib) {
     print("bulk", threads, buf);
 }
 
-void handshakes(int threads, int count) {
-    Bench b(threads);
+void handshakes(int threads, int count, bool resume) {
+    Bench b(threads, resume);
     constexpr int in_flight = 8;
     auto seconds = b.run([&]() -> awaitable<double> {
         std::atomic<int> next{0}, done{0}, failed{0};
@@ -268,7 +282,7 @@ void handshakes(int threads, int count) {
             asio::co_spawn(ex, [&]() -> awaitable<void> {
                 while (next++ < count) {
                     auto conn = co_await b.client.connect(b.addr, alpn);
-                    if (!conn) ++failed;
+                    if (!conn || !check_resumed(*conn, resume)) ++failed;
                 }
                 ++done;
             }, asio::detached);
@@ -280,8 +294,8 @@ void handshakes(int threads, int count) {
         co_return failed ? -1.0 : us_since(start) / 1e6;
     }());
     char buf[160];
-    std::snprintf(buf, sizeof buf, "\"count\":%d,\"in_flight\":%d,\"handshakes_per_s\":%.0f", count, in_flight,
-                  seconds > 0 ? count / seconds : 0.0);
+    std::snprintf(buf, sizeof buf, "\"count\":%d,\"in_flight\":%d,\"handshakes_per_s\":%.0f%s", count, in_flight,
+                  seconds > 0 ? count / seconds : 0.0, resume ? ",\"resumed\":true" : "");
     print("handshakes", threads, buf);
 }
 
@@ -317,22 +331,24 @@ void idle_memory(int threads, int count) {
 int main(int argc, char** argv) {
     std::string mode;
     int threads = 1, count = 0;
+    bool resume = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--mode" && i + 1 < argc) mode = argv[++i];
         else if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
         else if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
+        else if (a == "--resume") resume = true;
         else {
-            std::fprintf(stderr, "usage: p2p_bench [--mode M] [--threads N] [--count N]\n");
+            std::fprintf(stderr, "usage: p2p_bench [--mode M] [--threads N] [--count N] [--resume]\n");
             return 2;
         }
     }
     auto want = [&](const char* m) { return mode.empty() || mode == m; };
-    if (want("conn_per_call")) conn_per_call(threads, count ? count : 300);
+    if (want("conn_per_call")) conn_per_call(threads, count ? count : 300, resume);
     if (want("stream_seq")) stream_seq(threads, count ? count : 3000);
     if (want("stream_concurrent")) stream_concurrent(threads, count ? count : 50000);
     if (want("bulk")) bulk(threads, count ? count : 256);
-    if (want("handshakes")) handshakes(threads, count ? count : 2000);
+    if (want("handshakes")) handshakes(threads, count ? count : 2000, resume);
     if (want("idle_memory")) idle_memory(threads, count ? count : 1000);
     return 0;
 }

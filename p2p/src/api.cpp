@@ -232,6 +232,8 @@ asio::ip::udp::endpoint Connection::remote_address() const {
 
 std::string Connection::alpn() const { return handle_ ? handle_->conn->alpn() : std::string(); }
 
+bool Connection::resumed() const { return handle_ && handle_->conn->resumed(); }
+
 void Connection::close(std::uint64_t code) {
     if (!handle_) return;
     auto c = handle_->conn;
@@ -296,6 +298,11 @@ Endpoint::Builder& Endpoint::Builder::limits(ConnectionLimits l) {
     return *this;
 }
 
+Endpoint::Builder& Endpoint::Builder::resumption(bool on) {
+    resumption_ = on;
+    return *this;
+}
+
 asio::awaitable<Result<Endpoint>> Endpoint::Builder::bind() { co_return bind(co_await asio::this_coro::executor); }
 
 Result<Endpoint> Endpoint::Builder::bind(asio::any_io_executor ex) {
@@ -303,7 +310,8 @@ Result<Endpoint> Endpoint::Builder::bind(asio::any_io_executor ex) {
         if (a.empty() || a.size() > 255) return fail(errc::invalid_data, "application protocol names must be 1 to 255 bytes");
     if (limits_.streams_per_connection == 0)
         return fail(errc::invalid_data, "a connection must allow at least one stream at a time");
-    EndpointConfig cfg{key_ ? *key_ : SecretKey::generate(), alpns_, idle_timeout_, handshake_timeout_, limits_};
+    EndpointConfig cfg{key_ ? *key_ : SecretKey::generate(), alpns_, idle_timeout_, handshake_timeout_, limits_,
+                       resumption_};
     auto ep = EndpointImpl::create(std::move(ex), std::move(cfg), bind_addr_, port_);
     if (!ep) return std::unexpected(ep.error());
     (*ep)->start();

@@ -22,6 +22,8 @@ constexpr std::uint64_t send_buffer_limit = 2 << 20;     // written but unacknow
 constexpr std::size_t max_burst = 64;                    // packets per flush before yielding the strand
 constexpr std::size_t stream_credit_batch = 32;          // closed peer streams per MAX_STREAMS, at most
 constexpr ngtcp2_duration timer_floor = 500 * NGTCP2_MICROSECONDS;  // see arm_timer
+// A phone back within the hour resumes; a ticket (and the key that sealed it) older than that is no use.
+constexpr int ticket_rotation_seconds = 3600;
 
 constexpr const char* tls_priority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -110,8 +112,9 @@ struct Callbacks {
 
     static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
                                 const std::uint8_t* data, std::size_t len, void* ud) {
-        // Once the TLS session is gone (handshake confirmed), post-handshake messages such as
-        // session tickets are of no use to us: ignore them.
+        // Once the TLS session is gone (handshake over), a post-handshake message can only be a
+        // session ticket that came late (a lost packet): without the session it cannot be kept, and
+        // the next dial makes a full handshake.
         if (!self(ud)->tls_) return 0;
         return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
     }
@@ -177,6 +180,16 @@ struct Callbacks {
         } catch (...) {
             return GNUTLS_E_INTERNAL_ERROR;
         }
+    }
+
+    static int session_ticket(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+        // A ticket not kept costs the next dial a full handshake, never this connection: no error.
+        auto* c = from_session(s);
+        try {
+            if (c) c->on_session_ticket();
+        } catch (...) {
+        }
+        return 0;
     }
 
     static ngtcp2_callbacks make(bool server) {
@@ -259,8 +272,11 @@ Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
     gnutls_session_t raw = nullptr;
     // A client offers a key share for X25519 only (a server that insists on P-256 still gets it
     // after a retry): a second share would double the key-exchange work of every handshake.
-    unsigned flags = (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) | GNUTLS_NO_TICKETS |
-                     GNUTLS_NO_END_OF_EARLY_DATA;
+    // Never early data (0-RTT): a request sent in it, a send for one, could be replayed. A resumption
+    // still runs a fresh key exchange.
+    const bool tickets = ep.config().resumption;
+    unsigned flags = (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) | GNUTLS_NO_END_OF_EARLY_DATA |
+                     (tickets ? 0u : unsigned{GNUTLS_NO_TICKETS});
     if (int rv = gnutls_init(&raw, flags); rv < 0)
         return fail(errc::closed, std::string("TLS session: ") + gnutls_strerror(rv));
     tls_.reset(raw);
@@ -281,9 +297,24 @@ Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
                               static_cast<unsigned>(a.size())});
         gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
                                            Callbacks::client_hello);
+        if (tickets) {
+            if ((rv = gnutls_session_ticket_enable_server(s, ep.ticket_key())) < 0)
+                return fail(errc::closed, std::string("TLS session tickets: ") + gnutls_strerror(rv));
+            // Both how long a ticket is good for and how often its sealing key changes.
+            gnutls_db_set_cache_expiration(s, ticket_rotation_seconds);
+        }
     } else {
         protos.push_back({reinterpret_cast<unsigned char*>(client_alpn_.data()),
                           static_cast<unsigned>(client_alpn_.size())});
+        if (tickets) {
+            // A ticket is looked up by the id being dialled: one from another host is never offered.
+            if (auto ticket = ep.ticket_for(expected_); !ticket.empty()) {
+                gnutls_session_set_data(s, ticket.data(), ticket.size());  // a stale one only costs a full handshake
+                gnutls_memset(ticket.data(), 0, ticket.size());
+            }
+            gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                                               Callbacks::session_ticket);
+        }
     }
     if ((rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
                                         server_ ? GNUTLS_ALPN_MANDATORY : 0)) < 0)
@@ -797,6 +828,11 @@ PublicKey ConnectionImpl::remote_id() const {
     return remote_id_;
 }
 
+bool ConnectionImpl::resumed() const {
+    std::lock_guard lock(info_mu_);
+    return resumed_;
+}
+
 std::string ConnectionImpl::alpn() const {
     std::lock_guard lock(info_mu_);
     return alpn_;
@@ -853,6 +889,30 @@ void ConnectionImpl::uncount_handshaking() {
 
 int ConnectionImpl::on_handshake_completed() {
     uncount_handshaking();
+    // A resumed handshake carries no certificate: the peer proved it holds the ticket's secret, and the
+    // ticket holds the certificate the full handshake verified. The dialled id is checked against it as
+    // it would be against a presented one.
+    const bool resumed = tls_ && gnutls_session_is_resumed(tls_.get());
+    if (resumed) {
+        auto key = peer_key(tls_.get());
+        if (!key) {
+            verify_error_ = key.error();
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        if (!server_ && *key != expected_) {
+            verify_error_ = Error(errc::refused, "server identity mismatch: expected " + expected_.to_string() +
+                                                     ", got " + key->to_string());
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        // Without a fresh key exchange the traffic keys would hang on the ticket alone.
+        if (gnutls_group_get(tls_.get()) == GNUTLS_GROUP_INVALID) {
+            verify_error_ = Error(errc::refused, "resumption without a key exchange");
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        std::lock_guard lock(info_mu_);
+        remote_id_ = *key;
+        resumed_ = true;
+    }
     gnutls_datum_t proto{};
     std::string selected;
     if (tls_ && gnutls_alpn_get_selected_protocol(tls_.get(), &proto) == 0)
@@ -893,6 +953,18 @@ int ConnectionImpl::on_handshake_completed() {
     for (auto& w : handshake_waiters_) complete_later(std::move(w), ex, Result<void>());
     handshake_waiters_.clear();
     return 0;
+}
+
+void ConnectionImpl::on_session_ticket() {
+    // Kept only once the handshake has checked the host's identity, under the id that was checked.
+    if (server_ || state_ != State::established || !tls_) return;
+    auto ep = ep_.lock();
+    if (!ep) return;
+    gnutls_datum_t data{};
+    if (gnutls_session_get_data2(tls_.get(), &data) < 0) return;
+    ep->keep_ticket(expected_, data.data, data.size);
+    gnutls_memset(data.data, 0, data.size);
+    gnutls_free(data.data);
 }
 
 int ConnectionImpl::on_handshake_confirmed() {

@@ -92,6 +92,15 @@ asio::execution_context::id Registry::id;
 
 constexpr auto refusal_log_interval = std::chrono::seconds(10);
 
+// Hosts a client keeps a ticket for. A phone dials one or two hosts; the bound only keeps a client that
+// dials many from holding a ticket of each for good.
+constexpr std::size_t max_tickets = 64;
+
+void wipe(std::vector<std::uint8_t>& v) {
+    if (!v.empty()) gnutls_memset(v.data(), 0, v.size());
+    v.clear();
+}
+
 }  // namespace
 
 std::string address_key(const udp::endpoint& from) {
@@ -148,7 +157,37 @@ void EndpointImpl::shutdown() {
 EndpointImpl::EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg)
     : ex_(ex), strand_(asio::make_strand(ex)), socket_(strand_), cfg_(std::move(cfg)) {}
 
-EndpointImpl::~EndpointImpl() = default;
+EndpointImpl::~EndpointImpl() {
+    if (ticket_key_.data) {
+        gnutls_memset(ticket_key_.data, 0, ticket_key_.size);
+        gnutls_free(ticket_key_.data);
+    }
+    for (auto& t : tickets_) wipe(t.data);
+}
+
+std::vector<std::uint8_t> EndpointImpl::ticket_for(const PublicKey& host) {
+    std::lock_guard lock(tickets_mu_);
+    auto it = std::ranges::find(tickets_, host, &Ticket::host);
+    if (it == tickets_.end()) return {};
+    tickets_.splice(tickets_.begin(), tickets_, it);
+    return it->data;
+}
+
+void EndpointImpl::keep_ticket(const PublicKey& host, const std::uint8_t* data, std::size_t len) {
+    std::lock_guard lock(tickets_mu_);
+    auto it = std::ranges::find(tickets_, host, &Ticket::host);
+    if (it == tickets_.end()) {
+        if (tickets_.size() >= max_tickets) {
+            wipe(tickets_.back().data);
+            tickets_.pop_back();
+        }
+        it = tickets_.emplace(tickets_.begin(), Ticket{host, {}});
+    } else {
+        tickets_.splice(tickets_.begin(), tickets_, it);
+    }
+    wipe(it->data);
+    it->data.assign(data, data + len);
+}
 
 Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor ex, EndpointConfig cfg,
                                                            std::optional<udp::endpoint> bind_addr, std::uint16_t port) {
@@ -157,6 +196,10 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
     std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex, std::move(cfg)));
     ep->creds_ = std::move(*creds);
     gnutls_certificate_set_verify_function(ep->creds_.get(), verify_peer_certificate);
+    if (ep->cfg_.resumption) {
+        if (int rv = gnutls_session_ticket_key_generate(&ep->ticket_key_); rv < 0)
+            return fail(errc::closed, std::string("session ticket key: ") + gnutls_strerror(rv));
+    }
 
     auto try_bind = [&](const udp::endpoint& addr, bool dual) -> boost::system::error_code {
         boost::system::error_code ec;

@@ -65,6 +65,7 @@ struct EndpointConfig {
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds handshake_timeout;
     ConnectionLimits limits;
+    bool resumption = true;
 };
 
 // The address a datagram came in on, as a socket bound to a wildcard learns it: replies go out from it.
@@ -140,6 +141,14 @@ public:
     void close();
     void release_handle();  // the last user handle is gone
     void shutdown();        // the runtime is being destroyed: drop every pending handler
+
+    // Session tickets. A server seals them with this key (GnuTLS derives a new sealing key from it every
+    // rotation period); nothing when resumption is off.
+    const gnutls_datum_t* ticket_key() const { return ticket_key_.data ? &ticket_key_ : nullptr; }
+    // A client keeps the latest ticket of each host it dialled, under the id it dialled, so a ticket is
+    // only ever offered to the host that issued it. The data holds the session's resumption secret.
+    std::vector<std::uint8_t> ticket_for(const PublicKey& host);
+    void keep_ticket(const PublicKey& host, const std::uint8_t* data, std::size_t len);
     bool closed() {
         std::lock_guard lock(mu_);
         return closed_;
@@ -171,6 +180,13 @@ private:
     std::vector<std::uint8_t> recv_buf_;
     std::array<std::uint8_t, 32> reset_secret_{};
     std::array<std::uint8_t, 32> retry_secret_{};
+    gnutls_datum_t ticket_key_{};
+    struct Ticket {
+        PublicKey host;
+        std::vector<std::uint8_t> data;
+    };
+    std::mutex tickets_mu_;
+    std::list<Ticket> tickets_;  // most recently used first
     std::chrono::steady_clock::time_point reset_window_{};
     unsigned resets_in_window_ = 0;  // touched by the receive loop only
 
@@ -302,6 +318,7 @@ public:
 
     // Readable from any thread once the handshake completed.
     PublicKey remote_id() const;
+    bool resumed() const;
     std::string alpn() const;
     Result<void> closed_reason() const;
     // Fixed when the connection is made (no path migration), so readable from any thread without a lock.
@@ -324,6 +341,7 @@ public:
     int on_stateless_reset();
     int on_verify_peer();
     int on_client_hello();
+    void on_session_ticket();
 
 private:
     friend struct Callbacks;
@@ -387,6 +405,7 @@ private:
 
     mutable std::mutex info_mu_;  // guards the fields other threads read
     PublicKey remote_id_;
+    bool resumed_ = false;
     std::string alpn_;
     std::optional<Error> closed_error_;
 

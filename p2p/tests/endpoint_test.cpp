@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <numeric>
 #include <string>
@@ -41,14 +43,16 @@ awaitable<std::pair<std::string, boost::system::error_code>> read_all(RecvStream
     }
 }
 
-// Echoes every stream of every connection back to the sender, then finishes it.
-awaitable<void> echo_server(Endpoint ep) {
+// Echoes every stream of every connection back to the sender, then finishes it. `on_connection` sees each
+// connection once its handshake is complete, before any of its streams is answered.
+awaitable<void> echo_server(Endpoint ep, std::function<void(const Connection&)> on_connection = {}) {
     while (auto incoming = co_await ep.accept()) {
         asio::co_spawn(
             co_await asio::this_coro::executor,
-            [](Incoming in) -> awaitable<void> {
+            [](Incoming in, std::function<void(const Connection&)> on_connection) -> awaitable<void> {
                 auto conn = co_await in.complete();
                 if (!conn) co_return;
+                if (on_connection) on_connection(*conn);
                 while (true) {
                     auto s = co_await conn->accept_bi();
                     if (!s) co_return;
@@ -68,7 +72,7 @@ awaitable<void> echo_server(Endpoint ep) {
                         }(std::move(*s)),
                         asio::detached);
                 }
-            }(std::move(*incoming)),
+            }(std::move(*incoming), on_connection),
             asio::detached);
     }
 }
@@ -582,6 +586,127 @@ TEST_F(EndpointTest, ConnectionsPastACapAreRefusedWithTheReason) {
         EXPECT_TRUE(again.conn.has_value()) << again.error;
         server->close();
     }
+}
+
+// ---- Resumption ----
+
+// What each end of a dialled connection saw of the other. The dial makes one call, so the tickets a host
+// sends right after its handshake are in when it returns.
+struct Seen {
+    std::string error;
+    bool client_resumed = false, server_resumed = false;
+    PublicKey client_saw, server_saw;
+};
+
+class ResumptionTest : public EndpointTest {
+protected:
+    // A host whose every connection is reported to `last_`.
+    Endpoint start_host(bool resumption = true) {
+        auto ep = Endpoint::builder().bind_addr(loopback_any).alpns({alpn}).resumption(resumption).bind(rt.executor());
+        EXPECT_TRUE(ep.has_value()) << ep.error().message;
+        asio::co_spawn(rt.io(), echo_server(*ep, [this](const Connection& c) {
+                           std::lock_guard lock(mu_);
+                           last_ = {c.remote_id(), c.resumed()};
+                       }), asio::detached);
+        return std::move(*ep);
+    }
+    Seen dial(Endpoint& client, NodeAddr addr) {
+        {
+            std::lock_guard lock(mu_);
+            last_.reset();
+        }
+        auto d = rt.run(test::dial(client, addr));
+        Seen seen;
+        if (!d.conn) {
+            seen.error = d.error;
+            return seen;
+        }
+        seen.client_resumed = d.conn->resumed();
+        seen.client_saw = d.conn->remote_id();
+        std::lock_guard lock(mu_);
+        if (!last_) {
+            seen.error = "the host reported no connection";
+            return seen;
+        }
+        std::tie(seen.server_saw, seen.server_resumed) = *last_;
+        return seen;
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<std::pair<PublicKey, bool>> last_;
+};
+
+// A phone that dialled a host before resumes, and each end still knows the other by its proven key: the
+// host sees the phone that holds the ticket, never another phone's key, and the phone sees the host it dialled.
+TEST_F(ResumptionTest, ResumedConnectionsKnowTheSamePeersAsFullOnes) {
+    auto host = start_host();
+    auto a = bind_client(), b = bind_client();
+    struct Step {
+        Endpoint* phone;
+        bool resumed;
+    };
+    const std::vector<Step> steps = {{&a, false}, {&a, true}, {&b, false}, {&a, true}, {&b, true}, {&b, true}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("dial " + std::to_string(i));
+        auto seen = dial(*steps[i].phone, host.node_addr());
+        ASSERT_EQ(seen.error, "");
+        EXPECT_EQ(seen.client_resumed, steps[i].resumed);
+        EXPECT_EQ(seen.server_resumed, steps[i].resumed);
+        EXPECT_EQ(seen.client_saw, host.id());
+        EXPECT_EQ(seen.server_saw, steps[i].phone->id());
+    }
+}
+
+// With resumption off at either end every handshake is a full one, and nothing else changes.
+TEST_F(ResumptionTest, OffAtEitherEndMeansFullHandshakes) {
+    for (auto [phone_on, host_on] : {std::pair{false, true}, std::pair{true, false}}) {
+        SCOPED_TRACE(phone_on ? "host without resumption" : "phone without resumption");
+        auto host = start_host(host_on);
+        auto phone = Endpoint::builder().bind_addr(loopback_any).resumption(phone_on).bind(rt.executor());
+        ASSERT_TRUE(phone.has_value());
+        for (int i = 0; i < 2; ++i) {
+            auto seen = dial(*phone, host.node_addr());
+            ASSERT_EQ(seen.error, "");
+            EXPECT_FALSE(seen.client_resumed);
+            EXPECT_FALSE(seen.server_resumed);
+            EXPECT_EQ(seen.server_saw, phone->id());
+        }
+    }
+}
+
+// A ticket is kept under the id that was dialled and only offered when that id is dialled again. Dialling
+// another id at the host's address, or the host's id at another host's address, is refused as a wrong
+// identity, exactly as without a ticket; the ticket still resumes with its own host afterwards.
+TEST_F(ResumptionTest, ATicketIsOnlyGoodForTheIdThatWasDialled) {
+    auto host = start_host();
+    auto other_host = start_host();
+    auto phone = bind_client();
+    ASSERT_EQ(dial(phone, host.node_addr()).error, "");
+
+    const auto stranger = SecretKey::generate().public_key();
+    struct Case {
+        const char* name;
+        NodeAddr addr;
+        PublicKey expected, got;
+    };
+    const std::vector<Case> cases = {
+        {"another id at the host's address", {stranger, host.node_addr().direct_addresses}, stranger, host.id()},
+        {"the host's id at another address", {host.id(), other_host.node_addr().direct_addresses}, host.id(),
+         other_host.id()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seen = dial(phone, c.addr);
+        EXPECT_NE(seen.error.find("server identity mismatch: expected " + c.expected.to_string() + ", got " +
+                                  c.got.to_string()),
+                  std::string::npos)
+            << seen.error;
+    }
+    auto seen = dial(phone, host.node_addr());
+    ASSERT_EQ(seen.error, "");
+    EXPECT_TRUE(seen.client_resumed);
+    EXPECT_EQ(seen.server_saw, phone.id());
 }
 
 // Streams past the connection's limit wait for the peer's credit instead of failing.

@@ -42,6 +42,9 @@ public:
     // endpoint when detached).
     boost::asio::ip::udp::endpoint remote_address() const;
     std::string alpn() const;  // the negotiated application protocol
+    // Whether the handshake resumed an earlier session between the same two endpoints (a ticket the
+    // server gave the client) instead of a full one. Either way remote_id() is the peer's proven key.
+    bool resumed() const;
     // Closes the connection now (application code 0); pending operations on it fail.
     void close(std::uint64_t code = 0);
     // The reason the connection ended, once it has (errc::closed, errc::timed_out, ...).

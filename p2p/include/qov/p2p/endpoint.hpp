@@ -70,6 +70,11 @@ public:
         Builder& idle_timeout(std::chrono::milliseconds t);       // default 30 s
         Builder& handshake_timeout(std::chrono::milliseconds t);  // default 10 s
         Builder& limits(ConnectionLimits l);
+        // Default on. As a server the endpoint gives each client session tickets (sealed with a key of its
+        // own, replaced every hour); as a client it keeps the latest ticket of each host it dialled (up to 64
+        // hosts) and resumes with it when it dials that id again: a shorter handshake (a fresh key exchange,
+        // no certificates or signatures), never early data. Off: every handshake is a full one.
+        Builder& resumption(bool on);
 
         // Binds on the calling coroutine's executor.
         boost::asio::awaitable<Result<Endpoint>> bind();
@@ -83,6 +88,7 @@ public:
         std::chrono::milliseconds idle_timeout_{30'000};
         std::chrono::milliseconds handshake_timeout_{10'000};
         ConnectionLimits limits_{};
+        bool resumption_ = true;
     };
 
     static Builder builder();
