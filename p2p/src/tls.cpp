@@ -93,25 +93,65 @@ Result<CredentialsPtr> make_credentials(const SecretKey& secret) {
     return cred;
 }
 
+namespace {
+
+// A strict DER reader for the few fields on the way to a certificate's key: definite lengths of at most
+// three bytes, nothing read past the end of the enclosing value.
+struct Der {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+
+    // The contents of the next value, which must carry `tag`.
+    std::optional<Der> next(std::uint8_t tag) {
+        if (end - p < 2 || p[0] != tag) return std::nullopt;
+        std::size_t len = p[1];
+        const std::uint8_t* q = p + 2;
+        if (len & 0x80) {
+            const std::size_t n = len & 0x7f;
+            if (n == 0 || n > 3 || static_cast<std::size_t>(end - q) < n) return std::nullopt;
+            len = 0;
+            for (std::size_t i = 0; i < n; ++i) len = (len << 8) | *q++;
+        }
+        if (static_cast<std::size_t>(end - q) < len) return std::nullopt;
+        p = q + len;
+        return Der{q, q + len};
+    }
+};
+
+}  // namespace
+
+std::optional<PublicKey> ed25519_key_in_certificate(std::span<const std::uint8_t> der) {
+    // SubjectPublicKeyInfo of an Ed25519 key (RFC 8410): the algorithm 1.3.101.112 and the 32 key bytes.
+    static constexpr std::uint8_t ed25519_spki[] = {0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+    Der top{der.data(), der.data() + der.size()};
+    auto cert = top.next(0x30);
+    if (!cert) return std::nullopt;
+    auto tbs = cert->next(0x30);
+    if (!tbs) return std::nullopt;
+    if (tbs->p != tbs->end && *tbs->p == 0xa0 && !tbs->next(0xa0)) return std::nullopt;  // version
+    // serial, signature algorithm, issuer, validity, subject, then the key.
+    if (!tbs->next(0x02)) return std::nullopt;
+    for (int i = 0; i < 4; ++i)
+        if (!tbs->next(0x30)) return std::nullopt;
+    auto spki = tbs->next(0x30);
+    if (!spki || spki->end - spki->p != sizeof ed25519_spki + 32 ||
+        std::memcmp(spki->p, ed25519_spki, sizeof ed25519_spki) != 0)
+        return std::nullopt;
+    std::array<std::uint8_t, 32> pub{};
+    std::memcpy(pub.data(), spki->p + sizeof ed25519_spki, 32);
+    return PublicKey(pub);
+}
+
+// GnuTLS has parsed the peer's certificate and checked the handshake's signature with its key (or, on a
+// resumed connection, restored the certificate a full handshake checked): the key is read straight from
+// the DER rather than by parsing the whole certificate again.
 Result<PublicKey> peer_key(gnutls_session_t session) {
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
     if (certs == nullptr || count == 0) return fail(errc::refused, "peer presented no certificate");
-    gnutls_x509_crt_t raw = nullptr;
-    if (gnutls_x509_crt_init(&raw) < 0) return fail(errc::refused, "certificate init failed");
-    CrtPtr crt(raw);
-    if (gnutls_x509_crt_import(crt.get(), &certs[0], GNUTLS_X509_FMT_DER) < 0)
-        return fail(errc::refused, "peer certificate does not parse");
-    gnutls_ecc_curve_t curve{};
-    gnutls_datum_t x{};
-    if (gnutls_x509_crt_get_pk_ecc_raw(crt.get(), &curve, &x, nullptr) < 0)
-        return fail(errc::refused, "peer certificate holds no Ed25519 key");
-    std::array<std::uint8_t, 32> pub{};
-    bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32;
-    if (ok) std::memcpy(pub.data(), x.data, 32);
-    gnutls_free(x.data);
-    if (!ok) return fail(errc::refused, "peer certificate holds no Ed25519 key");
-    return PublicKey(pub);
+    auto key = ed25519_key_in_certificate({certs[0].data, certs[0].size});
+    if (!key) return fail(errc::refused, "peer certificate holds no Ed25519 key");
+    return *key;
 }
 
 }  // namespace qov::p2p::detail

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,8 @@ Result<CredentialsPtr> make_credentials(const SecretKey& key);
 
 // The Ed25519 key in the peer's certificate, or an error text saying why there is none.
 Result<PublicKey> peer_key(gnutls_session_t session);
+
+// The Ed25519 key of a DER certificate, found where X.509 puts the key; nothing else of it is checked.
+std::optional<PublicKey> ed25519_key_in_certificate(std::span<const std::uint8_t> der);
 
 }  // namespace qov::p2p::detail

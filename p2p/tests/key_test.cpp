@@ -1,7 +1,15 @@
 #include <qov/p2p/key.hpp>
 #include <qov/p2p/node_addr.hpp>
 
+#include "tls.hpp"
+
+#include <gnutls/x509.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <vector>
 
 namespace qov::p2p {
 namespace {
@@ -52,6 +60,56 @@ TEST(PublicKey, ParsesItsOwnTextAndRejectsBadInput) {
         EXPECT_EQ(r.error().message, c.error);
         EXPECT_EQ(r.error().code, make_error_code(errc::invalid_data));
     }
+}
+
+// A self-signed certificate for a fresh key of `algo`, as DER, and the key GnuTLS reads from it.
+struct Cert {
+    std::vector<std::uint8_t> der;
+    std::vector<std::uint8_t> key;  // the raw public key (x) as GnuTLS exports it
+};
+
+Cert make_cert(gnutls_pk_algorithm_t algo, unsigned bits) {
+    gnutls_x509_privkey_t key = nullptr;
+    gnutls_x509_crt_t crt = nullptr;
+    EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
+    EXPECT_EQ(gnutls_x509_privkey_generate(key, algo, bits, 0), 0);
+    EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
+    const std::uint8_t serial[] = {0x01, 0x02};
+    const std::string cn = "a rather long common name, so that a length takes two bytes somewhere: " + std::string(200, 'x');
+    gnutls_x509_crt_set_version(crt, 3);
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    gnutls_x509_crt_set_activation_time(crt, std::time(nullptr));
+    gnutls_x509_crt_set_expiration_time(crt, std::time(nullptr) + 3600);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), static_cast<unsigned>(cn.size()));
+    gnutls_x509_crt_set_key(crt, key);
+    EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA512, 0), 0);
+    gnutls_datum_t der{}, x{};
+    EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der), 0);
+    gnutls_ecc_curve_t curve{};
+    Cert out{{der.data, der.data + der.size}, {}};
+    if (gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, nullptr) == 0) out.key.assign(x.data, x.data + x.size);
+    gnutls_free(der.data);
+    gnutls_free(x.data);
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+    return out;
+}
+
+// The endpoint reads a peer's key straight from the certificate's DER: it must find the key GnuTLS finds,
+// and find nothing in a certificate of another kind of key or one cut short anywhere.
+TEST(CertificateKey, ReadsTheKeyGnuTlsReadsAndNothingElse) {
+    for (int i = 0; i < 4; ++i) {
+        auto cert = make_cert(GNUTLS_PK_EDDSA_ED25519, 256);
+        ASSERT_EQ(cert.key.size(), 32u);
+        auto key = detail::ed25519_key_in_certificate(cert.der);
+        ASSERT_TRUE(key.has_value());
+        EXPECT_EQ(std::memcmp(key->bytes().data(), cert.key.data(), 32), 0);
+        for (std::size_t n = 0; n < cert.der.size(); ++n)
+            EXPECT_FALSE(detail::ed25519_key_in_certificate(std::span(cert.der.data(), n)).has_value()) << n;
+    }
+    auto p256 = make_cert(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1));
+    EXPECT_FALSE(detail::ed25519_key_in_certificate(p256.der).has_value());
+    EXPECT_FALSE(detail::ed25519_key_in_certificate({}).has_value());
 }
 
 TEST(NodeAddr, TextFormRoundTrips) {
