@@ -949,6 +949,7 @@ int ConnectionImpl::on_handshake_completed() {
         if (!server_) remote_id_ = expected_;
     }
     state_ = State::established;
+    if (server_) drop_tls_later();
     auto ex = executor();
     for (auto& w : handshake_waiters_) complete_later(std::move(w), ex, Result<void>());
     handshake_waiters_.clear();
@@ -967,14 +968,23 @@ void ConnectionImpl::on_session_ticket() {
     gnutls_free(data.data);
 }
 
-int ConnectionImpl::on_handshake_confirmed() {
-    // The keys live in ngtcp2 from here on; the TLS session (about a third of an idle
-    // connection's memory) is dropped once the current packet has been processed.
+// The keys live in ngtcp2 from here on (a key update derives the next ones from ngtcp2's own secrets), and
+// what TLS had to send, the host's session tickets included, has been copied into ngtcp2's buffers: the
+// session (7 KiB) is dropped once the packets being processed are done with it.
+void ConnectionImpl::drop_tls_later() {
     asio::post(strand_, [self = shared_from_this()] {
         if (!self->conn_ || !self->tls_) return;
         ngtcp2_conn_set_tls_native_handle(self->conn_.get(), nullptr);
         self->tls_.reset();
     });
+}
+
+// A client waits for the handshake to be confirmed: the host's tickets come with that, right after the
+// host's handshake completes, and are kept while the session still reads them. ngtcp2 (0.12) tells only
+// clients of confirmation; a host is done with its session once its own handshake completes, having sent
+// its tickets as part of it.
+int ConnectionImpl::on_handshake_confirmed() {
+    if (!server_) drop_tls_later();
     return 0;
 }
 

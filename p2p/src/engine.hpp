@@ -371,6 +371,7 @@ private:
     bool handshake_done() const { return state_ != State::handshaking; }
     void uncount_handshaking();
     void release_admission();
+    void drop_tls_later();
     bool handshake_counted_ = false;
     std::optional<std::string> admitted_address_;
     std::optional<std::string> admitted_peer_;
@@ -412,13 +413,15 @@ private:
     State state_ = State::handshaking;
     std::vector<Waiter<Result<void>>> handshake_waiters_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-    std::deque<std::shared_ptr<StreamState>> accept_queue_;
+    // Lists, not deques: these are empty on most connections most of the time, and an empty libstdc++ deque
+    // still holds a 512-byte block and its map (four of them were 2 KiB of every idle connection).
+    std::list<std::shared_ptr<StreamState>> accept_queue_;
     struct StreamWaiter {
         Waiter<Result<std::shared_ptr<StreamState>>> w;
         std::uint64_t serial;
     };
-    std::deque<StreamWaiter> accept_waiters_, open_waiters_;
-    std::deque<std::shared_ptr<StreamState>> sendq_;
+    std::list<StreamWaiter> accept_waiters_, open_waiters_;
+    std::list<std::shared_ptr<StreamState>> sendq_;
     // Streams whose sending half someone waits on with stopped(): looked at after every batch received.
     std::vector<std::shared_ptr<StreamState>> stop_watched_;
     std::size_t keep_alive_holds_ = 0;
