@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,24 +45,52 @@ namespace {
 
 const std::string alpn = "qov-bench/0";
 
+// Echo buffers, handed from stream to stream and never zeroed: a call's stream would otherwise allocate
+// and zero one of its own, which showed in every call's figure. They stay 64 KiB: a bulk echo in 16 KiB
+// pieces costs 7% more instructions per MiB.
+class BufferPool {
+public:
+    static constexpr std::size_t size = 64 * 1024;
+    std::unique_ptr<char[]> take() {
+        std::lock_guard lock(mu_);
+        if (free_.empty()) return std::unique_ptr<char[]>(new char[size]);
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void give(std::unique_ptr<char[]> b) {
+        std::lock_guard lock(mu_);
+        free_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<char[]>> free_;
+};
+
+BufferPool echo_buffers;
+
 // Request/response, as the link server answers: the whole request up to the peer's FIN, then the
 // answer and FIN. Large messages stream straight back so bulk runs need no buffer of a message.
 awaitable<void> serve_stream(BiStream s) {
-    std::vector<char> buf(64 * 1024);
+    auto buf = echo_buffers.take();
     std::size_t held = 0;
     constexpr std::size_t hold_limit = 4096;
     for (;;) {
-        auto [ec, n] = co_await s.recv.async_read_some(asio::buffer(buf.data() + held, buf.size() - held),
+        auto [ec, n] = co_await s.recv.async_read_some(asio::buffer(buf.get() + held, BufferPool::size - held),
                                                        asio::as_tuple(use_awaitable));
         held += n;
         if (held > hold_limit || (ec && held)) {
-            auto [wec, wn] = co_await asio::async_write(s.send, asio::buffer(buf.data(), held), asio::as_tuple(use_awaitable));
-            if (wec) co_return;
+            auto [wec, wn] = co_await asio::async_write(s.send, asio::buffer(buf.get(), held), asio::as_tuple(use_awaitable));
+            if (wec) break;
             held = 0;
         }
-        if (ec) break;
+        if (ec) {
+            co_await s.send.finish();
+            break;
+        }
     }
-    co_await s.send.finish();
+    echo_buffers.give(std::move(buf));
 }
 
 awaitable<void> serve_conn(Incoming in) {
