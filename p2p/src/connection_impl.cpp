@@ -314,6 +314,7 @@ Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
             }
             gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
                                                Callbacks::session_ticket);
+            awaits_ticket_ = true;
         }
     }
     if ((rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
@@ -966,25 +967,39 @@ void ConnectionImpl::on_session_ticket() {
     ep->keep_ticket(expected_, data.data, data.size);
     gnutls_memset(data.data, 0, data.size);
     gnutls_free(data.data);
+    awaits_ticket_ = false;
+    if (confirmed_) drop_tls_later();
 }
 
 // The keys live in ngtcp2 from here on (a key update derives the next ones from ngtcp2's own secrets), and
 // what TLS had to send, the host's session tickets included, has been copied into ngtcp2's buffers: the
 // session (7 KiB) is dropped once the packets being processed are done with it.
 void ConnectionImpl::drop_tls_later() {
-    asio::post(strand_, [self = shared_from_this()] {
-        if (!self->conn_ || !self->tls_) return;
-        ngtcp2_conn_set_tls_native_handle(self->conn_.get(), nullptr);
-        self->tls_.reset();
-    });
+    asio::post(strand_, [self = shared_from_this()] { self->drop_tls(); });
 }
 
-// A client waits for the handshake to be confirmed: the host's tickets come with that, right after the
-// host's handshake completes, and are kept while the session still reads them. ngtcp2 (0.12) tells only
-// clients of confirmation; a host is done with its session once its own handshake completes, having sent
-// its tickets as part of it.
+void ConnectionImpl::drop_tls() {
+    if (!conn_ || !tls_) return;
+    ngtcp2_conn_set_tls_native_handle(conn_.get(), nullptr);
+    tls_.reset();
+}
+
+// A host is done with its session once its own handshake completes: it sent its tickets as part of it.
+// A client keeps its session until the handshake is confirmed (ngtcp2 0.12 tells only clients of that) and
+// it has kept one of the host's tickets, which come right after the host's handshake. A ticket lost with
+// its packet is sent again within a probe timeout; a host that sends none is waited for no longer than that.
 int ConnectionImpl::on_handshake_confirmed() {
-    if (!server_) drop_tls_later();
+    if (server_) return 0;
+    confirmed_ = true;
+    if (!awaits_ticket_) {
+        drop_tls_later();
+        return 0;
+    }
+    const auto wait = std::min<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_.get()), NGTCP2_SECONDS);
+    auto timer = std::make_shared<asio::steady_timer>(strand_, std::chrono::nanoseconds(wait));
+    timer->async_wait([timer, w = weak_from_this()](boost::system::error_code) {
+        if (auto self = w.lock()) self->drop_tls();
+    });
     return 0;
 }
 

@@ -372,6 +372,7 @@ private:
     void uncount_handshaking();
     void release_admission();
     void drop_tls_later();
+    void drop_tls();
     bool handshake_counted_ = false;
     std::optional<std::string> admitted_address_;
     std::optional<std::string> admitted_peer_;
@@ -403,6 +404,8 @@ private:
     PublicKey expected_;
     std::optional<Error> verify_error_;
     bool got_stateless_reset_ = false;
+    bool awaits_ticket_ = false;  // a client with resumption on that has not kept a ticket of this host yet
+    bool confirmed_ = false;
 
     mutable std::mutex info_mu_;  // guards the fields other threads read
     PublicKey remote_id_;
