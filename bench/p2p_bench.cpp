@@ -4,8 +4,9 @@
 //   p2p_bench [--mode conn_per_call|stream_seq|stream_concurrent|bulk|handshakes|idle_memory]
 //             [--threads N] [--count N] [--resume]
 //
-// conn_per_call and handshakes make full handshakes (the client keeps no session tickets); with --resume the
-// client has dialled the host once before the run and resumes with the ticket it holds, as a phone does.
+// conn_per_call, handshakes and idle_memory make full handshakes (the client keeps no session tickets); with
+// --resume the client has dialled the host once before the run and resumes with the ticket it holds, as a
+// phone does. idle_memory holds 200 connections by default: one peer may hold 256 (ConnectionLimits).
 // Prints one JSON object per line per run. Server and client share one io_context with N threads.
 #include <qov/p2p/endpoint.hpp>
 
@@ -329,15 +330,15 @@ void handshakes(int threads, int count, bool resume) {
     print("handshakes", threads, buf);
 }
 
-void idle_memory(int threads, int count) {
-    Bench b(threads);
+void idle_memory(int threads, int count, bool resume) {
+    Bench b(threads, resume);
     auto before = rss_kib();
     auto heap_before = mallinfo2().uordblks;
     auto held = b.run([&]() -> awaitable<std::vector<Connection>> {
         std::vector<Connection> conns;
         for (int i = 0; i < count; ++i) {
             auto conn = co_await b.client.connect(b.addr, alpn);
-            if (!conn) break;
+            if (!conn || !check_resumed(*conn, resume)) break;
             conns.push_back(std::move(*conn));
         }
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
@@ -353,7 +354,7 @@ void idle_memory(int threads, int count) {
                   "\"connections\":%zu,\"kib_per_conn\":%.1f,\"kib_per_conn_both_ends\":%.1f,\"rss_kib_per_conn\":%.1f",
                   held.size(), heap / 2.0 / held.size(), heap / held.size(),
                   (after - before) / 2.0 / held.size());
-    print("idle_memory", threads, buf);
+    print("idle_memory", threads, std::string(buf) + (resume ? ",\"resumed\":true" : ""));
 }
 
 }  // namespace
@@ -379,6 +380,6 @@ int main(int argc, char** argv) {
     if (want("stream_concurrent")) stream_concurrent(threads, count ? count : 50000);
     if (want("bulk")) bulk(threads, count ? count : 256);
     if (want("handshakes")) handshakes(threads, count ? count : 2000, resume);
-    if (want("idle_memory")) idle_memory(threads, count ? count : 1000);
+    if (want("idle_memory")) idle_memory(threads, count ? count : 200, resume);
     return 0;
 }
