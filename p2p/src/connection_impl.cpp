@@ -22,8 +22,9 @@ constexpr std::uint64_t send_buffer_limit = 2 << 20;     // written but unacknow
 constexpr std::size_t max_burst = 64;                    // packets per flush before yielding the strand
 constexpr std::size_t stream_credit_batch = 32;          // closed peer streams per MAX_STREAMS, at most
 constexpr ngtcp2_duration timer_floor = 500 * NGTCP2_MICROSECONDS;  // see arm_timer
-// A phone back within the hour resumes; a ticket (and the key that sealed it) older than that is no use.
-constexpr int ticket_rotation_seconds = 3600;
+// A phone back within the hour resumes. GnuTLS also times the sealing keys by it: a new one every three
+// lifetimes.
+constexpr int ticket_lifetime_seconds = 3600;
 
 constexpr const char* tls_priority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -300,8 +301,7 @@ Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
         if (tickets) {
             if ((rv = gnutls_session_ticket_enable_server(s, ep.ticket_key())) < 0)
                 return fail(errc::closed, std::string("TLS session tickets: ") + gnutls_strerror(rv));
-            // Both how long a ticket is good for and how often its sealing key changes.
-            gnutls_db_set_cache_expiration(s, ticket_rotation_seconds);
+            gnutls_db_set_cache_expiration(s, ticket_lifetime_seconds);
         }
     } else {
         protos.push_back({reinterpret_cast<unsigned char*>(client_alpn_.data()),

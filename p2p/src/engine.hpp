@@ -142,8 +142,8 @@ public:
     void release_handle();  // the last user handle is gone
     void shutdown();        // the runtime is being destroyed: drop every pending handler
 
-    // Session tickets. A server seals them with this key (GnuTLS derives a new sealing key from it every
-    // rotation period); nothing when resumption is off.
+    // Session tickets. A server seals them with keys GnuTLS derives from this one, a new one every three
+    // ticket lifetimes (tickets sealed with the one before still open); nothing when resumption is off.
     const gnutls_datum_t* ticket_key() const { return ticket_key_.data ? &ticket_key_ : nullptr; }
     // A client keeps the latest ticket of each host it dialled, under the id it dialled, so a ticket is
     // only ever offered to the host that issued it. The data holds the session's resumption secret.

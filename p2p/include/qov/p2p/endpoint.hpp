@@ -70,10 +70,11 @@ public:
         Builder& idle_timeout(std::chrono::milliseconds t);       // default 30 s
         Builder& handshake_timeout(std::chrono::milliseconds t);  // default 10 s
         Builder& limits(ConnectionLimits l);
-        // Default on. As a server the endpoint gives each client session tickets (sealed with a key of its
-        // own, replaced every hour); as a client it keeps the latest ticket of each host it dialled (up to 64
-        // hosts) and resumes with it when it dials that id again: a shorter handshake (a fresh key exchange,
-        // no certificates or signatures), never early data. Off: every handshake is a full one.
+        // Default on. As a server the endpoint gives each client session tickets, good for an hour and sealed
+        // with keys of its own (a new one every three hours); as a client it keeps the latest ticket of each
+        // host it dialled (up to 64 hosts) and resumes with it when it dials that id again: a shorter handshake
+        // (a fresh key exchange, no certificates or signatures), never early data. Either end knows the other
+        // by the same key as after a full handshake. Off: every handshake is a full one.
         Builder& resumption(bool on);
 
         // Binds on the calling coroutine's executor.
