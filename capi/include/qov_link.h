@@ -141,7 +141,8 @@ QOV_LINK_API qov_link_status qov_link_follow_next(qov_link_follow* follow, int32
  * more with the status that ended the follow (QOV_LINK_CLOSED when the host ended it or it was closed,
  * another status on a failure) and delta NULL; `error` is NULL or the failure's text. The strings are
  * valid during the call only. The callback must not block for long (it holds up the client's I/O) and must
- * not make calls of the same client; it may close the follow. */
+ * not make blocking calls of the same client; it may close or free its follow (the last call still comes,
+ * after it returns) and free the client. The follow's opening may not have returned yet at the first call. */
 typedef void (*qov_link_delta_callback)(void* user_data, qov_link_status status, const char* delta,
                                         const char* error);
 QOV_LINK_API qov_link_status qov_link_follow_start(qov_link_client* client, const char* endpoint,

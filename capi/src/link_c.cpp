@@ -350,6 +350,15 @@ qov_link_status make_client(p2p::NodeAddr host_addr, std::string token, const qo
     return QOV_LINK_OK;
 }
 
+// On the I/O thread, before a call starts: a free that began after the call was let in has already cancelled
+// what was running, so the call ends here rather than starting unseen by it.
+bool freed(Core& core, Pending& pending) {
+    const std::lock_guard lock(core.mutex);
+    if (!core.closed) return false;
+    pending.finish(std::unexpected(Error(errc::closed, "the client is freed")));
+    return true;
+}
+
 asio::awaitable<Result<proto::Response>> exchange_on(std::shared_ptr<Core> core, proto::Request request) {
     co_return co_await core->client->exchange(std::move(request));
 }
@@ -366,6 +375,7 @@ Result<proto::Response> exchange(const std::shared_ptr<Core>& core, Build&& buil
         core->in_flight.push_back(pending);
     }
     asio::post(core->io, [core, pending, request = std::move(request)]() mutable {
+        if (freed(*core, *pending)) return;
         asio::co_spawn(core->io, exchange_on(core, std::move(request)),
                        asio::bind_cancellation_slot(pending->cancel.slot(),
                                                     [pending](std::exception_ptr thrown, Result<proto::Response> answer) {
@@ -535,6 +545,7 @@ qov_link_status open_follow(qov_link_client* client, const char* endpoint, qov_l
         }
     };
     asio::post(core->io, [core, state, pending, endpoint = std::string(endpoint), token]() mutable {
+        if (freed(*core, *pending)) return;
         asio::co_spawn(core->io, Opened::run(core, state, std::move(endpoint)),
                        asio::bind_cancellation_slot(pending->cancel.slot(),
                                                     [pending](std::exception_ptr thrown, Result<proto::Response> r) {

@@ -472,6 +472,29 @@ static void follows(host_process* host, qov_link_client* client) {
     CHECK(strcmp(log.last, "pushed delta") == 0, "callback got %s", log.last);
     pthread_mutex_unlock(&log.mutex);
 
+    /* Follows outlive their client's free: ended by it, the callback's last call made, their handles still
+     * to be freed. */
+    {
+        const qov_link_options options = loopback_options(20000, NULL);
+        qov_link_client* other = NULL;
+        CHECK(qov_link_client_new(host->record, "t", &options, &other, &error) == QOV_LINK_OK, "%s", or_none(error));
+        qov_link_string_free(error);
+        callback_log orphan = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, "", 0, QOV_LINK_OK, 0, 0};
+        qov_link_follow* called = NULL;
+        qov_link_follow* polled = NULL;
+        CHECK(qov_link_follow_start(other, "updates", on_delta, &orphan, &called, NULL) == QOV_LINK_OK, "start");
+        CHECK(qov_link_follow_open(other, "updates", &polled, NULL) == QOV_LINK_OK, "open");
+        qov_link_client_free(other);
+        CHECK(wait_log(&orphan, -1, 1), "the free did not end the callback follow");
+        CHECK(orphan.end_status == QOV_LINK_CLOSED, "ended with %s", qov_link_status_text(orphan.end_status));
+        s = qov_link_follow_next(polled, 1000, &delta, &error);
+        CHECK(s == QOV_LINK_CLOSED, "pulled after the free: %s", qov_link_status_text(s));
+        qov_link_string_free(delta);
+        qov_link_string_free(error);
+        qov_link_follow_free(called);
+        qov_link_follow_free(polled);
+    }
+
     /* The feed's end ends both follows: the callback's last call, and CLOSED without an error text. */
     close(host->in);
     host->in = -1;
