@@ -425,7 +425,7 @@ static void error_answers(host_process* host) {
     qov_link_client_free(stranger);
 }
 
-static void follows(host_process* host, qov_link_client* client) {
+static void follows(host_process* host, qov_link_client* client, const char* key_path) {
     char* error = NULL;
     char* delta = NULL;
     qov_link_follow* pulled = NULL;
@@ -475,7 +475,8 @@ static void follows(host_process* host, qov_link_client* client) {
     /* Follows outlive their client's free: ended by it, the callback's last call made, their handles still
      * to be freed. */
     {
-        const qov_link_options options = loopback_options(20000, NULL);
+        /* The paired phone's key: its follows are served. */
+        const qov_link_options options = loopback_options(20000, key_path);
         qov_link_client* other = NULL;
         CHECK(qov_link_client_new(host->record, "t", &options, &other, &error) == QOV_LINK_OK, "%s", or_none(error));
         qov_link_string_free(error);
@@ -609,7 +610,7 @@ int main(int argc, char** argv) {
         calls(&host, phone);
         error_answers(&host);
         timeouts(&host, key_path);
-        follows(&host, phone);
+        follows(&host, phone, key_path);
         qov_link_client_free(phone);
     }
     stop_host(&host);
