@@ -85,9 +85,10 @@ QOV_LINK_API qov_link_status qov_link_client_new(const char* address_record, con
                                                  const qov_link_options* options, qov_link_client** client,
                                                  char** error);
 /* Closes the client's connection and stops its thread. Calls in flight on other threads return
- * QOV_LINK_CLOSED, and this waits for them to return; open follows end (their handles stay valid until
- * freed). No call may be started on the client once this has begun. Not from a follow callback of the
- * same client. NULL is ignored. */
+ * QOV_LINK_CLOSED, and this waits for them to return (a few seconds at most); open follows end, a callback
+ * follow with its last call (their handles stay valid until freed). No call may be started on the client
+ * once this has begun. From a follow callback of the same client it returns at once and a thread of the
+ * library's does the waiting. NULL is ignored. */
 QOV_LINK_API void qov_link_client_free(qov_link_client* client);
 
 /* The phone's public key as 64 hex digits. */
