@@ -228,14 +228,26 @@ static int wait_log(callback_log* log, int deltas, int ms) {
 typedef struct {
     qov_link_client* client;
     outcome result;
-    volatile int returned;
+    pthread_mutex_t mutex;
+    int returned;
 } in_flight_call;
 
 static void* ping_in_flight(void* arg) {
     in_flight_call* call = arg;
-    call->result.status = qov_link_ping(call->client, &call->result.answer, &call->result.error);
+    outcome result = {0};
+    result.status = qov_link_ping(call->client, &result.answer, &result.error);
+    pthread_mutex_lock(&call->mutex);
+    call->result = result;
     call->returned = 1;
+    pthread_mutex_unlock(&call->mutex);
     return NULL;
+}
+
+static int has_returned(in_flight_call* call) {
+    pthread_mutex_lock(&call->mutex);
+    const int returned = call->returned;
+    pthread_mutex_unlock(&call->mutex);
+    return returned;
 }
 
 /* ---- the cases ---- */
@@ -570,14 +582,15 @@ static void timeouts(host_process* host, const char* key_path) {
     CHECK(qov_link_client_new(record, "t", &unlimited, &client, &error) == QOV_LINK_OK, "%s", or_none(error));
     qov_link_string_free(error);
     if (client) {
-        in_flight_call call = {client, {0}, 0};
+        in_flight_call call = {client, {0}, PTHREAD_MUTEX_INITIALIZER, 0};
         pthread_t thread;
         pthread_create(&thread, NULL, ping_in_flight, &call);
         sleep_ms(200);
         qov_link_client_free(client);
-        for (int i = 0; i < 2000 && !call.returned; ++i) sleep_ms(10);
-        CHECK(call.returned, "the call in flight never returned");
-        if (call.returned) {
+        for (int i = 0; i < 2000 && !has_returned(&call); ++i) sleep_ms(10);
+        const int returned = has_returned(&call);
+        CHECK(returned, "the call in flight never returned");
+        if (returned) {
             pthread_join(thread, NULL);
             CHECK(call.result.status == QOV_LINK_CLOSED, "in flight: %s %s", qov_link_status_text(call.result.status),
                   or_none(call.result.error));
