@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -318,6 +319,9 @@ void start_thread(Core& core) {
 
 qov_link_status make_client(p2p::NodeAddr host_addr, std::string token, const qov_link_options* given,
                             qov_link_client** out, char** error) {
+    // Options whose size was never set would be ignored without a word.
+    if (given && given->size < sizeof given->size)
+        return report(error, {QOV_LINK_INVALID_ARGUMENT, "options.size is not set (qov_link_options_init sets it)"});
     const Options options = read_options(given);
     host::LinkClientOptions client_options{.timeout = options.timeout};
     if (options.key_file) {

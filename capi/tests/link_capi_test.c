@@ -282,6 +282,18 @@ static void bad_arguments(const char* record) {
         qov_link_string_free(error);
     }
 
+    /* Options whose size was never set. */
+    {
+        qov_link_options unset = {0};
+        unset.timeout_ms = 5;
+        qov_link_client* client = NULL;
+        char* error = NULL;
+        const qov_link_status s = qov_link_client_new(record, "t", &unset, &client, &error);
+        CHECK(s == QOV_LINK_INVALID_ARGUMENT && contains(error, "size"), "%s: %s", qov_link_status_text(s),
+              or_none(error));
+        qov_link_string_free(error);
+    }
+
     /* A key file that holds no key, and one that is not there. */
     char path[400];
     snprintf(path, sizeof path, "%s/not.key", scratch);
