@@ -188,6 +188,8 @@ typedef struct {
     qov_link_status end_status;
     int end_had_error;
     int calls_after_end;
+    qov_link_client* client; /* when set, the first delta's call tries a blocking call of it */
+    qov_link_status call_from_callback;
 } callback_log;
 
 static void on_delta(void* user, qov_link_status status, const char* delta, const char* error) {
@@ -196,6 +198,11 @@ static void on_delta(void* user, qov_link_status status, const char* delta, cons
     if (log->ended) {
         ++log->calls_after_end;
     } else if (status == QOV_LINK_OK) {
+        if (log->client && log->deltas == 0) {
+            char* answer = NULL;
+            log->call_from_callback = qov_link_ping(log->client, &answer, NULL);
+            qov_link_string_free(answer);
+        }
         ++log->deltas;
         snprintf(log->last, sizeof log->last, "%s", delta);
     } else {
@@ -360,12 +367,41 @@ static qov_link_client* paired_phone(host_process* host, const char* key_path) {
     return client;
 }
 
+/* Pings from several threads at once on one client. */
+typedef struct {
+    qov_link_client* client;
+    int answered;
+} pinger;
+
+static void* ping_rounds(void* arg) {
+    pinger* p = arg;
+    for (int i = 0; i < 20; ++i) {
+        char* answer = NULL;
+        if (qov_link_ping(p->client, &answer, NULL) == QOV_LINK_OK && answer && strcmp(answer, "{\"result\":\"pong\"}") == 0)
+            ++p->answered;
+        qov_link_string_free(answer);
+    }
+    return NULL;
+}
+
 static void calls(host_process* host, qov_link_client* client) {
     outcome o = {0};
     o.status = qov_link_ping(client, &o.answer, &o.error);
     CHECK(o.status == QOV_LINK_OK && o.answer && strcmp(o.answer, "{\"result\":\"pong\"}") == 0, "ping: %s %s",
           qov_link_status_text(o.status), or_none(o.answer));
     release(&o);
+
+    pinger pingers[8];
+    pthread_t threads[8];
+    for (int i = 0; i < 8; ++i) {
+        pingers[i].client = client;
+        pingers[i].answered = 0;
+        pthread_create(&threads[i], NULL, ping_rounds, &pingers[i]);
+    }
+    for (int i = 0; i < 8; ++i) {
+        pthread_join(threads[i], NULL);
+        CHECK(pingers[i].answered == 20, "thread %d: %d of 20 pings answered", i, pingers[i].answered);
+    }
 
     o.status = qov_link_send(client, "alice", "phone", "{\"n\":1}", "hello from C", &o.answer, &o.error);
     CHECK(o.status == QOV_LINK_OK && contains(o.answer, "\"result\":\"send-result\""), "send: %s %s",
@@ -481,7 +517,8 @@ static void follows(host_process* host, qov_link_client* client, const char* key
 
     /* A follow called back on the library's thread. The host may take a moment to count it as a follower,
      * so lines are fed until one reaches it. */
-    callback_log log = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, "", 0, QOV_LINK_OK, 0, 0};
+    callback_log log = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, "", 0, QOV_LINK_OK, 0, 0, NULL, QOV_LINK_OK};
+    log.client = client;
     qov_link_follow* pushed = NULL;
     CHECK(qov_link_follow_start(client, "updates", on_delta, &log, &pushed, &error) == QOV_LINK_OK, "%s",
           or_none(error));
@@ -494,6 +531,9 @@ static void follows(host_process* host, qov_link_client* client, const char* key
     CHECK(reached, "no delta reached the callback");
     pthread_mutex_lock(&log.mutex);
     CHECK(strcmp(log.last, "pushed delta") == 0, "callback got %s", log.last);
+    /* It would wait on the thread it runs on. */
+    CHECK(log.call_from_callback == QOV_LINK_INVALID_ARGUMENT, "a call from the callback: %s",
+          qov_link_status_text(log.call_from_callback));
     pthread_mutex_unlock(&log.mutex);
 
     /* Follows outlive their client's free: ended by it, the callback's last call made, their handles still
@@ -504,7 +544,7 @@ static void follows(host_process* host, qov_link_client* client, const char* key
         qov_link_client* other = NULL;
         CHECK(qov_link_client_new(host->record, "t", &options, &other, &error) == QOV_LINK_OK, "%s", or_none(error));
         qov_link_string_free(error);
-        callback_log orphan = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, "", 0, QOV_LINK_OK, 0, 0};
+        callback_log orphan = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, "", 0, QOV_LINK_OK, 0, 0, NULL, QOV_LINK_OK};
         qov_link_follow* called = NULL;
         qov_link_follow* polled = NULL;
         CHECK(qov_link_follow_start(other, "updates", on_delta, &orphan, &called, NULL) == QOV_LINK_OK, "start");
