@@ -206,8 +206,7 @@ struct FollowState : std::enable_shared_from_this<FollowState> {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Item> ready;
-    bool finished = false;        // the last item has been queued or called back
-    bool close_requested = false;  // as seen by other threads
+    bool finished = false;  // the last item has been queued or called back
     bool read_posted = false;
 
     // I/O thread. The last word of the follow: the stream goes, a pull follow queues the item, a callback
@@ -218,7 +217,11 @@ struct FollowState : std::enable_shared_from_this<FollowState> {
             stream.reset();
         }
         if (callback) {
-            callback(user_data, item.status, nullptr, item.has_error_text ? item.text.c_str() : nullptr);
+            try {
+                callback(user_data, item.status, nullptr, item.has_error_text ? item.text.c_str() : nullptr);
+            } catch (...) {
+                // As for the deltas: nothing a callback throws goes through Asio.
+            }
             const std::lock_guard lock(mutex);
             finished = true;
         } else {
@@ -852,11 +855,7 @@ void qov_link_follow_close(qov_link_follow* follow) {
             asio::post(core->io, [state] { state->close_now(); });
             return;
         }
-        {
-            const std::lock_guard lock(state->mutex);
-            if (state->finished) return;
-            state->close_requested = true;
-        }
+        if (state->is_finished()) return;
         {
             const std::lock_guard lock(core->mutex);
             if (core->thread_done) return;  // the free ended it
