@@ -15,6 +15,14 @@ endforeach()
 
 install(TARGETS ${qov_libraries} EXPORT QovLinkTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+# The C interface's shared library: the versioned file and its SONAME link are what an app needs at run time,
+# the unversioned link and the header only to build against it.
+if(TARGET qov_link_client)
+  install(TARGETS qov_link_client EXPORT QovLinkTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/capi/include/qov_link.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          COMPONENT development)
+endif()
 foreach(dir common link-proto p2p host)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           COMPONENT development)
@@ -79,6 +87,9 @@ qov_pkg_config(qov-p2p qov_p2p DESCRIPTION "qov-mobile link: peer-to-peer QUIC e
                REQUIRES qov-common REQUIRES_PRIVATE libngtcp2 libngtcp2_crypto_gnutls gnutls)
 qov_pkg_config(qov-host qov_host DESCRIPTION "qov-mobile link: the host's link service and its stores"
                REQUIRES qov-proto qov-p2p qov-common REQUIRES_PRIVATE gnutls)
+# The shared library holds everything it uses but the system's libraries, which it names itself (DT_NEEDED):
+# a C program needs no more than -lqov_link_client.
+qov_pkg_config(qov-link-client qov_link_client DESCRIPTION "qov-mobile link: the phone's client as a C interface (qov_link.h)")
 qov_pkg_config(qov-client qov_client DESCRIPTION "qov-mobile link: the phone's client (LinkClient)"
                REQUIRES qov-proto qov-p2p qov-common)
 

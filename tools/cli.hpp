@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <qov/error.hpp>
+#include <qov/host/pairing.hpp>
 #include <qov/p2p/key.hpp>
 #include <qov/p2p/node_addr.hpp>
 
@@ -38,12 +39,6 @@ Result<Args> parse_args(int argc, char** argv, int first, const std::set<std::st
 // A decimal number with nothing around it, at most `max`.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
-// "ADDRESS:PORT", an IPv6 address in brackets.
-Result<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
-
-// A secret file's text without the line ending; errors name the file, never its content.
-Result<std::string> read_secret_file(const std::filesystem::path& path);
-
 // Creates `path` holding `content` with owner-only access, or leaves an existing file alone (false). The
 // content goes to a private temporary file first and is linked into place, so a reader never sees a
 // partial file and two programs starting at once agree on one content.
@@ -60,9 +55,16 @@ Result<void> create_private_folder(const std::filesystem::path& path);
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size);
 
+// The phone's side keeps these in the client library; the programs use them from there.
+using host::format_pairing_uri;
+using host::PairingUri;
+using host::parse_pairing_uri;
+using host::parse_socket_address;
+using host::read_key_file;
+using host::read_secret_file;
+
 // ---- key files: 64 hex digits of an Ed25519 seed, owner-only ----
 
-Result<p2p::SecretKey> read_key_file(const std::filesystem::path& path);
 // Reads the key, first making it (a fresh key, owner-only) when the file does not exist.
 Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path);
 
@@ -85,23 +87,5 @@ Result<void> keep_host(const std::filesystem::path& path, const KeptHost& host);
 // Makes `content` the file's whole content, owner-only (0600): a temporary file, forced to disk, renamed
 // over it, and the folder forced too, so a reader sees the old content or the new in full.
 Result<void> replace_private_file(const std::filesystem::path& path, std::string_view content);
-
-// ---- the pairing URI ----
-//
-//   qov-link:?id=<64 hex>&addr=<ADDRESS:PORT>&addr=...&code=<code>
-//
-// The scheme "qov-link:" and a query of NAME=VALUE pairs joined by "&", in any order: `id` once (the
-// host's public key), `code` once (a single-use pairing code), `addr` any number of times (the host's
-// addresses, tried in order; an IPv6 address in brackets). Values are percent-encoded: everything but
-// letters, digits, "-", ".", "_", "~" and ":" is written as %XX (so "[::1]:4433" is "%5B::1%5D:4433");
-// the reader decodes %XX anywhere and also takes brackets as they are. Pairs of other names are skipped,
-// so later hosts may add some.
-struct PairingUri {
-    p2p::NodeAddr host;
-    std::string code;
-};
-std::string format_pairing_uri(const PairingUri& uri);
-// Errors say what is wrong and never repeat the code.
-Result<PairingUri> parse_pairing_uri(std::string_view text);
 
 }  // namespace qov::tools

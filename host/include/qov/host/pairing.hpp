@@ -1,0 +1,44 @@
+#pragma once
+// What a phone needs to reach its host before the first call: the pairing URI a host shows, the phone's
+// key file, and the token file. Kept with the client so that apps embedding it read them as link-call does.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <qov/error.hpp>
+#include <qov/p2p/key.hpp>
+#include <qov/p2p/node_addr.hpp>
+
+namespace qov::host {
+
+// "ADDRESS:PORT", an IPv6 address in brackets.
+Result<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+
+// A secret file's text without the line ending; errors name the file, never its content.
+Result<std::string> read_secret_file(const std::filesystem::path& path);
+
+// A key file: 64 hex digits of an Ed25519 seed (a line ending allowed), the phone's lasting identity.
+Result<p2p::SecretKey> read_key_file(const std::filesystem::path& path);
+
+// ---- the pairing URI ----
+//
+//   qov-link:?id=<64 hex>&addr=<ADDRESS:PORT>&addr=...&code=<code>
+//
+// The scheme "qov-link:" and a query of NAME=VALUE pairs joined by "&", in any order: `id` once (the
+// host's public key), `code` once (a single-use pairing code), `addr` any number of times (the host's
+// addresses, tried in order; an IPv6 address in brackets). Values are percent-encoded: everything but
+// letters, digits, "-", ".", "_", "~" and ":" is written as %XX (so "[::1]:4433" is "%5B::1%5D:4433");
+// the reader decodes %XX anywhere and also takes brackets as they are. Pairs of other names are skipped,
+// so later hosts may add some.
+struct PairingUri {
+    p2p::NodeAddr host;
+    std::string code;
+};
+std::string format_pairing_uri(const PairingUri& uri);
+// Errors say what is wrong and never repeat the code.
+Result<PairingUri> parse_pairing_uri(std::string_view text);
+
+}  // namespace qov::host
