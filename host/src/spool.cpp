@@ -216,7 +216,7 @@ std::vector<std::string> SpoolStore::list_devices() const {
     std::error_code ec;
     constexpr std::string_view suffix = ".jsonl";
     for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
+        const std::string name = detail::file_name_bytes(it->path());
         if (detail::utf8_valid_prefix(name) != name.size() || !name.ends_with(suffix)) continue;
         stems.emplace_back(name, 0, name.size() - suffix.size());
     }
