@@ -107,8 +107,6 @@ std::size_t put_source(SendControl& ctrl, msghdr& msg, bool socket_v6, const Loc
 
 }  // namespace
 
-bool UdpIo::batched() noexcept { return QOV_UDP_BATCHED; }
-
 void UdpIo::attach(int fd, bool v6, bool wildcard) {
     fd_ = fd;
     v6_ = v6;

@@ -35,9 +35,6 @@ public:
         std::optional<LocalAddr> to;  // on a wildcard socket, when the system said
     };
 
-    // Whether this build reads and writes datagrams in batches (recvmmsg, GSO).
-    static bool batched() noexcept;
-
     // For a bound, non-blocking socket of the given family. On a wildcard socket each datagram is asked to
     // carry the address it came in on; wildcard() says whether the system agreed.
     void attach(int fd, bool v6, bool wildcard);
