@@ -87,14 +87,16 @@ private:
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 Fd open_file(const std::filesystem::path& path, DWORD access, DWORD disposition, bool* created = nullptr) {
-    HANDLE handle = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created) *created = handle != INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_ALREADY_EXISTS;
     return Fd(handle);
 }
 
 // Open for reading and appending; created (when asked to create) says whether the file is new.
 Fd open_for_append(const std::filesystem::path& path, bool create, bool /*nonblocking*/, bool* created) {
-    return open_file(path, GENERIC_READ | GENERIC_WRITE, create ? OPEN_ALWAYS : OPEN_EXISTING, create ? created : nullptr);
+    return open_file(path, GENERIC_READ | GENERIC_WRITE, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                     create ? created : nullptr);
 }
 
 std::optional<FileInfo> info_of(const Fd& fd) {

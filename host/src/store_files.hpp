@@ -82,11 +82,11 @@ inline constexpr std::string_view replace_temp_prefix = ".commit-";
 // untouched.
 Result<std::filesystem::path> replace_file(const std::filesystem::path& path, std::string_view content);
 
-// An exclusive flock(2) on a lock file (LockFileEx on Windows), held until it is destroyed. Each take opens the file anew
-// (creating it owner-only when missing): flock belongs to the open file description, so two takes
-// exclude each other even between threads of one process, and a lock file that was removed while no
-// one held it is simply made again. Writers in other processes take the same lock with flock(1) or
-// flock(2) on the same path.
+// An exclusive flock(2) on a lock file (LockFileEx on Windows), held until it is destroyed. Each take
+// opens the file anew (creating it owner-only when missing): flock belongs to the open file description,
+// so two takes exclude each other even between threads of one process, and a lock file that was removed
+// while no one held it is simply made again. Writers in other processes take the same lock with flock(1)
+// or flock(2) on the same path.
 class FileLock {
 public:
     static Result<FileLock> take(const std::filesystem::path& path);

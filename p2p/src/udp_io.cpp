@@ -53,7 +53,8 @@ std::optional<LocalAddr> arrival_address(msghdr& h) {
         if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(cm), sizeof info);
-            return LocalAddr{asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)), static_cast<unsigned>(info.ipi_ifindex)};
+            return LocalAddr{asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)),
+                             static_cast<unsigned>(info.ipi_ifindex)};
         }
 #endif
     }
@@ -114,8 +115,8 @@ void UdpIo::attach(int fd, bool v6, bool wildcard) {
     if (wildcard) {
         const int on = 1;
 #ifdef IP_PKTINFO
-        wildcard_ = ::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on,
-                                 sizeof on) == 0;
+        wildcard_ =
+            ::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on, sizeof on) == 0;
 #else
         // Without IP_PKTINFO only an IPv6 socket learns the arrival address; IPv4 replies go where routing says.
         wildcard_ = v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;

@@ -25,8 +25,8 @@ struct LocalAddr {
 
 class UdpIo {
 public:
-    static constexpr std::size_t batch = 32;    // datagrams one receive() reads at most
-    static constexpr std::size_t slot = 2048;   // room for one datagram; a larger one is dropped
+    static constexpr std::size_t batch = 32;   // datagrams one receive() reads at most
+    static constexpr std::size_t slot = 2048;  // room for one datagram; a larger one is dropped
 
     struct Datagram {
         std::uint8_t* data;  // in the UdpIo's own buffer, valid until the next receive()
@@ -48,8 +48,8 @@ public:
     // Sends `len` bytes to `to`; with gso_size, they are packets of that size back to back (the last may be
     // shorter), each its own datagram on the wire. `from`: the local address to send from on a wildcard
     // socket, else routing picks one. A failure is loss, which QUIC recovers from.
-    void send(const boost::asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
-              std::size_t gso_size, const std::optional<LocalAddr>& from);
+    void send(const boost::asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t gso_size,
+              const std::optional<LocalAddr>& from);
 
 private:
     int fd_ = -1;

@@ -26,7 +26,8 @@ int round(const fs::path& root) {
 
     auto spool = qov::host::SpoolStore::open(root);
     if (!spool) return fail("open spool: " + spool.error().text());
-    const qov::proto::SpoolEntry entry{.msg_id = "m-1", .ts_ms = 1, .from = "gw", .kind = "message", .body = "hi", .json = {}};
+    const qov::proto::SpoolEntry entry{
+        .msg_id = "m-1", .ts_ms = 1, .from = "gw", .kind = "message", .body = "hi", .json = {}};
     if (auto appended = (*spool)->append("a b", entry); !appended) return fail("append: " + appended.error().text());
     auto drained = (*spool)->drain("a b");
     if (!drained) return fail("drain: " + drained.error().text());
@@ -34,7 +35,8 @@ int round(const fs::path& root) {
     if (auto committed = (*spool)->commit("a b", drained->mark); !committed)
         return fail("commit: " + committed.error().text());
     if (auto depth = (*spool)->depth("a b"); !depth || *depth != 0) return fail("the committed entry is still spooled");
-    if (!fs::exists(root / "spool" / "a_b--c8687a08aa5d6ed2.jsonl")) return fail("the spool file is not named by its hash");
+    if (!fs::exists(root / "spool" / "a_b--c8687a08aa5d6ed2.jsonl"))
+        return fail("the spool file is not named by its hash");
 
     auto history = qov::host::HistoryStore::open(root);
     if (!history) return fail("open history: " + history.error().text());
