@@ -7,7 +7,7 @@ set(QOV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QovLink)
 set(QOV_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 set(qov_libraries)
-foreach(lib qov_common qov_proto qov_p2p qov_host qov_client)
+foreach(lib qov_common qov_proto qov_stores qov_p2p qov_host qov_client)
   if(TARGET ${lib})
     list(APPEND qov_libraries ${lib})
   endif()
@@ -83,10 +83,12 @@ qov_pkg_config(qov-common qov_common DESCRIPTION "qov-mobile link: error type an
                CFLAGS -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED LIBS_PRIVATE -pthread)
 qov_pkg_config(qov-proto qov_proto DESCRIPTION "qov-mobile link: messages and the frame codec"
                REQUIRES qov-common)
+qov_pkg_config(qov-stores qov_stores DESCRIPTION "qov-mobile link: the history and spool stores"
+               REQUIRES qov-proto qov-common REQUIRES_PRIVATE gnutls)
 qov_pkg_config(qov-p2p qov_p2p DESCRIPTION "qov-mobile link: peer-to-peer QUIC endpoints dialled by public key"
                REQUIRES qov-common REQUIRES_PRIVATE libngtcp2 libngtcp2_crypto_gnutls gnutls)
 qov_pkg_config(qov-host qov_host DESCRIPTION "qov-mobile link: the host's link service and its stores"
-               REQUIRES qov-proto qov-p2p qov-common REQUIRES_PRIVATE gnutls)
+               REQUIRES qov-stores qov-proto qov-p2p qov-common REQUIRES_PRIVATE gnutls)
 # The shared library holds everything it uses but the system's libraries, which it names itself (DT_NEEDED):
 # a C program needs no more than -lqov_link_client.
 qov_pkg_config(qov-link-client qov_link_client DESCRIPTION "qov-mobile link: the phone's client as a C interface (qov_link.h)")

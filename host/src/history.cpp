@@ -152,17 +152,17 @@ Result<std::vector<StemFile>> stem_files(const std::filesystem::path& directory)
     std::filesystem::directory_iterator it(directory, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return files;
-        return std::unexpected(detail::io_error(ec.value(), "list", directory));
+        return std::unexpected(detail::io_error(ec, "list", directory));
     }
     constexpr std::string_view suffix = ".jsonl";
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::string name = detail::utf8_lossy(it->path().filename().native());
+        std::string name = detail::utf8_lossy(detail::file_name_bytes(it->path()));
         if (name.ends_with(suffix)) {
             name.resize(name.size() - suffix.size());
             files.push_back({std::move(name), it->path()});
         }
     }
-    if (ec) return std::unexpected(detail::io_error(ec.value(), "list", directory));
+    if (ec) return std::unexpected(detail::io_error(ec, "list", directory));
     std::sort(files.begin(), files.end(), [](const StemFile& a, const StemFile& b) { return a.stem < b.stem; });
     return files;
 }

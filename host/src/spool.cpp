@@ -181,7 +181,7 @@ SpoolStore::Hold::~Hold() {
     if (store_) store_->release(stem_);
 }
 
-void SpoolStore::hold(std::string_view device, std::move_only_function<void(Hold)> granted) {
+void SpoolStore::hold(std::string_view device, detail::MoveOnlyFunction<void(Hold)> granted) {
     std::string stem = file_stem_for(device);
     {
         std::lock_guard guard(holds_lock_);
@@ -195,7 +195,7 @@ void SpoolStore::hold(std::string_view device, std::move_only_function<void(Hold
 }
 
 void SpoolStore::release(const std::string& stem) {
-    std::move_only_function<void(Hold)> next;
+    detail::MoveOnlyFunction<void(Hold)> next;
     {
         std::lock_guard guard(holds_lock_);
         auto queue = holds_.find(stem);
@@ -216,7 +216,7 @@ std::vector<std::string> SpoolStore::list_devices() const {
     std::error_code ec;
     constexpr std::string_view suffix = ".jsonl";
     for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
+        const std::string name = detail::file_name_bytes(it->path());
         if (detail::utf8_valid_prefix(name) != name.size() || !name.ends_with(suffix)) continue;
         stems.emplace_back(name, 0, name.size() - suffix.size());
     }

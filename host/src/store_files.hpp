@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <sys/types.h>
@@ -25,8 +26,14 @@ std::size_t utf8_valid_prefix(std::string_view text) noexcept;
 // Each byte outside well-formed UTF-8 becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// "<what> <path>: <platform text>", carrying errno as the code.
+// "<what> <path>: <platform text>", carrying the system's error as the code.
+Error io_error(std::error_code code, std::string_view what, const std::filesystem::path& path);
+// The same for an errno value.
 Error io_error(int err, std::string_view what, const std::filesystem::path& path);
+
+// The bytes of a path's last part as the stores read file names: the system's own on POSIX, UTF-8 on
+// Windows (whose names are UTF-16).
+std::string file_name_bytes(const std::filesystem::path& path);
 
 // The whole file as text; nullopt when it does not exist. Text that is not UTF-8 is an invalid_data
 // error naming the file and the offset.
@@ -75,11 +82,11 @@ inline constexpr std::string_view replace_temp_prefix = ".commit-";
 // untouched.
 Result<std::filesystem::path> replace_file(const std::filesystem::path& path, std::string_view content);
 
-// An exclusive flock(2) on a lock file, held until it is destroyed. Each take opens the file anew
-// (creating it owner-only when missing): flock belongs to the open file description, so two takes
-// exclude each other even between threads of one process, and a lock file that was removed while no
-// one held it is simply made again. Writers in other processes take the same lock with flock(1) or
-// flock(2) on the same path.
+// An exclusive flock(2) on a lock file (LockFileEx on Windows), held until it is destroyed. Each take
+// opens the file anew (creating it owner-only when missing): flock belongs to the open file description,
+// so two takes exclude each other even between threads of one process, and a lock file that was removed
+// while no one held it is simply made again. Writers in other processes take the same lock with flock(1)
+// or flock(2) on the same path.
 class FileLock {
 public:
     static Result<FileLock> take(const std::filesystem::path& path);
@@ -90,11 +97,17 @@ public:
     ~FileLock();  // closing the descriptor releases the lock
 
 private:
-    explicit FileLock(int fd) noexcept : fd_(fd) {}
-    int fd_;
+#ifdef _WIN32
+    using Native = void*;  // a HANDLE
+#else
+    using Native = int;
+#endif
+    explicit FileLock(Native fd) noexcept : fd_(fd) {}
+    Native fd_;
 };
 
-// Forces a directory's entries (a rename or a new file) to disk.
+// Forces a directory's entries (a rename or a new file) to disk. Windows has no such call: there it does
+// nothing, and replace_file's rename is written through instead.
 Result<void> sync_directory(const std::filesystem::path& directory);
 
 // Creates the directory and its missing parents, owner-only; existing ones are left as they are.
@@ -103,8 +116,9 @@ Result<void> create_directories(const std::filesystem::path& directory);
 // `size` bytes as lower-case hex digits, two a byte.
 std::string to_hex(const unsigned char* bytes, std::size_t size);
 
-// The SHA-256 of `bytes` as 64 lower-case hex digits. Aborts when GnuTLS cannot hash: store file names and
-// the pairing codes' records depend on it, and a guess would lose them.
+// The SHA-256 of `bytes` as 64 lower-case hex digits, from GnuTLS (the system's CNG on Windows, which has no
+// GnuTLS; the digest is the same). Aborts when it cannot hash: store file names and the pairing codes'
+// records depend on it, and a guess would lose them.
 std::string sha256_hex(std::string_view bytes);
 
 }  // namespace qov::host::detail

@@ -10,7 +10,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,8 +25,6 @@ int verify_peer_certificate(gnutls_session_t s);
 namespace {
 
 constexpr int socket_buffer = 8 << 20;
-constexpr std::size_t recv_batch = 32;
-constexpr std::size_t recv_slot = 2048;
 constexpr std::size_t max_pending_incoming = 1024;
 // Handshakes in progress beyond which a client must first prove its address with a Retry round
 // trip, and the hard limit. Each one holds a full connection until it completes or times out, and
@@ -39,25 +36,6 @@ constexpr ngtcp2_duration retry_token_lifetime = 10 * NGTCP2_SECONDS;
 std::string describe(const udp::endpoint& ep) {
     auto a = ep.address();
     return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
-
-// The local address a datagram came in on, from its IP_PKTINFO or IPV6_PKTINFO.
-std::optional<LocalAddr> arrival_address(msghdr& h) {
-    for (auto* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
-        if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(cm), sizeof info);
-            asio::ip::address_v6::bytes_type bytes;
-            std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
-            return LocalAddr{asio::ip::address_v6(bytes), info.ipi6_ifindex};
-        }
-        if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(cm), sizeof info);
-            return LocalAddr{asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)), static_cast<unsigned>(info.ipi_ifindex)};
-        }
-    }
-    return std::nullopt;
 }
 
 // Breaks the reference cycles between engine objects and the coroutines waiting on them when the
@@ -239,19 +217,12 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
     ep->socket_.non_blocking(true, ec);
     ep->local_ = ep->socket_.local_endpoint(ec);
     if (ec) return std::unexpected(Error(std::error_code(ec), "bind " + describe(tried) + ": " + ec.message()));
-    if (ep->local_.address().is_unspecified()) {
-        // Each datagram then says which of the machine's addresses it was sent to (an IPv4 one as v4-mapped
-        // on a dual-stack socket), and the replies go out from that one.
-        const int on = 1;
-        const bool v6 = ep->local_.address().is_v6();
-        ep->wildcard_ = ::setsockopt(ep->socket_.native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
-                                     v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on, sizeof on) == 0;
-    }
-    ep->fd_ = ep->socket_.native_handle();
+    // On a wildcard socket each datagram then says which of the machine's addresses it was sent to (an IPv4
+    // one as v4-mapped on a dual-stack socket), and the replies go out from that one.
+    ep->io_.attach(ep->socket_.native_handle(), ep->local_.address().is_v6(), ep->local_.address().is_unspecified());
     std::memcpy(&ep->local_sa_, ep->local_.data(), ep->local_.size());
     ep->local_addr_.addr = &ep->local_sa_.sa;
     ep->local_addr_.addrlen = static_cast<ngtcp2_socklen>(ep->local_.size());
-    ep->recv_buf_.resize(recv_batch * recv_slot);
     gnutls_rnd(GNUTLS_RND_KEY, ep->reset_secret_.data(), ep->reset_secret_.size());
     gnutls_rnd(GNUTLS_RND_KEY, ep->retry_secret_.data(), ep->retry_secret_.size());
     asio::use_service<Registry>(asio::query(ep->ex_, asio::execution::context)).add(ep);
@@ -343,86 +314,7 @@ std::optional<udp::endpoint> EndpointImpl::sendable(const udp::endpoint& to) con
 
 void EndpointImpl::send(const udp::endpoint& to, const std::uint8_t* data, std::size_t len, std::size_t gso_size,
                         const std::optional<LocalAddr>& from) {
-    static std::atomic<bool> gso_broken{false};
-    msghdr msg{};
-    iovec iov{const_cast<std::uint8_t*>(data), len};
-    msg.msg_name = const_cast<sockaddr*>(to.data());
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    // The source address first, so that dropping the segmentation leaves it in place.
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))> ctrl{};
-    std::size_t source_len = 0;
-    if (from && wildcard_) {
-        msg.msg_control = ctrl.data();
-        msg.msg_controllen = ctrl.size();
-        auto* cm = CMSG_FIRSTHDR(&msg);
-        if (local_.address().is_v6()) {
-            in6_pktinfo info{};
-            const auto bytes = (from->ip.is_v6() ? from->ip.to_v6()
-                                                 : asio::ip::make_address_v6(asio::ip::v4_mapped, from->ip.to_v4()))
-                                   .to_bytes();
-            std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
-            if (from->ip.is_v6() && from->ip.to_v6().is_link_local()) info.ipi6_ifindex = from->ifindex;
-            cm->cmsg_level = IPPROTO_IPV6;
-            cm->cmsg_type = IPV6_PKTINFO;
-            cm->cmsg_len = CMSG_LEN(sizeof info);
-            std::memcpy(CMSG_DATA(cm), &info, sizeof info);
-            source_len = CMSG_SPACE(sizeof info);
-        } else if (from->ip.is_v4()) {
-            in_pktinfo info{};
-            info.ipi_spec_dst.s_addr = htonl(from->ip.to_v4().to_uint());
-            cm->cmsg_level = IPPROTO_IP;
-            cm->cmsg_type = IP_PKTINFO;
-            cm->cmsg_len = CMSG_LEN(sizeof info);
-            std::memcpy(CMSG_DATA(cm), &info, sizeof info);
-            source_len = CMSG_SPACE(sizeof info);
-        }
-        msg.msg_controllen = source_len;
-        if (!source_len) msg.msg_control = nullptr;
-    }
-    // An address gone since the datagram came in on it is refused by the kernel: routing picks then.
-    auto send_once = [&]() -> bool {
-        for (;;) {
-            if (::sendmsg(fd_, &msg, 0) >= 0) return true;
-            if (errno == EINTR) continue;
-            if (source_len && (errno == EINVAL || errno == EADDRNOTAVAIL)) {
-                const std::size_t rest = msg.msg_controllen - source_len;
-                std::memmove(ctrl.data(), ctrl.data() + source_len, rest);
-                msg.msg_controllen = rest;
-                if (!rest) msg.msg_control = nullptr;
-                source_len = 0;
-                continue;
-            }
-            return false;
-        }
-    };
-    if (gso_size && len > gso_size && !gso_broken.load(std::memory_order_relaxed)) {
-        msg.msg_control = ctrl.data();
-        msg.msg_controllen = source_len + CMSG_SPACE(sizeof(std::uint16_t));
-        auto* cm = reinterpret_cast<cmsghdr*>(ctrl.data() + source_len);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        auto seg = static_cast<std::uint16_t>(gso_size);
-        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-        if (send_once()) return;
-        if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)
-            gso_broken.store(true, std::memory_order_relaxed);
-        // a full buffer is loss to QUIC; other errors too
-        if (!gso_broken.load(std::memory_order_relaxed)) return;
-        msg.msg_controllen = source_len;
-        if (!source_len) msg.msg_control = nullptr;
-    }
-    if (gso_size && len > gso_size) {
-        for (std::size_t off = 0; off < len; off += gso_size) {
-            iov.iov_base = const_cast<std::uint8_t*>(data + off);
-            iov.iov_len = std::min(gso_size, len - off);
-            send_once();
-        }
-        return;
-    }
-    send_once();
+    io_.send(to, data, len, gso_size, from);
 }
 
 void EndpointImpl::start() { asio::post(strand_, [self = shared_from_this()] { self->receive_loop(); }); }
@@ -434,49 +326,24 @@ void EndpointImpl::receive_loop() {
             std::lock_guard lock(self->mu_);
             if (self->receiving_stopped_) return;
         }
-        std::array<mmsghdr, recv_batch> msgs;
-        std::array<iovec, recv_batch> iovs;
-        std::array<sockaddr_storage, recv_batch> addrs;
-        struct alignas(cmsghdr) Ctrl {
-            char bytes[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-        };
-        std::array<Ctrl, recv_batch> ctrls;
         // One hop onto each connection's strand per batch, not per datagram.
         std::vector<std::pair<std::shared_ptr<ConnectionImpl>, ConnectionImpl::Batch>> batches;
+        auto& received = self->received_;
         for (int round = 0; round < 4; ++round) {
-            for (std::size_t i = 0; i < recv_batch; ++i) {
-                iovs[i] = {self->recv_buf_.data() + i * recv_slot, recv_slot};
-                msgs[i].msg_hdr = {};
-                msgs[i].msg_hdr.msg_iov = &iovs[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-                msgs[i].msg_hdr.msg_name = &addrs[i];
-                msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-                if (self->wildcard_) {
-                    msgs[i].msg_hdr.msg_control = ctrls[i].bytes;
-                    msgs[i].msg_hdr.msg_controllen = sizeof ctrls[i].bytes;
-                }
-            }
-            int n = ::recvmmsg(self->fd_, msgs.data(), recv_batch, MSG_DONTWAIT, nullptr);
-            if (n <= 0) break;
-            for (int i = 0; i < n; ++i) {
-                if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-                udp::endpoint from;
-                std::memcpy(from.data(), &addrs[i], msgs[i].msg_hdr.msg_namelen);
-                from.resize(msgs[i].msg_hdr.msg_namelen);
-                auto* data = self->recv_buf_.data() + i * recv_slot;
-                auto len = msgs[i].msg_len;
-                self->rx_local_ = self->wildcard_ ? arrival_address(msgs[i].msg_hdr) : std::nullopt;
-                auto conn = self->route(data, len, from);
+            const std::size_t n = self->io_.receive(received);
+            for (auto& d : received) {
+                self->rx_local_ = std::move(d.to);
+                auto conn = self->route(d.data, d.len, d.from);
                 if (!conn) continue;
                 auto it = std::find_if(batches.begin(), batches.end(), [&](auto& b) { return b.first == conn; });
                 if (it == batches.end()) {
                     batches.emplace_back(std::move(conn), ConnectionImpl::Batch{});
                     it = std::prev(batches.end());
                 }
-                it->second.data.insert(it->second.data.end(), data, data + len);
-                it->second.packets.push_back({len, from, self->rx_local_});
+                it->second.data.insert(it->second.data.end(), d.data, d.data + d.len);
+                it->second.packets.push_back({d.len, d.from, self->rx_local_});
             }
-            if (static_cast<std::size_t>(n) < recv_batch) break;
+            if (n < UdpIo::batch) break;
         }
         for (auto& [conn, batch] : batches)
             asio::post(conn->strand(), [conn, b = std::move(batch)] { conn->on_batch(b); });

@@ -9,6 +9,7 @@
 #include <qov/p2p/endpoint.hpp>
 
 #include "tls.hpp"
+#include "udp_io.hpp"
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -66,14 +67,6 @@ struct EndpointConfig {
     std::chrono::milliseconds handshake_timeout;
     ConnectionLimits limits;
     bool resumption = true;
-};
-
-// The address a datagram came in on, as a socket bound to a wildcard learns it: replies go out from it.
-// Left to routing, a reply could leave from another of the machine's addresses (the interface's first, an
-// IPv6 temporary one), which the peer, having dialled this one, would not take for the same connection.
-struct LocalAddr {
-    asio::ip::address ip;  // v4-mapped on a dual-stack socket for IPv4 traffic
-    unsigned ifindex = 0;  // the interface it came in on; used for an IPv6 link-local address only
 };
 
 // The kinds of connection an endpoint refuses (see ConnectionLimits).
@@ -168,16 +161,15 @@ private:
     asio::any_io_executor ex_;
     asio::strand<asio::any_io_executor> strand_;  // socket operations of the receive loop
     udp::socket socket_;
-    int fd_ = -1;
+    UdpIo io_;  // the socket's datagrams; the receive loop reads, any strand sends
     udp::endpoint local_;
     ngtcp2_sockaddr_union local_sa_{};
     ngtcp2_addr local_addr_{};
     bool dual_stack_ = false;  // an IPv6 socket that also sends and receives IPv4
-    bool wildcard_ = false;    // bound to 0.0.0.0 or [::]: datagrams carry the address they came in on
     std::optional<LocalAddr> rx_local_;  // the receive loop's only: that of the datagram being routed
     EndpointConfig cfg_;
     CredentialsPtr creds_;
-    std::vector<std::uint8_t> recv_buf_;
+    std::vector<UdpIo::Datagram> received_;  // the receive loop's only
     std::array<std::uint8_t, 32> reset_secret_{};
     std::array<std::uint8_t, 32> retry_secret_{};
     gnutls_datum_t ticket_key_{};

@@ -1075,5 +1075,58 @@ TEST_F(EndpointTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
     EXPECT_TRUE(offers_v1);
 }
 
+// Datagrams in odd shapes, as the socket layer hands them over (in batches on Linux, one by one elsewhere):
+// empty ones, a burst longer than one read, and one larger than a receive slot, which must be dropped whole.
+// Read cut short, that one would still look like a packet of an unknown version and be answered.
+TEST_F(EndpointTest, EmptyBurstAndOversizedDatagramsAreDroppedAndWhatFollowsIsAnswered) {
+    auto server = bind_server();
+    const auto to = server.node_addr().direct_addresses.front();
+    asio::ip::udp::socket sock(rt.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // A long header of version 0x1a2a3a4a whose destination id starts with `tag`, padded to `size`.
+    const auto probe = [](std::uint8_t tag, std::size_t size) {
+        std::vector<std::uint8_t> pkt(size, 0);
+        const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8,  tag, 2,  3,  4,  5,  6,
+                                     7,    8,    8,    9,    10,   11, 12,  13, 14, 15, 16};
+        std::copy(std::begin(head), std::end(head), pkt.begin());
+        return pkt;
+    };
+    const std::vector<std::uint8_t> empty;
+    for (int i = 0; i < 100; ++i) sock.send_to(asio::buffer(empty), to);
+    sock.send_to(asio::buffer(probe(0xaa, 3000)), to);
+    sock.send_to(asio::buffer(probe(0xbb, 1200)), to);
+
+    // The answers echo the destination id as their source id, at byte 15; they come in the order sent.
+    std::array<std::uint8_t, 1500> in{};
+    sock.non_blocking(true);
+    bool answered_oversized = false, answered_last = false;
+    for (int i = 0; i < 500 && !answered_last; ++i) {
+        boost::system::error_code ec;
+        const std::size_t n = sock.receive(asio::buffer(in), 0, ec);
+        if (ec) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        if (n < 16) continue;
+        answered_oversized = answered_oversized || in[15] == 0xaa;
+        answered_last = in[15] == 0xbb;
+    }
+    EXPECT_TRUE(answered_last) << "the datagram after the burst was not answered";
+    EXPECT_FALSE(answered_oversized) << "a datagram larger than a receive slot was read cut short and answered";
+
+    // And the endpoint still serves a real connection.
+    asio::co_spawn(rt.io(), echo_server(server), asio::detached);
+    auto client = bind_client();
+    auto echoed = rt.run([&]() -> awaitable<std::string> {
+        auto conn = co_await client.connect(server.node_addr(), alpn);
+        if (!conn) co_return "connect: " + conn.error().message;
+        auto s = co_await conn->open_bi();
+        if (!s) co_return "open: " + s.error().message;
+        co_await asio::async_write(s->send, asio::buffer(std::string("after the junk")), use_awaitable);
+        co_await s->send.finish();
+        co_return (co_await read_all(s->recv)).first;
+    }());
+    EXPECT_EQ(echoed, "after the junk");
+}
+
 }  // namespace
 }  // namespace qov::p2p::test

@@ -4,7 +4,9 @@
 #include <qov/error.hpp>
 
 #include <array>
+#include <compare>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,7 +25,10 @@ public:
     const std::array<std::uint8_t, 32>& bytes() const noexcept { return bytes_; }
 
     friend bool operator==(const PublicKey&, const PublicKey&) = default;
-    friend auto operator<=>(const PublicKey&, const PublicKey&) = default;
+    // Spelled out: a defaulted one needs std::array's <=>, which libc++ before 17 lacks.
+    friend std::strong_ordering operator<=>(const PublicKey& a, const PublicKey& b) noexcept {
+        return std::memcmp(a.bytes_.data(), b.bytes_.data(), a.bytes_.size()) <=> 0;
+    }
 
 private:
     std::array<std::uint8_t, 32> bytes_{};
