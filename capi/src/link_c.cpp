@@ -366,6 +366,33 @@ bool freed(Core& core, Pending& pending) {
     return true;
 }
 
+// Runs the coroutine `make()` returns on the I/O thread as the call `pending` (which a free cancels), and
+// waits for its outcome; `settle` sees it under the core's lock, as the call leaves the in-flight list.
+template <class Make, class Settle>
+Result<proto::Response> run_on_thread(const std::shared_ptr<Core>& core, std::shared_ptr<Pending> pending,
+                                      const char* failed, Make make, Settle settle) {
+    asio::post(core->io, [core, pending, failed, make = std::move(make)]() mutable {
+        if (freed(*core, *pending)) return;
+        asio::co_spawn(core->io, make(),
+                       asio::bind_cancellation_slot(pending->cancel.slot(),
+                                                    [pending, failed](std::exception_ptr thrown, Result<proto::Response> r) {
+                                                        if (thrown) r = std::unexpected(Error(errc::closed, failed));
+                                                        pending->finish(std::move(r));
+                                                    }));
+    });
+    std::unique_lock lock(pending->mutex);
+    pending->cv.wait(lock, [&] { return pending->done; });
+    auto outcome = std::move(pending->outcome);
+    lock.unlock();
+    {
+        const std::lock_guard core_lock(core->mutex);
+        core->in_flight.remove(pending);
+        settle(outcome);
+        core->idle.notify_all();
+    }
+    return outcome;
+}
+
 asio::awaitable<Result<proto::Response>> exchange_on(std::shared_ptr<Core> core, proto::Request request) {
     co_return co_await core->client->exchange(std::move(request));
 }
@@ -381,26 +408,10 @@ Result<proto::Response> exchange(const std::shared_ptr<Core>& core, Build&& buil
         request = build(core->token);
         core->in_flight.push_back(pending);
     }
-    asio::post(core->io, [core, pending, request = std::move(request)]() mutable {
-        if (freed(*core, *pending)) return;
-        asio::co_spawn(core->io, exchange_on(core, std::move(request)),
-                       asio::bind_cancellation_slot(pending->cancel.slot(),
-                                                    [pending](std::exception_ptr thrown, Result<proto::Response> answer) {
-                                                        if (thrown)
-                                                            answer = std::unexpected(Error(errc::closed, "call failed"));
-                                                        pending->finish(std::move(answer));
-                                                    }));
-    });
-    std::unique_lock lock(pending->mutex);
-    pending->cv.wait(lock, [&] { return pending->done; });
-    auto outcome = std::move(pending->outcome);
-    lock.unlock();
-    {
-        const std::lock_guard core_lock(core->mutex);
-        core->in_flight.remove(pending);
-        core->idle.notify_all();
-    }
-    return outcome;
+    return run_on_thread(
+        core, std::move(pending), "call failed",
+        [core, request = std::move(request)]() mutable { return exchange_on(core, std::move(request)); },
+        [](const Result<proto::Response>&) {});
 }
 
 // The wire word of each answer kind, to say which came when another was expected.
@@ -526,11 +537,9 @@ qov_link_status open_follow(qov_link_client* client, const char* endpoint, qov_l
     state->callback = callback;
     state->user_data = user_data;
     auto pending = std::make_shared<Pending>();
-    std::string token;
     {
         const std::lock_guard lock(core->mutex);
         if (core->closed) return report(error, {QOV_LINK_CLOSED, "the client is freed"});
-        token = core->token;
         core->in_flight.push_back(pending);
         core->follows.push_back(state);
     }
@@ -551,25 +560,15 @@ qov_link_status open_follow(qov_link_client* client, const char* endpoint, qov_l
             co_return proto::Response{proto::result::Pong{}};
         }
     };
-    asio::post(core->io, [core, state, pending, endpoint = std::string(endpoint), token]() mutable {
-        if (freed(*core, *pending)) return;
-        asio::co_spawn(core->io, Opened::run(core, state, std::move(endpoint)),
-                       asio::bind_cancellation_slot(pending->cancel.slot(),
-                                                    [pending](std::exception_ptr thrown, Result<proto::Response> r) {
-                                                        if (thrown) r = std::unexpected(Error(errc::closed, "follow failed"));
-                                                        pending->finish(std::move(r));
-                                                    }));
-    });
-    std::unique_lock lock(pending->mutex);
-    pending->cv.wait(lock, [&] { return pending->done; });
-    auto outcome = std::move(pending->outcome);
-    lock.unlock();
-    {
-        const std::lock_guard core_lock(core->mutex);
-        core->in_flight.remove(pending);
-        if (!outcome) core->follows.remove_if([&](const std::weak_ptr<FollowState>& w) { return w.lock() == state; });
-        core->idle.notify_all();
-    }
+    auto outcome = run_on_thread(
+        core, std::move(pending), "follow failed",
+        [core, state, endpoint = std::string(endpoint)]() mutable {
+            return Opened::run(core, state, std::move(endpoint));
+        },
+        [&](const Result<proto::Response>& opened) {
+            if (!opened)
+                core->follows.remove_if([&](const std::weak_ptr<FollowState>& w) { return w.lock() == state; });
+        });
     if (!outcome) {
         // A stream that opened as the free cancelled the opening is closed on the I/O thread, if it still
         // runs, without a word to the callback: for the app, this follow never opened.

@@ -77,6 +77,30 @@ typedef struct {
 } host_process;
 
 /* Starts `argv` with its standard input and output on pipes; stderr goes to a file in the scratch folder. */
+/* Stops the process and waits until it is stopped: kill only queues the signal, and a host still running on
+ * the other core could answer one more datagram. */
+static int stop_process(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    if (kill(pid, SIGSTOP) != 0) return 0;
+    for (int i = 0; i < 500; ++i) {
+        FILE* f = fopen(path, "r");
+        char state = 0;
+        if (f) {
+            /* "pid (comm) state ...": the state follows the last ')'. */
+            char line[512];
+            if (fgets(line, sizeof line, f)) {
+                const char* close = strrchr(line, ')');
+                if (close && close[1] == ' ') state = close[2];
+            }
+            fclose(f);
+        }
+        if (state == 'T' || state == 't') return 1;
+        sleep_ms(10);
+    }
+    return 0;
+}
+
 static pid_t spawn(char* const argv[], int* in, int* out) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return -1;
@@ -599,7 +623,7 @@ static void timeouts(host_process* host, const char* key_path) {
     o.status = qov_link_ping(client, &o.answer, &o.error);
     CHECK(o.status == QOV_LINK_OK, "ping before: %s %s", qov_link_status_text(o.status), or_none(o.error));
     release(&o);
-    kill(host->pid, SIGSTOP);
+    CHECK(stop_process(host->pid), "link-host did not stop");
     o.status = qov_link_ping(client, &o.answer, &o.error);
     kill(host->pid, SIGCONT);
     CHECK(o.status == QOV_LINK_TIMED_OUT && o.answer == NULL, "stopped host: %s %s", qov_link_status_text(o.status),
