@@ -280,8 +280,10 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     Child follower({LINK_CALL, "--addr", host.record(), "--token-file", (data / "token").string(), "follow", "updates"},
                    scratch.path(), follow_out, scratch.path() / "follow.err", false);
     auto s = status_when([](const boost::json::object& s) {
-        return number_at(s, {"counters", "calls", "digest-follow"}) == 1 && !s.at("followed").as_array().empty() &&
-               s.at("connections").as_array().size() == 1;
+        // The endpoint is followed a moment before its tool has started.
+        const auto& followed = s.at("followed").as_array();
+        return number_at(s, {"counters", "calls", "digest-follow"}) == 1 && !followed.empty() &&
+               followed[0].as_object().at("tool_pid").is_number() && s.at("connections").as_array().size() == 1;
     });
     EXPECT_EQ(boost::json::value_to<std::string>(s.at("version")), QOV_VERSION);
     ASSERT_EQ(s.at("devices").as_array().size(), 1u) << boost::json::serialize(s);
