@@ -93,10 +93,13 @@ ngtcp2_tstamp now_ts() noexcept {
                                           .count());
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-    return std::string(reinterpret_cast<const char*>(data), len);
+CidKey cid_key(const std::uint8_t* data, std::size_t len) {
+    CidKey k;
+    k.len = static_cast<std::uint8_t>(std::min(len, k.data.size()));
+    std::memcpy(k.data.data(), data, k.len);
+    return k;
 }
-std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
 // The C side of ngtcp2 and GnuTLS: each function only recovers the connection and forwards.
 // No exception may cross back into C, so every forward is guarded.
@@ -484,11 +487,18 @@ void ConnectionImpl::flush() {
     if (txbuf.size() < max_payload * max_burst) txbuf.resize(max_payload * max_burst);
 
     // Streams that ran out of credit get another look: the peer may have stopped them meanwhile.
-    for (auto& [id, s] : streams_)
-        if (s->blocked && s->pending_write && !s->in_sendq) {
-            s->blocked = false;
-            enqueue_send(*s);
-        }
+    // Those given credit since, or closed, leave the list; those with nothing waiting stay blocked.
+    if (!blocked_.empty()) {
+        std::erase_if(blocked_, [&](const std::shared_ptr<StreamState>& s) {
+            if (s->blocked && !s->closed) {
+                if (!s->pending_write || s->in_sendq) return false;
+                s->blocked = false;
+                enqueue_send(*s);
+            }
+            s->in_blocked_list = false;
+            return true;
+        });
+    }
 
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -553,7 +563,8 @@ void ConnectionImpl::flush() {
         };
         if (nwrite < 0) {
             if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-                s->blocked = true;
+                if (!s->in_blocked_list) blocked_.push_back(sendq_.front());
+                s->blocked = s->in_blocked_list = true;
                 s->in_sendq = false;
                 sendq_.pop_front();
                 continue;
@@ -751,6 +762,7 @@ void ConnectionImpl::enter_closed(Error why, bool linger) {
     open_waiters_.clear();
     accept_queue_.clear();
     sendq_.clear();
+    blocked_.clear();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) fail_stream(*s, why);
@@ -814,6 +826,7 @@ void ConnectionImpl::shutdown() {
     auto streams = std::move(streams_);
     accept_queue_.clear();
     sendq_.clear();
+    blocked_.clear();
     for (auto& [id, st] : streams) {
         st->pending_read.reset();
         st->pending_write.reset();

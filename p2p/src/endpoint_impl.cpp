@@ -119,7 +119,7 @@ void RefusalLog::note(Refusal kind, std::size_t limit) {
 void EndpointImpl::shutdown() {
     std::optional<Waiter<std::optional<std::shared_ptr<ConnectionImpl>>>> w;
     std::deque<std::shared_ptr<ConnectionImpl>> incoming;
-    std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> conns;
+    std::unordered_map<CidKey, std::shared_ptr<ConnectionImpl>, CidKeyHash> conns;
     {
         std::lock_guard lock(mu_);
         w = std::move(accept_waiter_);
@@ -546,7 +546,7 @@ void EndpointImpl::dissociate(const ngtcp2_cid& cid) {
     by_cid_.erase(cid_key(cid));
 }
 
-void EndpointImpl::add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<std::string>& cids) {
+void EndpointImpl::add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<CidKey>& cids) {
     std::lock_guard lock(mu_);
     ++live_;
     for (auto& k : cids) by_cid_[k] = conn;
@@ -563,7 +563,7 @@ void EndpointImpl::remove_reset_token(const std::string& token, ConnectionImpl* 
         by_reset_token_.erase(it);
 }
 
-void EndpointImpl::remove(ConnectionImpl* conn, const std::vector<std::string>& cids,
+void EndpointImpl::remove(ConnectionImpl* conn, const std::vector<CidKey>& cids,
                           const std::vector<std::string>& tokens) {
     std::lock_guard lock(mu_);
     for (auto& k : cids)

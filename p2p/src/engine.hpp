@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <list>
@@ -42,6 +43,23 @@ using udp = asio::ip::udp;
 
 inline constexpr std::size_t cid_len = 18;
 inline constexpr std::size_t max_datagram = 1500;
+
+// A connection id as a routing key: held inline, so routing a datagram allocates nothing (an id is longer
+// than a string's inline storage). Ids longer than QUIC allows never get here: decoding refuses them.
+struct CidKey {
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
+    std::uint8_t len = 0;
+    friend bool operator==(const CidKey& a, const CidKey& b) noexcept {
+        return a.len == b.len && std::memcmp(a.data.data(), b.data.data(), a.len) == 0;
+    }
+};
+struct CidKeyHash {
+    std::size_t operator()(const CidKey& k) const noexcept {
+        std::uint64_t h = 0xcbf29ce484222325ull ^ k.len;
+        for (std::size_t i = 0; i < k.len; ++i) h = (h ^ k.data[i]) * 0x100000001b3ull;
+        return static_cast<std::size_t>(h);
+    }
+};
 
 ngtcp2_tstamp now_ts() noexcept;
 int verify_peer_certificate(gnutls_session_t s);
@@ -119,7 +137,7 @@ public:
     // Routing table, called from connection strands.
     void associate(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionImpl>& conn);
     void dissociate(const ngtcp2_cid& cid);
-    void remove(ConnectionImpl* conn, const std::vector<std::string>& cids, const std::vector<std::string>& tokens);
+    void remove(ConnectionImpl* conn, const std::vector<CidKey>& cids, const std::vector<std::string>& tokens);
     void add_reset_token(const std::string& token, const std::shared_ptr<ConnectionImpl>& conn);
     void handshake_over();  // a counted server connection finished its handshake or went away
     // Counts a connection against the per-peer cap; false (and the refusal logged) past it.
@@ -127,7 +145,7 @@ public:
     // A server connection admitted here has closed: it no longer counts against the caps.
     void release_admission(const std::string& address, const std::optional<std::string>& peer);
     void remove_reset_token(const std::string& token, ConnectionImpl* conn);
-    void add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<std::string>& cids);
+    void add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<CidKey>& cids);
 
     void accept(Waiter<std::optional<std::shared_ptr<ConnectionImpl>>> w);
     void cancel_accept();
@@ -183,7 +201,7 @@ private:
     unsigned resets_in_window_ = 0;  // touched by the receive loop only
 
     std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid_;
+    std::unordered_map<CidKey, std::shared_ptr<ConnectionImpl>, CidKeyHash> by_cid_;
     // Stateless reset tokens of the ids our connections send to (weak: routing alone owns them).
     struct TokenOwner {
         std::weak_ptr<ConnectionImpl> conn;
@@ -215,6 +233,7 @@ struct StreamState {
     bool send_done = false;  // reset, stopped by the peer, or closed
     std::optional<Error> send_error;
     bool in_sendq = false, blocked = false;
+    bool in_blocked_list = false;  // on its connection's blocked_ (which may hold it a while after it was given credit)
     struct PendingWrite {
         std::vector<asio::const_buffer> buffers;
         IoHandler handler;
@@ -268,7 +287,7 @@ public:
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     const asio::any_io_executor& executor() const { return ex_; }
-    const std::vector<std::string>& cids() const { return cids_; }
+    const std::vector<CidKey>& cids() const { return cids_; }
 
     // On the strand.
     void start();  // client: first flight
@@ -417,6 +436,9 @@ private:
     };
     std::list<StreamWaiter> accept_waiters_, open_waiters_;
     std::list<std::shared_ptr<StreamState>> sendq_;
+    // Streams that ran out of the peer's credit with data waiting: the only ones a flush looks at again
+    // (a scan of every stream per flush cost as much as the flush itself with many streams open).
+    std::vector<std::shared_ptr<StreamState>> blocked_;
     // Streams whose sending half someone waits on with stopped(): looked at after every batch received.
     std::vector<std::shared_ptr<StreamState>> stop_watched_;
     std::size_t keep_alive_holds_ = 0;
@@ -428,7 +450,7 @@ private:
     bool released_ = false;
     ngtcp2_tstamp release_deadline_ = 0;
     bool removed_ = false;
-    std::vector<std::string> cids_;  // every connection id routed to us
+    std::vector<CidKey> cids_;  // every connection id routed to us
     std::vector<std::string> reset_tokens_;  // the peer's tokens for the ids we send to
     std::vector<std::uint8_t> close_pkt_;
 };
@@ -470,8 +492,8 @@ public:
 };
 
 ngtcp2_cid random_cid();
-std::string cid_key(const ngtcp2_cid& cid);
-std::string cid_key(const std::uint8_t* data, std::size_t len);
+CidKey cid_key(const ngtcp2_cid& cid);
+CidKey cid_key(const std::uint8_t* data, std::size_t len);
 // What the caps count a source address as: its IP, an IPv4 address the same whether it came as such or
 // v4-mapped on a dual-stack socket.
 std::string address_key(const udp::endpoint& from);
