@@ -99,7 +99,7 @@ void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> b
         slot.assign([w = std::weak_ptr(c), s, serial](asio::cancellation_type) {
             if (auto c = w.lock()) on_strand(c, [c, s, serial] { c->stream_cancel(s, serial); });
         });
-    on_strand(c, [c, s, serial, op, bufs = std::vector<Buffer>(buffers.begin(), buffers.end()),
+    on_strand(c, [c, s, serial, op, bufs = BufferList<Buffer>(buffers.begin(), buffers.end()),
                   h = std::move(handler)]() mutable { ((*c).*op)(s, std::move(bufs), std::move(h), serial); });
 }
 

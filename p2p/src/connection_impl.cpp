@@ -1184,7 +1184,7 @@ void ConnectionImpl::accept_write(StreamState& s) {
     complete_later(std::move(h), executor(), boost::system::error_code(), n);
 }
 
-void ConnectionImpl::stream_write(const std::shared_ptr<StreamState>& s, std::vector<asio::const_buffer> bufs,
+void ConnectionImpl::stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs,
                                   IoHandler h, std::uint64_t serial) {
     auto ex = executor();
     if (s->pending_write) return complete_later(std::move(h), ex, boost::system::error_code(asio::error::in_progress), std::size_t{0});
@@ -1249,7 +1249,7 @@ void ConnectionImpl::deliver_read(StreamState& s) {
     }
 }
 
-void ConnectionImpl::stream_read(const std::shared_ptr<StreamState>& s, std::vector<asio::mutable_buffer> bufs,
+void ConnectionImpl::stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs,
                                  IoHandler h, std::uint64_t serial) {
     if (s->pending_read)
         return complete_later(std::move(h), executor(), boost::system::error_code(asio::error::in_progress), std::size_t{0});

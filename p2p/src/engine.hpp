@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <array>
 #include <atomic>
@@ -77,6 +78,11 @@ inline Error asio_error(boost::asio::error::basic_errors e, std::string text) {
 
 template <class T>
 using Waiter = asio::any_completion_handler<void(T)>;
+
+// The buffers of one read or write. Nearly every operation passes one or two, and they are held inline:
+// a vector here was a heap allocation per operation.
+template <class Buffer>
+using BufferList = boost::container::small_vector<Buffer, 2>;
 
 struct EndpointConfig {
     SecretKey key;
@@ -235,7 +241,7 @@ struct StreamState {
     bool in_sendq = false, blocked = false;
     bool in_blocked_list = false;  // on its connection's blocked_ (which may hold it a while after it was given credit)
     struct PendingWrite {
-        std::vector<asio::const_buffer> buffers;
+        BufferList<asio::const_buffer> buffers;
         IoHandler handler;
         std::uint64_t serial;
     };
@@ -253,7 +259,7 @@ struct StreamState {
     bool fin_received = false, recv_done = false;
     std::optional<Error> recv_error;
     struct PendingRead {
-        std::vector<asio::mutable_buffer> buffers;
+        BufferList<asio::mutable_buffer> buffers;
         IoHandler handler;
         std::uint64_t serial;
     };
@@ -312,9 +318,9 @@ public:
     void cancel_stream_waiters(std::uint64_t serial);
     void shutdown();  // drop every pending handler without running it
 
-    void stream_write(const std::shared_ptr<StreamState>& s, std::vector<asio::const_buffer> bufs, IoHandler h,
+    void stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs, IoHandler h,
                       std::uint64_t serial);
-    void stream_read(const std::shared_ptr<StreamState>& s, std::vector<asio::mutable_buffer> bufs, IoHandler h,
+    void stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs, IoHandler h,
                      std::uint64_t serial);
     void stream_cancel(const std::shared_ptr<StreamState>& s, std::uint64_t serial);
     void stream_finish(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w);
