@@ -458,8 +458,9 @@ void ConnectionImpl::schedule_flush(Flush kind) {
     // Two hops through the strand: completions handed out just before (a write accepted, a request
     // read) run first, so a write followed by finish, or an answer to what was just read, leaves in
     // the same packet as the data and the acknowledgement instead of one packet each.
-    asio::post(strand_, [self = shared_from_this()] {
-        asio::post(self->strand_, [self] {
+    asio::post(strand_, [self = shared_from_this()]() mutable {
+        auto& strand = self->strand_;
+        asio::post(strand, [self = std::move(self)] {
             bool urgent = self->flush_urgent_;
             self->flush_scheduled_ = false;
             self->flush_urgent_ = false;
