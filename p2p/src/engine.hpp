@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/container/devector.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include <array>
@@ -227,12 +228,16 @@ private:
     bool receiving_stopped_ = false;
 };
 
+// Byte runs queued at one end and taken from the other. Not std::deque: libstdc++'s allocates its map and
+// a first block when constructed, two allocations for each queue of every stream even if it stays empty.
+using ChunkQueue = boost::container::devector<std::vector<std::uint8_t>>;
+
 // Everything about one stream, owned by its connection and touched only on its strand.
 struct StreamState {
     std::int64_t id = -1;
 
     // Sending: bytes from acked_ up to written_ are kept (ngtcp2 may retransmit them).
-    std::deque<std::vector<std::uint8_t>> chunks;
+    ChunkQueue chunks;
     std::uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
     std::uint64_t written = 0, sent = 0, acked = 0;
     bool fin_requested = false, fin_sent = false, fin_with_data = false, fin_ack_seen = false;
@@ -254,7 +259,7 @@ struct StreamState {
     std::vector<StopWaiter> stop_waiters;  // completed with the ack waiters' result, but before finish too
 
     // Receiving: in-order bytes not yet read by the application.
-    std::deque<std::vector<std::uint8_t>> rbuf;
+    ChunkQueue rbuf;
     std::size_t rbuf_head = 0, buffered = 0;
     bool fin_received = false, recv_done = false;
     std::optional<Error> recv_error;
