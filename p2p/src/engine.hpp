@@ -438,15 +438,17 @@ private:
     State state_ = State::handshaking;
     std::vector<Waiter<Result<void>>> handshake_waiters_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-    // Lists, not deques: these are empty on most connections most of the time, and an empty libstdc++ deque
-    // still holds a 512-byte block and its map (four of them were 2 KiB of every idle connection).
-    std::list<std::shared_ptr<StreamState>> accept_queue_;
+    // Not deques: these are empty on most connections most of the time, and an empty libstdc++ deque
+    // still holds a 512-byte block and its map (four of them were 2 KiB of every idle connection). The stream
+    // queues are double-ended vectors, which hold nothing until used and then reuse their room instead of
+    // allocating a list node per stream queued.
+    boost::container::devector<std::shared_ptr<StreamState>> accept_queue_;
     struct StreamWaiter {
         Waiter<Result<std::shared_ptr<StreamState>>> w;
         std::uint64_t serial;
     };
     std::list<StreamWaiter> accept_waiters_, open_waiters_;
-    std::list<std::shared_ptr<StreamState>> sendq_;
+    boost::container::devector<std::shared_ptr<StreamState>> sendq_;
     // Streams that ran out of the peer's credit with data waiting: the only ones a flush looks at again
     // (a scan of every stream per flush cost as much as the flush itself with many streams open).
     std::vector<std::shared_ptr<StreamState>> blocked_;
