@@ -114,6 +114,17 @@ private:
 
 class ConnectionImpl;
 
+// Datagrams of one receive batch for one connection, back to back in `data`.
+struct ConnectionImplBatch {
+    std::vector<std::uint8_t> data;
+    struct Packet {
+        std::size_t len;
+        udp::endpoint from;
+        std::optional<LocalAddr> to;  // on a wildcard socket
+    };
+    std::vector<Packet> packets;
+};
+
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 public:
     static Result<std::shared_ptr<EndpointImpl>> create(asio::any_io_executor ex, EndpointConfig cfg,
@@ -134,6 +145,8 @@ public:
     std::optional<udp::endpoint> sendable(const udp::endpoint& to) const;
 
     void start();
+    // A batch its connection has handled comes back here to be filled again.
+    void recycle(ConnectionImplBatch&& b);
     // Stateless reset tokens derive from the connection id and a per-endpoint secret, so a packet
     // for a connection this endpoint no longer knows can still be answered with a reset.
     void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
@@ -195,6 +208,12 @@ private:
     EndpointConfig cfg_;
     CredentialsPtr creds_;
     std::vector<UdpIo::Datagram> received_;  // the receive loop's only
+    // The receive loop's only: one wake-up's datagrams sorted by connection (kept for its room).
+    std::vector<std::pair<std::shared_ptr<ConnectionImpl>, ConnectionImplBatch>> batches_;
+    // Batches their connections have handled, given back for their room: each held two vectors that were
+    // allocated afresh for every datagram received.
+    std::mutex spare_mu_;
+    std::vector<ConnectionImplBatch> spare_batches_;
     std::array<std::uint8_t, 32> reset_secret_{};
     std::array<std::uint8_t, 32> retry_secret_{};
     gnutls_datum_t ticket_key_{};
@@ -303,16 +322,7 @@ public:
     // On the strand.
     void start();  // client: first flight
     void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
-    // Datagrams of one receive batch, back to back in `data`.
-    struct Batch {
-        std::vector<std::uint8_t> data;
-        struct Packet {
-            std::size_t len;
-            udp::endpoint from;
-            std::optional<LocalAddr> to;  // on a wildcard socket
-        };
-        std::vector<Packet> packets;
-    };
+    using Batch = ConnectionImplBatch;
     void on_batch(const Batch& batch);
     void wait_handshake(Waiter<Result<void>> w);
     // `reason` goes to the peer in the CONNECTION_CLOSE frame.
