@@ -74,7 +74,10 @@ KeepAliveHold::~KeepAliveHold() {
 StreamHalf::~StreamHalf() {
     if (!conn || !stream) return;
     auto c = conn->conn;
-    on_strand(c, [c, s = stream, send = is_send] { send ? c->stream_release_send(s) : c->stream_release_recv(s); });
+    auto& strand = c->strand();
+    asio::post(strand, [c = std::move(c), s = std::move(stream), send = is_send] {
+        send ? c->stream_release_send(s) : c->stream_release_recv(s);
+    });
 }
 
 }  // namespace detail
@@ -99,8 +102,11 @@ void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> b
         slot.assign([w = std::weak_ptr(c), s, serial](asio::cancellation_type) {
             if (auto c = w.lock()) on_strand(c, [c, s, serial] { c->stream_cancel(s, serial); });
         });
-    on_strand(c, [c, s, serial, op, bufs = std::vector<Buffer>(buffers.begin(), buffers.end()),
-                  h = std::move(handler)]() mutable { ((*c).*op)(s, std::move(bufs), std::move(h), serial); });
+    // The references move into the strand's job: every count taken here is an atomic operation, and
+    // a read or write pays them on both sides of the hop.
+    auto& strand = c->strand();
+    asio::post(strand, [c = std::move(c), s = std::move(s), serial, op, bufs = BufferList<Buffer>(buffers.begin(), buffers.end()),
+                        h = std::move(handler)]() mutable { ((*c).*op)(s, std::move(bufs), std::move(h), serial); });
 }
 
 }  // namespace
@@ -121,8 +127,9 @@ asio::awaitable<Result<void>> SendStream::finish() {
     if (!half_) co_return detached("stream");
     auto c = half_->conn->conn;
     auto s = half_->stream;
-    auto start = [c, s](Waiter<Result<void>> w) {
-        on_strand(c, [c, s, w = std::move(w)]() mutable { c->stream_finish(s, std::move(w)); });
+    auto start = [c = std::move(c), s = std::move(s)](Waiter<Result<void>> w) mutable {
+        auto& strand = c->strand();
+        asio::post(strand, [c = std::move(c), s = std::move(s), w = std::move(w)]() mutable { c->stream_finish(s, std::move(w)); });
     };
     auto cancel = [] {};
     co_return co_await await_engine<Result<void>>(start, cancel);
@@ -198,8 +205,9 @@ template <class Op>
 asio::awaitable<Result<BiStream>> stream_op(const std::shared_ptr<ConnectionHandle>& handle, Op op) {
     auto c = handle->conn;
     auto serial = c->next_serial++;
-    auto start = [c, serial, op](Waiter<StreamResult> w) {
-        on_strand(c, [c, serial, op, w = std::move(w)]() mutable { ((*c).*op)(std::move(w), serial); });
+    auto start = [c, serial, op](Waiter<StreamResult> w) mutable {
+        auto& strand = c->strand();
+        asio::post(strand, [c = std::move(c), serial, op, w = std::move(w)]() mutable { ((*c).*op)(std::move(w), serial); });
     };
     auto cancel = [w = std::weak_ptr(c), serial] {
         if (auto c = w.lock()) on_strand(c, [c, serial] { c->cancel_stream_waiters(serial); });
@@ -207,7 +215,7 @@ asio::awaitable<Result<BiStream>> stream_op(const std::shared_ptr<ConnectionHand
     auto r = co_await await_engine<StreamResult>(start, cancel);
     if (!r) co_return std::unexpected(r.error());
     co_return BiStream{SendStream(std::make_shared<StreamHalf>(handle, *r, true)),
-                       RecvStream(std::make_shared<StreamHalf>(handle, *r, false))};
+                       RecvStream(std::make_shared<StreamHalf>(handle, std::move(*r), false))};
 }
 
 }  // namespace

@@ -93,10 +93,13 @@ ngtcp2_tstamp now_ts() noexcept {
                                           .count());
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-    return std::string(reinterpret_cast<const char*>(data), len);
+CidKey cid_key(const std::uint8_t* data, std::size_t len) {
+    CidKey k;
+    k.len = static_cast<std::uint8_t>(std::min(len, k.data.size()));
+    std::memcpy(k.data.data(), data, k.len);
+    return k;
 }
-std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
 // The C side of ngtcp2 and GnuTLS: each function only recovers the connection and forwards.
 // No exception may cross back into C, so every forward is guarded.
@@ -455,8 +458,9 @@ void ConnectionImpl::schedule_flush(Flush kind) {
     // Two hops through the strand: completions handed out just before (a write accepted, a request
     // read) run first, so a write followed by finish, or an answer to what was just read, leaves in
     // the same packet as the data and the acknowledgement instead of one packet each.
-    asio::post(strand_, [self = shared_from_this()] {
-        asio::post(self->strand_, [self] {
+    asio::post(strand_, [self = shared_from_this()]() mutable {
+        auto& strand = self->strand_;
+        asio::post(strand, [self = std::move(self)] {
             bool urgent = self->flush_urgent_;
             self->flush_scheduled_ = false;
             self->flush_urgent_ = false;
@@ -484,11 +488,18 @@ void ConnectionImpl::flush() {
     if (txbuf.size() < max_payload * max_burst) txbuf.resize(max_payload * max_burst);
 
     // Streams that ran out of credit get another look: the peer may have stopped them meanwhile.
-    for (auto& [id, s] : streams_)
-        if (s->blocked && s->pending_write && !s->in_sendq) {
-            s->blocked = false;
-            enqueue_send(*s);
-        }
+    // Those given credit since, or closed, leave the list; those with nothing waiting stay blocked.
+    if (!blocked_.empty()) {
+        std::erase_if(blocked_, [&](const std::shared_ptr<StreamState>& s) {
+            if (s->blocked && !s->closed) {
+                if (!s->pending_write || s->in_sendq) return false;
+                s->blocked = false;
+                enqueue_send(*s);
+            }
+            s->in_blocked_list = false;
+            return true;
+        });
+    }
 
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -553,7 +564,8 @@ void ConnectionImpl::flush() {
         };
         if (nwrite < 0) {
             if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-                s->blocked = true;
+                if (!s->in_blocked_list) blocked_.push_back(sendq_.front());
+                s->blocked = s->in_blocked_list = true;
                 s->in_sendq = false;
                 sendq_.pop_front();
                 continue;
@@ -751,6 +763,7 @@ void ConnectionImpl::enter_closed(Error why, bool linger) {
     open_waiters_.clear();
     accept_queue_.clear();
     sendq_.clear();
+    blocked_.clear();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) fail_stream(*s, why);
@@ -814,6 +827,7 @@ void ConnectionImpl::shutdown() {
     auto streams = std::move(streams_);
     accept_queue_.clear();
     sendq_.clear();
+    blocked_.clear();
     for (auto& [id, st] : streams) {
         st->pending_read.reset();
         st->pending_write.reset();
@@ -1171,7 +1185,7 @@ void ConnectionImpl::accept_write(StreamState& s) {
     complete_later(std::move(h), executor(), boost::system::error_code(), n);
 }
 
-void ConnectionImpl::stream_write(const std::shared_ptr<StreamState>& s, std::vector<asio::const_buffer> bufs,
+void ConnectionImpl::stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs,
                                   IoHandler h, std::uint64_t serial) {
     auto ex = executor();
     if (s->pending_write) return complete_later(std::move(h), ex, boost::system::error_code(asio::error::in_progress), std::size_t{0});
@@ -1236,7 +1250,7 @@ void ConnectionImpl::deliver_read(StreamState& s) {
     }
 }
 
-void ConnectionImpl::stream_read(const std::shared_ptr<StreamState>& s, std::vector<asio::mutable_buffer> bufs,
+void ConnectionImpl::stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs,
                                  IoHandler h, std::uint64_t serial) {
     if (s->pending_read)
         return complete_later(std::move(h), executor(), boost::system::error_code(asio::error::in_progress), std::size_t{0});

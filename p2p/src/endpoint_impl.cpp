@@ -119,7 +119,7 @@ void RefusalLog::note(Refusal kind, std::size_t limit) {
 void EndpointImpl::shutdown() {
     std::optional<Waiter<std::optional<std::shared_ptr<ConnectionImpl>>>> w;
     std::deque<std::shared_ptr<ConnectionImpl>> incoming;
-    std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> conns;
+    std::unordered_map<CidKey, std::shared_ptr<ConnectionImpl>, CidKeyHash> conns;
     {
         std::lock_guard lock(mu_);
         w = std::move(accept_waiter_);
@@ -327,7 +327,7 @@ void EndpointImpl::receive_loop() {
             if (self->receiving_stopped_) return;
         }
         // One hop onto each connection's strand per batch, not per datagram.
-        std::vector<std::pair<std::shared_ptr<ConnectionImpl>, ConnectionImpl::Batch>> batches;
+        auto& batches = self->batches_;
         auto& received = self->received_;
         for (int round = 0; round < 4; ++round) {
             const std::size_t n = self->io_.receive(received);
@@ -337,7 +337,15 @@ void EndpointImpl::receive_loop() {
                 if (!conn) continue;
                 auto it = std::find_if(batches.begin(), batches.end(), [&](auto& b) { return b.first == conn; });
                 if (it == batches.end()) {
-                    batches.emplace_back(std::move(conn), ConnectionImpl::Batch{});
+                    ConnectionImpl::Batch b;
+                    {
+                        std::lock_guard lock(self->spare_mu_);
+                        if (!self->spare_batches_.empty()) {
+                            b = std::move(self->spare_batches_.back());
+                            self->spare_batches_.pop_back();
+                        }
+                    }
+                    batches.emplace_back(std::move(conn), std::move(b));
                     it = std::prev(batches.end());
                 }
                 it->second.data.insert(it->second.data.end(), d.data, d.data + d.len);
@@ -345,10 +353,27 @@ void EndpointImpl::receive_loop() {
             }
             if (n < UdpIo::batch) break;
         }
-        for (auto& [conn, batch] : batches)
-            asio::post(conn->strand(), [conn, b = std::move(batch)] { conn->on_batch(b); });
+        for (auto& [conn, batch] : batches) {
+            auto& strand = conn->strand();
+            asio::post(strand, [conn = std::move(conn), ep = self, b = std::move(batch)]() mutable {
+                conn->on_batch(b);
+                ep->recycle(std::move(b));
+            });
+        }
+        batches.clear();
         self->receive_loop();
     });
+}
+
+void EndpointImpl::recycle(ConnectionImplBatch&& b) {
+    // A few are enough: one for each connection that had datagrams in one wake-up, and a burst's large
+    // buffers are not kept.
+    constexpr std::size_t max_spare = 8, max_kept_bytes = 64 * 1024;
+    if (b.data.capacity() > max_kept_bytes) return;
+    b.data.clear();
+    b.packets.clear();
+    std::lock_guard lock(spare_mu_);
+    if (spare_batches_.size() < max_spare) spare_batches_.push_back(std::move(b));
 }
 
 std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
@@ -546,7 +571,7 @@ void EndpointImpl::dissociate(const ngtcp2_cid& cid) {
     by_cid_.erase(cid_key(cid));
 }
 
-void EndpointImpl::add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<std::string>& cids) {
+void EndpointImpl::add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<CidKey>& cids) {
     std::lock_guard lock(mu_);
     ++live_;
     for (auto& k : cids) by_cid_[k] = conn;
@@ -563,7 +588,7 @@ void EndpointImpl::remove_reset_token(const std::string& token, ConnectionImpl* 
         by_reset_token_.erase(it);
 }
 
-void EndpointImpl::remove(ConnectionImpl* conn, const std::vector<std::string>& cids,
+void EndpointImpl::remove(ConnectionImpl* conn, const std::vector<CidKey>& cids,
                           const std::vector<std::string>& tokens) {
     std::lock_guard lock(mu_);
     for (auto& k : cids)

@@ -22,10 +22,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/container/devector.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <list>
@@ -43,6 +46,23 @@ using udp = asio::ip::udp;
 inline constexpr std::size_t cid_len = 18;
 inline constexpr std::size_t max_datagram = 1500;
 
+// A connection id as a routing key: held inline, so routing a datagram allocates nothing (an id is longer
+// than a string's inline storage). Ids longer than QUIC allows never get here: decoding refuses them.
+struct CidKey {
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
+    std::uint8_t len = 0;
+    friend bool operator==(const CidKey& a, const CidKey& b) noexcept {
+        return a.len == b.len && std::memcmp(a.data.data(), b.data.data(), a.len) == 0;
+    }
+};
+struct CidKeyHash {
+    std::size_t operator()(const CidKey& k) const noexcept {
+        std::uint64_t h = 0xcbf29ce484222325ull ^ k.len;
+        for (std::size_t i = 0; i < k.len; ++i) h = (h ^ k.data[i]) * 0x100000001b3ull;
+        return static_cast<std::size_t>(h);
+    }
+};
+
 ngtcp2_tstamp now_ts() noexcept;
 int verify_peer_certificate(gnutls_session_t s);
 
@@ -59,6 +79,11 @@ inline Error asio_error(boost::asio::error::basic_errors e, std::string text) {
 
 template <class T>
 using Waiter = asio::any_completion_handler<void(T)>;
+
+// The buffers of one read or write. Nearly every operation passes one or two, and they are held inline:
+// a vector here was a heap allocation per operation.
+template <class Buffer>
+using BufferList = boost::container::small_vector<Buffer, 2>;
 
 struct EndpointConfig {
     SecretKey key;
@@ -89,6 +114,17 @@ private:
 
 class ConnectionImpl;
 
+// Datagrams of one receive batch for one connection, back to back in `data`.
+struct ConnectionImplBatch {
+    std::vector<std::uint8_t> data;
+    struct Packet {
+        std::size_t len;
+        udp::endpoint from;
+        std::optional<LocalAddr> to;  // on a wildcard socket
+    };
+    std::vector<Packet> packets;
+};
+
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 public:
     static Result<std::shared_ptr<EndpointImpl>> create(asio::any_io_executor ex, EndpointConfig cfg,
@@ -109,6 +145,8 @@ public:
     std::optional<udp::endpoint> sendable(const udp::endpoint& to) const;
 
     void start();
+    // A batch its connection has handled comes back here to be filled again.
+    void recycle(ConnectionImplBatch&& b);
     // Stateless reset tokens derive from the connection id and a per-endpoint secret, so a packet
     // for a connection this endpoint no longer knows can still be answered with a reset.
     void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
@@ -119,7 +157,7 @@ public:
     // Routing table, called from connection strands.
     void associate(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionImpl>& conn);
     void dissociate(const ngtcp2_cid& cid);
-    void remove(ConnectionImpl* conn, const std::vector<std::string>& cids, const std::vector<std::string>& tokens);
+    void remove(ConnectionImpl* conn, const std::vector<CidKey>& cids, const std::vector<std::string>& tokens);
     void add_reset_token(const std::string& token, const std::shared_ptr<ConnectionImpl>& conn);
     void handshake_over();  // a counted server connection finished its handshake or went away
     // Counts a connection against the per-peer cap; false (and the refusal logged) past it.
@@ -127,7 +165,7 @@ public:
     // A server connection admitted here has closed: it no longer counts against the caps.
     void release_admission(const std::string& address, const std::optional<std::string>& peer);
     void remove_reset_token(const std::string& token, ConnectionImpl* conn);
-    void add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<std::string>& cids);
+    void add_client(const std::shared_ptr<ConnectionImpl>& conn, const std::vector<CidKey>& cids);
 
     void accept(Waiter<std::optional<std::shared_ptr<ConnectionImpl>>> w);
     void cancel_accept();
@@ -170,6 +208,12 @@ private:
     EndpointConfig cfg_;
     CredentialsPtr creds_;
     std::vector<UdpIo::Datagram> received_;  // the receive loop's only
+    // The receive loop's only: one wake-up's datagrams sorted by connection (kept for its room).
+    std::vector<std::pair<std::shared_ptr<ConnectionImpl>, ConnectionImplBatch>> batches_;
+    // Batches their connections have handled, given back for their room: each held two vectors that were
+    // allocated afresh for every datagram received.
+    std::mutex spare_mu_;
+    std::vector<ConnectionImplBatch> spare_batches_;
     std::array<std::uint8_t, 32> reset_secret_{};
     std::array<std::uint8_t, 32> retry_secret_{};
     gnutls_datum_t ticket_key_{};
@@ -183,7 +227,7 @@ private:
     unsigned resets_in_window_ = 0;  // touched by the receive loop only
 
     std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid_;
+    std::unordered_map<CidKey, std::shared_ptr<ConnectionImpl>, CidKeyHash> by_cid_;
     // Stateless reset tokens of the ids our connections send to (weak: routing alone owns them).
     struct TokenOwner {
         std::weak_ptr<ConnectionImpl> conn;
@@ -203,20 +247,25 @@ private:
     bool receiving_stopped_ = false;
 };
 
+// Byte runs queued at one end and taken from the other. Not std::deque: libstdc++'s allocates its map and
+// a first block when constructed, two allocations for each queue of every stream even if it stays empty.
+using ChunkQueue = boost::container::devector<std::vector<std::uint8_t>>;
+
 // Everything about one stream, owned by its connection and touched only on its strand.
 struct StreamState {
     std::int64_t id = -1;
 
     // Sending: bytes from acked_ up to written_ are kept (ngtcp2 may retransmit them).
-    std::deque<std::vector<std::uint8_t>> chunks;
+    ChunkQueue chunks;
     std::uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
     std::uint64_t written = 0, sent = 0, acked = 0;
     bool fin_requested = false, fin_sent = false, fin_with_data = false, fin_ack_seen = false;
     bool send_done = false;  // reset, stopped by the peer, or closed
     std::optional<Error> send_error;
     bool in_sendq = false, blocked = false;
+    bool in_blocked_list = false;  // on its connection's blocked_ (which may hold it a while after it was given credit)
     struct PendingWrite {
-        std::vector<asio::const_buffer> buffers;
+        BufferList<asio::const_buffer> buffers;
         IoHandler handler;
         std::uint64_t serial;
     };
@@ -229,12 +278,12 @@ struct StreamState {
     std::vector<StopWaiter> stop_waiters;  // completed with the ack waiters' result, but before finish too
 
     // Receiving: in-order bytes not yet read by the application.
-    std::deque<std::vector<std::uint8_t>> rbuf;
+    ChunkQueue rbuf;
     std::size_t rbuf_head = 0, buffered = 0;
     bool fin_received = false, recv_done = false;
     std::optional<Error> recv_error;
     struct PendingRead {
-        std::vector<asio::mutable_buffer> buffers;
+        BufferList<asio::mutable_buffer> buffers;
         IoHandler handler;
         std::uint64_t serial;
     };
@@ -268,21 +317,12 @@ public:
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     const asio::any_io_executor& executor() const { return ex_; }
-    const std::vector<std::string>& cids() const { return cids_; }
+    const std::vector<CidKey>& cids() const { return cids_; }
 
     // On the strand.
     void start();  // client: first flight
     void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
-    // Datagrams of one receive batch, back to back in `data`.
-    struct Batch {
-        std::vector<std::uint8_t> data;
-        struct Packet {
-            std::size_t len;
-            udp::endpoint from;
-            std::optional<LocalAddr> to;  // on a wildcard socket
-        };
-        std::vector<Packet> packets;
-    };
+    using Batch = ConnectionImplBatch;
     void on_batch(const Batch& batch);
     void wait_handshake(Waiter<Result<void>> w);
     // `reason` goes to the peer in the CONNECTION_CLOSE frame.
@@ -293,9 +333,9 @@ public:
     void cancel_stream_waiters(std::uint64_t serial);
     void shutdown();  // drop every pending handler without running it
 
-    void stream_write(const std::shared_ptr<StreamState>& s, std::vector<asio::const_buffer> bufs, IoHandler h,
+    void stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs, IoHandler h,
                       std::uint64_t serial);
-    void stream_read(const std::shared_ptr<StreamState>& s, std::vector<asio::mutable_buffer> bufs, IoHandler h,
+    void stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs, IoHandler h,
                      std::uint64_t serial);
     void stream_cancel(const std::shared_ptr<StreamState>& s, std::uint64_t serial);
     void stream_finish(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w);
@@ -408,15 +448,20 @@ private:
     State state_ = State::handshaking;
     std::vector<Waiter<Result<void>>> handshake_waiters_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-    // Lists, not deques: these are empty on most connections most of the time, and an empty libstdc++ deque
-    // still holds a 512-byte block and its map (four of them were 2 KiB of every idle connection).
-    std::list<std::shared_ptr<StreamState>> accept_queue_;
+    // Not deques: these are empty on most connections most of the time, and an empty libstdc++ deque
+    // still holds a 512-byte block and its map (four of them were 2 KiB of every idle connection). The stream
+    // queues are double-ended vectors, which hold nothing until used and then reuse their room instead of
+    // allocating a list node per stream queued.
+    boost::container::devector<std::shared_ptr<StreamState>> accept_queue_;
     struct StreamWaiter {
         Waiter<Result<std::shared_ptr<StreamState>>> w;
         std::uint64_t serial;
     };
     std::list<StreamWaiter> accept_waiters_, open_waiters_;
-    std::list<std::shared_ptr<StreamState>> sendq_;
+    boost::container::devector<std::shared_ptr<StreamState>> sendq_;
+    // Streams that ran out of the peer's credit with data waiting: the only ones a flush looks at again
+    // (a scan of every stream per flush cost as much as the flush itself with many streams open).
+    std::vector<std::shared_ptr<StreamState>> blocked_;
     // Streams whose sending half someone waits on with stopped(): looked at after every batch received.
     std::vector<std::shared_ptr<StreamState>> stop_watched_;
     std::size_t keep_alive_holds_ = 0;
@@ -428,7 +473,7 @@ private:
     bool released_ = false;
     ngtcp2_tstamp release_deadline_ = 0;
     bool removed_ = false;
-    std::vector<std::string> cids_;  // every connection id routed to us
+    std::vector<CidKey> cids_;  // every connection id routed to us
     std::vector<std::string> reset_tokens_;  // the peer's tokens for the ids we send to
     std::vector<std::uint8_t> close_pkt_;
 };
@@ -470,8 +515,8 @@ public:
 };
 
 ngtcp2_cid random_cid();
-std::string cid_key(const ngtcp2_cid& cid);
-std::string cid_key(const std::uint8_t* data, std::size_t len);
+CidKey cid_key(const ngtcp2_cid& cid);
+CidKey cid_key(const std::uint8_t* data, std::size_t len);
 // What the caps count a source address as: its IP, an IPv4 address the same whether it came as such or
 // v4-mapped on a dual-stack socket.
 std::string address_key(const udp::endpoint& from);
