@@ -5,6 +5,7 @@
 
 #include <gnutls/crypto.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
@@ -455,25 +456,84 @@ void ConnectionImpl::schedule_flush(Flush kind) {
     if (kind == Flush::now) flush_urgent_ = true;
     if (flush_scheduled_) return;
     flush_scheduled_ = true;
-    // Two hops through the strand: completions handed out just before (a write accepted, a request
-    // read) run first, so a write followed by finish, or an answer to what was just read, leaves in
-    // the same packet as the data and the acknowledgement instead of one packet each.
-    asio::post(strand_, [self = shared_from_this()]() mutable {
-        auto& strand = self->strand_;
-        asio::post(strand, [self = std::move(self)] {
-            bool urgent = self->flush_urgent_;
-            self->flush_scheduled_ = false;
-            self->flush_urgent_ = false;
-            // Nothing of ours to send: what ngtcp2 would write now is an acknowledgement alone, or
-            // a control frame such as new credit. Either can wait one wake-up, and whatever the
-            // application sends meanwhile carries it.
-            if (!urgent && self->state_ == State::established && self->sendq_.empty()) {
-                self->skipped_flush_deadline_ = std::min(self->skipped_flush_deadline_, now_ts() + timer_floor);
-                return self->arm_timer();
+    {
+        // Completions handed out just before (a write accepted, a request read) run first: then a write
+        // followed by finish, or an answer to what was just read, leaves in the same packet as the data and
+        // the acknowledgement instead of one packet each.
+        std::lock_guard lock(done_mu_);
+        if (done_posted_) {
+            flush_after_done_ = true;
+            return;
+        }
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->scheduled_flush(); });
+}
+
+void ConnectionImpl::scheduled_flush() {
+    bool urgent = flush_urgent_;
+    flush_scheduled_ = false;
+    flush_urgent_ = false;
+    // Nothing of ours to send: what ngtcp2 would write now is an acknowledgement alone, or a control frame
+    // such as new credit. Either can wait one wake-up, and whatever the application sends meanwhile
+    // carries it.
+    if (!urgent && state_ == State::established && sendq_.empty()) {
+        skipped_flush_deadline_ = std::min(skipped_flush_deadline_, now_ts() + timer_floor);
+        return arm_timer();
+    }
+    flush();
+}
+
+void ConnectionImpl::queue_done(Done d) {
+    {
+        std::lock_guard lock(done_mu_);
+        done_.push_back(std::move(d));
+        if (std::exchange(done_posted_, true)) return;
+    }
+    asio::post(ex_, [self = shared_from_this()] { self->run_done(); });
+}
+
+void ConnectionImpl::run_done() {
+    for (;;) {
+        bool flush = false;
+        {
+            std::lock_guard lock(done_mu_);
+            if (done_.empty()) {
+                done_posted_ = false;
+                flush = std::exchange(flush_after_done_, false);
+            } else {
+                std::swap(done_, running_done_);
             }
-            self->flush();
-        });
-    });
+        }
+        if (running_done_.empty()) {
+            if (flush) asio::post(strand_, [self = shared_from_this()] { self->scheduled_flush(); });
+            return;
+        }
+        std::size_t i = 0;
+        try {
+            for (; i < running_done_.size(); ++i) {
+                std::visit(
+                    [](auto& d) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, IoDone>)
+                            asio::dispatch(asio::append(std::move(d.h), d.ec, d.n));
+                        else
+                            asio::dispatch(asio::append(std::move(d.h), std::move(d.r)));
+                    },
+                    running_done_[i]);
+            }
+        } catch (...) {
+            // A handler threw (out of io_context::run, to its caller): the rest still run, in order, in a job
+            // of their own.
+            {
+                std::lock_guard lock(done_mu_);
+                done_.insert(done_.begin(), std::make_move_iterator(running_done_.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                             std::make_move_iterator(running_done_.end()));
+            }
+            running_done_.clear();
+            asio::post(ex_, [self = shared_from_this()] { self->run_done(); });
+            throw;
+        }
+        running_done_.clear();
+    }
 }
 
 void ConnectionImpl::flush() {
@@ -754,12 +814,11 @@ void ConnectionImpl::enter_closed(Error why, bool linger) {
         std::lock_guard lock(info_mu_);
         closed_error_ = why;
     }
-    auto ex = executor();
-    for (auto& w : handshake_waiters_) complete_later(std::move(w), ex, Result<void>(std::unexpected(why)));
+    for (auto& w : handshake_waiters_) complete(std::move(w), Result<void>(std::unexpected(why)));
     handshake_waiters_.clear();
-    for (auto& w : accept_waiters_) complete_later(std::move(w.w), ex, Result<std::shared_ptr<StreamState>>(std::unexpected(why)));
+    for (auto& w : accept_waiters_) complete(std::move(w.w), Result<std::shared_ptr<StreamState>>(std::unexpected(why)));
     accept_waiters_.clear();
-    for (auto& w : open_waiters_) complete_later(std::move(w.w), ex, Result<std::shared_ptr<StreamState>>(std::unexpected(why)));
+    for (auto& w : open_waiters_) complete(std::move(w.w), Result<std::shared_ptr<StreamState>>(std::unexpected(why)));
     open_waiters_.clear();
     accept_queue_.clear();
     sendq_.clear();
@@ -821,6 +880,11 @@ void ConnectionImpl::maybe_close_released() {
 
 void ConnectionImpl::shutdown() {
     // Handlers may own the coroutine frames that hold our handles: destroy them outside our state.
+    std::vector<Done> done;
+    {
+        std::lock_guard lock(done_mu_);
+        done.swap(done_);
+    }
     auto hs = std::move(handshake_waiters_);
     auto aw = std::move(accept_waiters_);
     auto ow = std::move(open_waiters_);
@@ -965,8 +1029,7 @@ int ConnectionImpl::on_handshake_completed() {
     }
     state_ = State::established;
     if (server_) drop_tls_later();
-    auto ex = executor();
-    for (auto& w : handshake_waiters_) complete_later(std::move(w), ex, Result<void>());
+    for (auto& w : handshake_waiters_) complete(std::move(w), Result<void>());
     handshake_waiters_.clear();
     return 0;
 }
@@ -1018,10 +1081,10 @@ int ConnectionImpl::on_handshake_confirmed() {
 }
 
 void ConnectionImpl::wait_handshake(Waiter<Result<void>> w) {
-    if (state_ == State::established) return complete_later(std::move(w), executor(), Result<void>());
+    if (state_ == State::established) return complete(std::move(w), Result<void>());
     if (state_ == State::closed) {
         std::lock_guard lock(info_mu_);
-        return complete_later(std::move(w), executor(), Result<void>(std::unexpected(*closed_error_)));
+        return complete(std::move(w), Result<void>(std::unexpected(*closed_error_)));
     }
     handshake_waiters_.push_back(std::move(w));
 }
@@ -1082,7 +1145,7 @@ int ConnectionImpl::on_stream_open(std::int64_t id) {
     if (!accept_waiters_.empty()) {
         auto w = std::move(accept_waiters_.front());
         accept_waiters_.pop_front();
-        complete_later(std::move(w.w), executor(), Result<std::shared_ptr<StreamState>>(s));
+        complete(std::move(w.w), Result<std::shared_ptr<StreamState>>(s));
     } else {
         accept_queue_.push_back(s);
     }
@@ -1093,12 +1156,11 @@ void ConnectionImpl::accept_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, s
     if (!accept_queue_.empty()) {
         auto s = accept_queue_.front();
         accept_queue_.pop_front();
-        return complete_later(std::move(w), executor(), Result<std::shared_ptr<StreamState>>(s));
+        return complete(std::move(w), Result<std::shared_ptr<StreamState>>(s));
     }
     if (state_ == State::closed) {
         std::lock_guard lock(info_mu_);
-        return complete_later(std::move(w), executor(),
-                              Result<std::shared_ptr<StreamState>>(std::unexpected(*closed_error_)));
+        return complete(std::move(w), Result<std::shared_ptr<StreamState>>(std::unexpected(*closed_error_)));
     }
     accept_waiters_.push_back({std::move(w), serial});
 }
@@ -1106,16 +1168,14 @@ void ConnectionImpl::accept_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, s
 void ConnectionImpl::open_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial) {
     if (state_ == State::closed) {
         std::lock_guard lock(info_mu_);
-        return complete_later(std::move(w), executor(),
-                              Result<std::shared_ptr<StreamState>>(std::unexpected(*closed_error_)));
+        return complete(std::move(w), Result<std::shared_ptr<StreamState>>(std::unexpected(*closed_error_)));
     }
     if (open_waiters_.empty()) {
         std::int64_t id = -1;
         int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
-        if (rv == 0) return complete_later(std::move(w), executor(), Result<std::shared_ptr<StreamState>>(make_stream(id)));
+        if (rv == 0) return complete(std::move(w), Result<std::shared_ptr<StreamState>>(make_stream(id)));
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-            return complete_later(std::move(w), executor(),
-                                  Result<std::shared_ptr<StreamState>>(
+            return complete(std::move(w), Result<std::shared_ptr<StreamState>>(
                                       std::unexpected(Error(errc::closed, std::string("open stream: ") + ngtcp2_strerror(rv)))));
     }
     open_waiters_.push_back({std::move(w), serial});
@@ -1127,7 +1187,7 @@ int ConnectionImpl::on_extend_max_local_streams_bidi() {
         if (ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr) != 0) break;
         auto w = std::move(open_waiters_.front());
         open_waiters_.pop_front();
-        complete_later(std::move(w.w), executor(), Result<std::shared_ptr<StreamState>>(make_stream(id)));
+        complete(std::move(w.w), Result<std::shared_ptr<StreamState>>(make_stream(id)));
     }
     return 0;
 }
@@ -1138,7 +1198,7 @@ void ConnectionImpl::cancel_stream_waiters(std::uint64_t serial) {
             if (it->serial != serial) continue;
             auto w = std::move(it->w);
             q->erase(it);
-            complete_later(std::move(w), executor(), Result<std::shared_ptr<StreamState>>(std::unexpected(cancelled_error())));
+            complete(std::move(w), Result<std::shared_ptr<StreamState>>(std::unexpected(cancelled_error())));
             return;
         }
     }
@@ -1160,7 +1220,7 @@ void ConnectionImpl::accept_write(StreamState& s) {
         Error e = s.send_error ? *s.send_error : Error(errc::closed, "stream closed");
         auto h = std::move(pw.handler);
         s.pending_write.reset();
-        return complete_later(std::move(h), executor(), to_ec(e), std::size_t{0});
+        return complete(std::move(h), to_ec(e), std::size_t{0});
     }
     std::uint64_t buffered = s.written - s.acked;
     if (buffered >= send_buffer_limit) return;
@@ -1181,20 +1241,19 @@ void ConnectionImpl::accept_write(StreamState& s) {
     auto h = std::move(pw.handler);
     s.pending_write.reset();
     enqueue_send(s);
+    complete(std::move(h), boost::system::error_code(), n);
     schedule_flush();
-    complete_later(std::move(h), executor(), boost::system::error_code(), n);
 }
 
 void ConnectionImpl::stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs,
                                   IoHandler h, std::uint64_t serial) {
-    auto ex = executor();
-    if (s->pending_write) return complete_later(std::move(h), ex, boost::system::error_code(asio::error::in_progress), std::size_t{0});
+    if (s->pending_write) return complete(std::move(h), boost::system::error_code(asio::error::in_progress), std::size_t{0});
     if (s->fin_requested && !s->send_done)
-        return complete_later(std::move(h), ex, boost::system::error_code(asio::error::shut_down), std::size_t{0});
+        return complete(std::move(h), boost::system::error_code(asio::error::shut_down), std::size_t{0});
     std::size_t total = 0;
     for (auto& b : bufs) total += b.size();
     if (total == 0 && !s->send_done && state_ != State::closed)
-        return complete_later(std::move(h), ex, boost::system::error_code(), std::size_t{0});
+        return complete(std::move(h), boost::system::error_code(), std::size_t{0});
     s->pending_write = StreamState::PendingWrite{std::move(bufs), std::move(h), serial};
     accept_write(*s);
 }
@@ -1202,9 +1261,9 @@ void ConnectionImpl::stream_write(const std::shared_ptr<StreamState>& s, BufferL
 void ConnectionImpl::deliver_read(StreamState& s) {
     if (!s.pending_read) return;
     auto& pr = *s.pending_read;
-    auto ex = executor();
     if (s.buffered > 0) {
         std::size_t n = 0;
+        bool credit = false;
         for (auto& b : pr.buffers) {
             std::size_t boff = 0;
             while (boff < b.size() && !s.rbuf.empty()) {
@@ -1228,11 +1287,13 @@ void ConnectionImpl::deliver_read(StreamState& s) {
             ngtcp2_conn_extend_max_offset(conn_.get(), n);
             // ngtcp2 announces credit only once half a window is used, far more than a wake-up's
             // worth of traffic: it need not leave in a packet of its own.
-            schedule_flush(Flush::lazy);
+            credit = true;
         }
         auto h = std::move(pr.handler);
         s.pending_read.reset();
-        return complete_later(std::move(h), ex, boost::system::error_code(), n);
+        complete(std::move(h), boost::system::error_code(), n);
+        if (credit) schedule_flush(Flush::lazy);
+        return;
     }
     bool empty_request = true;
     for (auto& b : pr.buffers) empty_request = empty_request && b.size() == 0;
@@ -1246,36 +1307,35 @@ void ConnectionImpl::deliver_read(StreamState& s) {
             ec = to_ec(*s.recv_error);
         else
             ec = asio::error::eof;
-        return complete_later(std::move(h), ex, ec, std::size_t{0});
+        return complete(std::move(h), ec, std::size_t{0});
     }
 }
 
 void ConnectionImpl::stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs,
                                  IoHandler h, std::uint64_t serial) {
     if (s->pending_read)
-        return complete_later(std::move(h), executor(), boost::system::error_code(asio::error::in_progress), std::size_t{0});
+        return complete(std::move(h), boost::system::error_code(asio::error::in_progress), std::size_t{0});
     s->pending_read = StreamState::PendingRead{std::move(bufs), std::move(h), serial};
     deliver_read(*s);
 }
 
 void ConnectionImpl::stream_cancel(const std::shared_ptr<StreamState>& s, std::uint64_t serial) {
-    auto ex = executor();
     for (auto it = s->stop_waiters.begin(); it != s->stop_waiters.end(); ++it) {
         if (it->serial != serial) continue;
         auto w = std::move(it->w);
         s->stop_waiters.erase(it);
-        complete_later(std::move(w), ex, Result<void>(std::unexpected(cancelled_error())));
+        complete(std::move(w), Result<void>(std::unexpected(cancelled_error())));
         break;
     }
     if (s->pending_read && s->pending_read->serial == serial) {
         auto h = std::move(s->pending_read->handler);
         s->pending_read.reset();
-        complete_later(std::move(h), ex, boost::system::error_code(asio::error::operation_aborted), std::size_t{0});
+        complete(std::move(h), boost::system::error_code(asio::error::operation_aborted), std::size_t{0});
     }
     if (s->pending_write && s->pending_write->serial == serial) {
         auto h = std::move(s->pending_write->handler);
         s->pending_write.reset();
-        complete_later(std::move(h), ex, boost::system::error_code(asio::error::operation_aborted), std::size_t{0});
+        complete(std::move(h), boost::system::error_code(asio::error::operation_aborted), std::size_t{0});
     }
 }
 
@@ -1307,9 +1367,9 @@ void ConnectionImpl::check_acked(StreamState& s) {
         r = std::unexpected(s.send_error ? *s.send_error : Error(errc::closed, "stream closed before acknowledgement"));
     else
         return;
-    for (auto& w : s.ack_waiters) complete_later(std::move(w), executor(), r);
+    for (auto& w : s.ack_waiters) complete(std::move(w), r);
     s.ack_waiters.clear();
-    for (auto& w : s.stop_waiters) complete_later(std::move(w.w), executor(), r);
+    for (auto& w : s.stop_waiters) complete(std::move(w.w), r);
     s.stop_waiters.clear();
 }
 
@@ -1480,13 +1540,14 @@ void ConnectionImpl::fail_stream(StreamState& s, const Error& e) {
 void ConnectionImpl::stream_finish(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w) {
     if (s->send_done || state_ == State::closed) {
         Error e = s->send_error ? *s->send_error : Error(errc::closed, "stream closed");
-        if (s->fin_requested && s->all_acked()) return complete_later(std::move(w), executor(), Result<void>());
-        return complete_later(std::move(w), executor(), Result<void>(std::unexpected(e)));
+        if (s->fin_requested && s->all_acked()) return complete(std::move(w), Result<void>());
+        return complete(std::move(w), Result<void>(std::unexpected(e)));
     }
     s->fin_requested = true;
     enqueue_send(*s);
+    // The completion first: a flush scheduled while completions are on their way waits for them.
+    complete(std::move(w), Result<void>());
     schedule_flush();
-    complete_later(std::move(w), executor(), Result<void>());
 }
 
 void ConnectionImpl::stream_acknowledged(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w) {

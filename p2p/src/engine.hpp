@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace qov::p2p::detail {
@@ -377,10 +378,35 @@ public:
 
 private:
     friend struct Callbacks;
+    using StreamResult = Result<std::shared_ptr<StreamState>>;
+    // Completions are handed out in batches: the strand queues them here and one job on the I/O executor
+    // runs them all, each on its handler's own executor (inline when that is the executor running the job).
+    // A job per completion was a trip through the scheduler, and a reactor poll, for every read, write and
+    // stream opened.
+    struct IoDone {
+        IoHandler h;
+        boost::system::error_code ec;
+        std::size_t n;
+    };
+    struct VoidDone {
+        Waiter<Result<void>> h;
+        Result<void> r;
+    };
+    struct StreamDone {
+        Waiter<StreamResult> h;
+        StreamResult r;
+    };
+    using Done = std::variant<IoDone, VoidDone, StreamDone>;
+    void complete(IoHandler h, boost::system::error_code ec, std::size_t n) { queue_done(IoDone{std::move(h), ec, n}); }
+    void complete(Waiter<Result<void>> h, Result<void> r) { queue_done(VoidDone{std::move(h), std::move(r)}); }
+    void complete(Waiter<StreamResult> h, StreamResult r) { queue_done(StreamDone{std::move(h), std::move(r)}); }
+    void queue_done(Done d);
+    void run_done();
     Result<void> init_tls(EndpointImpl& ep);
     void send_raw(const std::uint8_t* data, std::size_t len, std::size_t gso = 0);
     enum class Flush { now, lazy };
     void schedule_flush(Flush kind = Flush::now);
+    void scheduled_flush();
     void flush();
     void arm_timer();
     void on_timer();
@@ -476,6 +502,14 @@ private:
     std::vector<CidKey> cids_;  // every connection id routed to us
     std::vector<std::string> reset_tokens_;  // the peer's tokens for the ids we send to
     std::vector<std::uint8_t> close_pkt_;
+
+    // Shared by the strand, which queues completions, and the job that runs them (which may run on another
+    // thread at the same time).
+    std::mutex done_mu_;
+    std::vector<Done> done_;
+    bool done_posted_ = false;      // a job to run done_ is on its way
+    bool flush_after_done_ = false;  // a flush waits for that job: what its handlers write leaves with it
+    std::vector<Done> running_done_;  // that job's only
 };
 
 // The user's reference to a connection; its destruction closes the connection.
