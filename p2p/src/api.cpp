@@ -36,9 +36,16 @@ asio::awaitable<T> await_engine(Start& start, OnCancel& on_cancel) {
         asio::use_awaitable);
 }
 
+// Queues `f(ConnectionImpl&)` on the connection's strand.
 template <class F>
-void on_strand(const std::shared_ptr<ConnectionImpl>& c, F&& f) {
-    asio::post(c->strand(), std::forward<F>(f));
+void on_strand(std::shared_ptr<ConnectionImpl> c, F&& f) {
+    ConnectionImpl::post(std::move(c), std::forward<F>(f));
+}
+
+// Runs `f(ConnectionImpl&)` at once when the connection's state is free, else queues it (see ConnectionImpl::run).
+template <class F>
+void on_connection(std::shared_ptr<ConnectionImpl> c, F&& f) {
+    ConnectionImpl::run(std::move(c), std::forward<F>(f));
 }
 
 std::unexpected<Error> detached(const char* what) { return fail(errc::closed, std::string(what) + " is not open"); }
@@ -56,7 +63,7 @@ std::string describe(const asio::ip::udp::endpoint& ep) {
 namespace detail {
 
 ConnectionHandle::~ConnectionHandle() {
-    if (conn) on_strand(conn, [c = conn] { c->release_handle(); });
+    if (conn) on_strand(conn, [](ConnectionImpl& c) { c.release_handle(); });
 }
 
 EndpointHandle::~EndpointHandle() {
@@ -64,19 +71,17 @@ EndpointHandle::~EndpointHandle() {
 }
 
 KeepAliveHold::KeepAliveHold(const std::shared_ptr<ConnectionImpl>& c) : conn(c) {
-    on_strand(c, [c] { c->hold_keep_alive(); });
+    on_strand(c, [](ConnectionImpl& c) { c.hold_keep_alive(); });
 }
 
 KeepAliveHold::~KeepAliveHold() {
-    if (auto c = conn.lock()) on_strand(c, [c] { c->release_keep_alive(); });
+    if (auto c = conn.lock()) on_strand(std::move(c), [](ConnectionImpl& c) { c.release_keep_alive(); });
 }
 
 StreamHalf::~StreamHalf() {
     if (!conn || !stream) return;
-    auto c = conn->conn;
-    auto& strand = c->strand();
-    asio::post(strand, [c = std::move(c), s = std::move(stream), send = is_send] {
-        send ? c->stream_release_send(s) : c->stream_release_recv(s);
+    on_strand(conn->conn, [s = std::move(stream), send = is_send](ConnectionImpl& c) {
+        send ? c.stream_release_send(s) : c.stream_release_recv(s);
     });
 }
 
@@ -100,13 +105,12 @@ void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> b
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected())
         slot.assign([w = std::weak_ptr(c), s, serial](asio::cancellation_type) {
-            if (auto c = w.lock()) on_strand(c, [c, s, serial] { c->stream_cancel(s, serial); });
+            if (auto c = w.lock()) on_strand(std::move(c), [s, serial](ConnectionImpl& c) { c.stream_cancel(s, serial); });
         });
     // The references move into the strand's job: every count taken here is an atomic operation, and
     // a read or write pays them on both sides of the hop.
-    auto& strand = c->strand();
-    asio::post(strand, [c = std::move(c), s = std::move(s), serial, op, bufs = BufferList<Buffer>(buffers.begin(), buffers.end()),
-                        h = std::move(handler)]() mutable { ((*c).*op)(s, std::move(bufs), std::move(h), serial); });
+    on_connection(std::move(c), [s = std::move(s), serial, op, bufs = BufferList<Buffer>(buffers.begin(), buffers.end()),
+                                 h = std::move(handler)](ConnectionImpl& c) mutable { (c.*op)(s, std::move(bufs), std::move(h), serial); });
 }
 
 }  // namespace
@@ -128,8 +132,7 @@ asio::awaitable<Result<void>> SendStream::finish() {
     auto c = half_->conn->conn;
     auto s = half_->stream;
     auto start = [c = std::move(c), s = std::move(s)](Waiter<Result<void>> w) mutable {
-        auto& strand = c->strand();
-        asio::post(strand, [c = std::move(c), s = std::move(s), w = std::move(w)]() mutable { c->stream_finish(s, std::move(w)); });
+        on_connection(std::move(c), [s = std::move(s), w = std::move(w)](ConnectionImpl& c) mutable { c.stream_finish(s, std::move(w)); });
     };
     auto cancel = [] {};
     co_return co_await await_engine<Result<void>>(start, cancel);
@@ -140,7 +143,7 @@ asio::awaitable<Result<void>> SendStream::acknowledged() {
     auto c = half_->conn->conn;
     auto s = half_->stream;
     auto start = [c, s](Waiter<Result<void>> w) {
-        on_strand(c, [c, s, w = std::move(w)]() mutable { c->stream_acknowledged(s, std::move(w)); });
+        on_connection(c, [s, w = std::move(w)](ConnectionImpl& c) mutable { c.stream_acknowledged(s, std::move(w)); });
     };
     auto cancel = [] {};
     co_return co_await await_engine<Result<void>>(start, cancel);
@@ -152,10 +155,10 @@ asio::awaitable<Result<void>> SendStream::stopped() {
     auto s = half_->stream;
     auto serial = c->next_serial++;
     auto start = [c, s, serial](Waiter<Result<void>> w) {
-        on_strand(c, [c, s, serial, w = std::move(w)]() mutable { c->stream_stopped(s, std::move(w), serial); });
+        on_connection(c, [s, serial, w = std::move(w)](ConnectionImpl& c) mutable { c.stream_stopped(s, std::move(w), serial); });
     };
     auto cancel = [w = std::weak_ptr(c), s, serial] {
-        if (auto c = w.lock()) on_strand(c, [c, s, serial] { c->stream_cancel(s, serial); });
+        if (auto c = w.lock()) on_strand(std::move(c), [s, serial](ConnectionImpl& c) { c.stream_cancel(s, serial); });
     };
     co_return co_await await_engine<Result<void>>(start, cancel);
 }
@@ -167,7 +170,7 @@ KeepAlive SendStream::keep_alive() const {
 void SendStream::reset(std::uint64_t code) {
     if (!half_) return;
     auto c = half_->conn->conn;
-    on_strand(c, [c, s = half_->stream, code] { c->stream_reset(s, code); });
+    on_strand(std::move(c), [s = half_->stream, code](ConnectionImpl& c) { c.stream_reset(s, code); });
 }
 
 RecvStream::RecvStream(std::shared_ptr<StreamHalf> half) : half_(std::move(half)) {}
@@ -189,7 +192,7 @@ KeepAlive RecvStream::keep_alive() const {
 void RecvStream::stop(std::uint64_t code) {
     if (!half_) return;
     auto c = half_->conn->conn;
-    on_strand(c, [c, s = half_->stream, code] { c->stream_stop(s, code); });
+    on_strand(std::move(c), [s = half_->stream, code](ConnectionImpl& c) { c.stream_stop(s, code); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -206,11 +209,10 @@ asio::awaitable<Result<BiStream>> stream_op(const std::shared_ptr<ConnectionHand
     auto c = handle->conn;
     auto serial = c->next_serial++;
     auto start = [c, serial, op](Waiter<StreamResult> w) mutable {
-        auto& strand = c->strand();
-        asio::post(strand, [c = std::move(c), serial, op, w = std::move(w)]() mutable { ((*c).*op)(std::move(w), serial); });
+        on_connection(std::move(c), [serial, op, w = std::move(w)](ConnectionImpl& c) mutable { (c.*op)(std::move(w), serial); });
     };
     auto cancel = [w = std::weak_ptr(c), serial] {
-        if (auto c = w.lock()) on_strand(c, [c, serial] { c->cancel_stream_waiters(serial); });
+        if (auto c = w.lock()) on_strand(std::move(c), [serial](ConnectionImpl& c) { c.cancel_stream_waiters(serial); });
     };
     auto r = co_await await_engine<StreamResult>(start, cancel);
     if (!r) co_return std::unexpected(r.error());
@@ -245,7 +247,7 @@ bool Connection::resumed() const { return handle_ && handle_->conn->resumed(); }
 void Connection::close(std::uint64_t code) {
     if (!handle_) return;
     auto c = handle_->conn;
-    on_strand(c, [c, code] { c->close(code, Error(errc::closed, "connection closed locally")); });
+    on_strand(std::move(c), [code](ConnectionImpl& c) { c.close(code, Error(errc::closed, "connection closed locally")); });
 }
 
 Result<void> Connection::closed_reason() const {
@@ -268,7 +270,7 @@ asio::awaitable<Result<Connection>> Incoming::complete() {
     if (!conn_) co_return detached("incoming connection");
     auto c = conn_->conn;
     auto start = [c](Waiter<Result<void>> w) {
-        on_strand(c, [c, w = std::move(w)]() mutable { c->wait_handshake(std::move(w)); });
+        on_strand(c, [w = std::move(w)](ConnectionImpl& c) mutable { c.wait_handshake(std::move(w)); });
     };
     auto cancel = [] {};
     auto r = co_await await_engine<Result<void>>(start, cancel);
@@ -355,14 +357,16 @@ asio::awaitable<Result<Connection>> Endpoint::connect(NodeAddr addr, std::string
         ep->add_client(conn, conn->cids());
         auto handle = std::make_shared<ConnectionHandle>(conn);
         auto start = [conn](Waiter<Result<void>> w) {
-            on_strand(conn, [conn, w = std::move(w)]() mutable {
-                conn->wait_handshake(std::move(w));
-                conn->start();
+            on_strand(conn, [w = std::move(w)](ConnectionImpl& c) mutable {
+                c.wait_handshake(std::move(w));
+                c.start();
             });
         };
         auto cancel = [w = std::weak_ptr(conn)] {
             if (auto c = w.lock())
-                on_strand(c, [c] { c->close(0, Error(std::make_error_code(std::errc::operation_canceled), "connect cancelled")); });
+                on_strand(std::move(c), [](ConnectionImpl& c) {
+                    c.close(0, Error(std::make_error_code(std::errc::operation_canceled), "connect cancelled"));
+                });
         };
         auto r = co_await await_engine<Result<void>>(start, cancel);
         if (r) co_return Connection(std::move(handle));

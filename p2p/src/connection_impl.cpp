@@ -466,7 +466,7 @@ void ConnectionImpl::schedule_flush(Flush kind) {
             return;
         }
     }
-    asio::post(strand_, [self = shared_from_this()] { self->scheduled_flush(); });
+    post(shared_from_this(), [](ConnectionImpl& c) { c.scheduled_flush(); });
 }
 
 void ConnectionImpl::scheduled_flush() {
@@ -493,19 +493,26 @@ void ConnectionImpl::queue_done(Done d) {
 }
 
 void ConnectionImpl::run_done() {
-    for (;;) {
+    // The handlers' operations mostly complete at once, queuing the next completions here: they run in this
+    // job too, for a few rounds, before it gives the rest of the I/O executor its turn.
+    constexpr int max_rounds = 8;
+    for (int round = 0;; ++round) {
         bool flush = false;
         {
             std::lock_guard lock(done_mu_);
             if (done_.empty()) {
                 done_posted_ = false;
                 flush = std::exchange(flush_after_done_, false);
+            } else if (round == max_rounds) {
+                asio::post(ex_, [self = shared_from_this()] { self->run_done(); });
+                return;
             } else {
                 std::swap(done_, running_done_);
             }
         }
         if (running_done_.empty()) {
-            if (flush) asio::post(strand_, [self = shared_from_this()] { self->scheduled_flush(); });
+            // At once when nothing holds the state: the handlers' writes then leave before this job ends.
+            if (flush) run(shared_from_this(), [](ConnectionImpl& c) { c.scheduled_flush(); });
             return;
         }
         std::size_t i = 0;
@@ -711,7 +718,10 @@ void ConnectionImpl::arm_timer() {
     timer_.expires_after(delay);
     timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
-        if (auto self = w.lock()) self->on_timer();
+        if (auto self = w.lock()) {
+            Hold hold(*self);
+            self->on_timer();
+        }
     });
 }
 
@@ -834,7 +844,10 @@ void ConnectionImpl::enter_closed(Error why, bool linger) {
         // the peer's last packets after it closed.
         auto pto = ngtcp2_conn_get_pto(conn_.get());
         timer_.expires_after(std::chrono::nanoseconds(std::min<ngtcp2_duration>(3 * pto, 2 * NGTCP2_SECONDS)));
-        timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->finish_removal(); });
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+            Hold hold(*self);
+            self->finish_removal();
+        });
     } else {
         finish_removal();
     }
@@ -1014,9 +1027,9 @@ int ConnectionImpl::on_handshake_completed() {
         }
         auto ep = ep_.lock();
         if (!ep || !ep->admit_peer(peer)) {
-            asio::post(strand_, [self = shared_from_this()] {
+            post(shared_from_this(), [](ConnectionImpl& self) {
                 const auto reason = refusal_reason(Refusal::per_peer);
-                self->close(CLOSE_REFUSED, Error(errc::refused, "connection refused: " + std::string(reason)), reason);
+                self.close(CLOSE_REFUSED, Error(errc::refused, "connection refused: " + std::string(reason)), reason);
             });
             return 0;
         }
@@ -1052,7 +1065,7 @@ void ConnectionImpl::on_session_ticket() {
 // what TLS had to send, the host's session tickets included, has been copied into ngtcp2's buffers: the
 // session (7 KiB) is dropped once the packets being processed are done with it.
 void ConnectionImpl::drop_tls_later() {
-    asio::post(strand_, [self = shared_from_this()] { self->drop_tls(); });
+    post(shared_from_this(), [](ConnectionImpl& c) { c.drop_tls(); });
 }
 
 void ConnectionImpl::drop_tls() {
@@ -1075,7 +1088,10 @@ int ConnectionImpl::on_handshake_confirmed() {
     const auto wait = std::min<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_.get()), NGTCP2_SECONDS);
     auto timer = std::make_shared<asio::steady_timer>(strand_, std::chrono::nanoseconds(wait));
     timer->async_wait([timer, w = weak_from_this()](boost::system::error_code) {
-        if (auto self = w.lock()) self->drop_tls();
+        if (auto self = w.lock()) {
+            Hold hold(*self);
+            self->drop_tls();
+        }
     });
     return 0;
 }
@@ -1456,7 +1472,7 @@ int ConnectionImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_
     accept_write(s);
     check_acked(s);
     if (released_ && s.all_acked())
-        asio::post(strand_, [self = shared_from_this()] { self->maybe_close_released(); });
+        post(shared_from_this(), [](ConnectionImpl& c) { c.maybe_close_released(); });
     return 0;
 }
 

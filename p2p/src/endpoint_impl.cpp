@@ -354,9 +354,8 @@ void EndpointImpl::receive_loop() {
             if (n < UdpIo::batch) break;
         }
         for (auto& [conn, batch] : batches) {
-            auto& strand = conn->strand();
-            asio::post(strand, [conn = std::move(conn), ep = self, b = std::move(batch)]() mutable {
-                conn->on_batch(b);
+            ConnectionImpl::post(std::move(conn), [ep = self, b = std::move(batch)](ConnectionImpl& c) mutable {
+                c.on_batch(b);
                 ep->recycle(std::move(b));
             });
         }
@@ -650,7 +649,7 @@ void EndpointImpl::close() {
     }
     if (w) complete_later(std::move(*w), ex_, std::optional<std::shared_ptr<ConnectionImpl>>());
     for (auto& c : conns)
-        asio::post(c->strand(), [c] { c->close(0, Error(errc::closed, "endpoint closed")); });
+        ConnectionImpl::post(c, [](ConnectionImpl& c) { c.close(0, Error(errc::closed, "endpoint closed")); });
 }
 
 void EndpointImpl::release_handle() {
@@ -664,7 +663,7 @@ void EndpointImpl::release_handle() {
     }
     cancel_accept();
     for (auto& c : pending)
-        asio::post(c->strand(), [c] { c->close(0, Error(errc::closed, "endpoint released")); });
+        ConnectionImpl::post(c, [](ConnectionImpl& c) { c.close(0, Error(errc::closed, "endpoint released")); });
 }
 
 }  // namespace qov::p2p::detail

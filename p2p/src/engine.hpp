@@ -299,6 +299,10 @@ struct StreamState {
 
 class ConnectionHandle;
 
+// How many connections' states the current thread holds (see ConnectionImpl::run): one that holds any
+// queues instead of running an operation at once, so it never waits on itself or on another connection.
+inline thread_local unsigned held_states = 0;
+
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 public:
     ConnectionImpl(std::shared_ptr<EndpointImpl> ep, bool server, udp::endpoint remote);
@@ -315,6 +319,45 @@ public:
     void count_as_handshaking();
     // A server connection the endpoint counts against its caps under this source address until it closes.
     void count_as_admitted(std::string address) { admitted_address_ = std::move(address); }
+
+    // A connection's state is touched only with state_mu_ held: by jobs on its strand, and by operations the
+    // application starts. Those run at once on the calling thread when nothing holds the state and nothing
+    // is queued before them, so a request is written, finished and its answer awaited in one go; otherwise
+    // they queue behind what is queued, which keeps them in order. `f` is called as f(ConnectionImpl&).
+    template <class F>
+    static void post(std::shared_ptr<ConnectionImpl> self, F&& f) {
+        self->queued_.fetch_add(1, std::memory_order_relaxed);
+        auto& strand = self->strand_;
+        asio::post(strand, [self = std::move(self), f = std::forward<F>(f)]() mutable {
+            Hold hold(*self);
+            self->queued_.fetch_sub(1, std::memory_order_relaxed);
+            f(*self);
+        });
+    }
+    template <class F>
+    static void run(std::shared_ptr<ConnectionImpl> self, F&& f) {
+        if (held_states == 0) {
+            std::unique_lock lock(self->state_mu_, std::try_to_lock);
+            if (lock.owns_lock() && self->queued_.load(std::memory_order_relaxed) == 0) {
+                Hold hold(std::move(lock));
+                f(*self);
+                return;
+            }
+        }
+        post(std::move(self), std::forward<F>(f));
+    }
+    // The state, held for as long as it lives.
+    class Hold {
+    public:
+        explicit Hold(ConnectionImpl& c) : lock_(c.state_mu_) { ++held_states; }
+        explicit Hold(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) { ++held_states; }
+        ~Hold() { --held_states; }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+    };
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     const asio::any_io_executor& executor() const { return ex_; }
@@ -502,6 +545,9 @@ private:
     std::vector<CidKey> cids_;  // every connection id routed to us
     std::vector<std::string> reset_tokens_;  // the peer's tokens for the ids we send to
     std::vector<std::uint8_t> close_pkt_;
+
+    std::mutex state_mu_;
+    std::atomic<std::size_t> queued_{0};  // jobs posted to the strand and not yet started
 
     // Shared by the strand, which queues completions, and the job that runs them (which may run on another
     // thread at the same time).
