@@ -497,11 +497,13 @@ void ConnectionImpl::run_done() {
     // job too, for a few rounds, before it gives the rest of the I/O executor its turn.
     constexpr int max_rounds = 8;
     for (int round = 0;; ++round) {
-        bool flush = false;
+        bool finished = false, flush = false;
         {
             std::lock_guard lock(done_mu_);
             if (done_.empty()) {
+                // From here on another job may be running the next batch: running_done_ is its own.
                 done_posted_ = false;
+                finished = true;
                 flush = std::exchange(flush_after_done_, false);
             } else if (round == max_rounds) {
                 asio::post(ex_, [self = shared_from_this()] { self->run_done(); });
@@ -510,9 +512,14 @@ void ConnectionImpl::run_done() {
                 std::swap(done_, running_done_);
             }
         }
-        if (running_done_.empty()) {
-            // At once when nothing holds the state: the handlers' writes then leave before this job ends.
-            if (flush) run(shared_from_this(), [](ConnectionImpl& c) { c.scheduled_flush(); });
+        if (finished) {
+            // One turn of the I/O executor later: what else is ready by then (other streams' handlers, the
+            // next datagrams) leaves in the same packets. Flushed at once, 64 calls in flight on one connection
+            // went out one call per packet and 18% fewer calls per second got through.
+            if (flush)
+                asio::post(ex_, [self = shared_from_this()]() mutable {
+                    post(std::move(self), [](ConnectionImpl& c) { c.scheduled_flush(); });
+                });
             return;
         }
         std::size_t i = 0;
