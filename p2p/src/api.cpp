@@ -95,7 +95,7 @@ namespace {
 // Hands one read or write to the connection's strand, wiring the handler's cancellation slot to
 // a cancel of exactly this operation.
 template <class Buffer, class Op>
-void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> buffers, IoHandler handler, Op op) {
+void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> buffers, IoHandler handler, bool direct, Op op) {
     if (!half)
         return complete_later(std::move(handler), asio::system_executor(),
                               boost::system::error_code(make_error_code(errc::closed)), std::size_t{0});
@@ -110,7 +110,9 @@ void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> b
     // The references move into the strand's job: every count taken here is an atomic operation, and
     // a read or write pays them on both sides of the hop.
     on_connection(std::move(c), [s = std::move(s), serial, op, bufs = BufferList<Buffer>(buffers.begin(), buffers.end()),
-                                 h = std::move(handler)](ConnectionImpl& c) mutable { (c.*op)(s, std::move(bufs), std::move(h), serial); });
+                                 h = IoWaiter{std::move(handler), direct}](ConnectionImpl& c) mutable {
+        (c.*op)(s, std::move(bufs), std::move(h), serial);
+    });
 }
 
 }  // namespace
@@ -123,8 +125,8 @@ SendStream::executor_type SendStream::get_executor() const {
 
 std::int64_t SendStream::id() const { return half_ ? half_->stream->id : -1; }
 
-void SendStream::start_write(std::span<const asio::const_buffer> buffers, IoHandler handler) {
-    start_io(half_, buffers, std::move(handler), &ConnectionImpl::stream_write);
+void SendStream::start_write(std::span<const asio::const_buffer> buffers, IoHandler handler, bool direct) {
+    start_io(half_, buffers, std::move(handler), direct, &ConnectionImpl::stream_write);
 }
 
 asio::awaitable<Result<void>> SendStream::finish() {
@@ -181,8 +183,8 @@ RecvStream::executor_type RecvStream::get_executor() const {
 
 std::int64_t RecvStream::id() const { return half_ ? half_->stream->id : -1; }
 
-void RecvStream::start_read(std::span<const asio::mutable_buffer> buffers, IoHandler handler) {
-    start_io(half_, buffers, std::move(handler), &ConnectionImpl::stream_read);
+void RecvStream::start_read(std::span<const asio::mutable_buffer> buffers, IoHandler handler, bool direct) {
+    start_io(half_, buffers, std::move(handler), direct, &ConnectionImpl::stream_read);
 }
 
 KeepAlive RecvStream::keep_alive() const {

@@ -527,9 +527,13 @@ void ConnectionImpl::run_done() {
             for (; i < running_done_.size(); ++i) {
                 std::visit(
                     [](auto& d) {
-                        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, IoDone>)
-                            asio::dispatch(asio::append(std::move(d.h), d.ec, d.n));
-                        else
+                        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, IoDone>) {
+                            // Asking a type-erased handler for its executor allocates a type-erased executor.
+                            if (d.h.direct)
+                                std::move(d.h.h)(d.ec, d.n);
+                            else
+                                asio::dispatch(asio::append(std::move(d.h.h), d.ec, d.n));
+                        } else
                             asio::dispatch(asio::append(std::move(d.h), std::move(d.r)));
                     },
                     running_done_[i]);
@@ -1269,7 +1273,7 @@ void ConnectionImpl::accept_write(StreamState& s) {
 }
 
 void ConnectionImpl::stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs,
-                                  IoHandler h, std::uint64_t serial) {
+                                  IoWaiter h, std::uint64_t serial) {
     if (s->pending_write) return complete(std::move(h), boost::system::error_code(asio::error::in_progress), std::size_t{0});
     if (s->fin_requested && !s->send_done)
         return complete(std::move(h), boost::system::error_code(asio::error::shut_down), std::size_t{0});
@@ -1335,7 +1339,7 @@ void ConnectionImpl::deliver_read(StreamState& s) {
 }
 
 void ConnectionImpl::stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs,
-                                 IoHandler h, std::uint64_t serial) {
+                                 IoWaiter h, std::uint64_t serial) {
     if (s->pending_read)
         return complete(std::move(h), boost::system::error_code(asio::error::in_progress), std::size_t{0});
     s->pending_read = StreamState::PendingRead{std::move(bufs), std::move(h), serial};

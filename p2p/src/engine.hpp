@@ -81,6 +81,13 @@ inline Error asio_error(boost::asio::error::basic_errors e, std::string text) {
 template <class T>
 using Waiter = asio::any_completion_handler<void(T)>;
 
+// A read's or write's handler. `direct`: its executor is the connection's own, so the job running completions
+// (a job on that executor) may call it there and then; others go through their executor.
+struct IoWaiter {
+    IoHandler h;
+    bool direct = false;
+};
+
 // The buffers of one read or write. Nearly every operation passes one or two, and they are held inline:
 // a vector here was a heap allocation per operation.
 template <class Buffer>
@@ -267,7 +274,7 @@ struct StreamState {
     bool in_blocked_list = false;  // on its connection's blocked_ (which may hold it a while after it was given credit)
     struct PendingWrite {
         BufferList<asio::const_buffer> buffers;
-        IoHandler handler;
+        IoWaiter handler;
         std::uint64_t serial;
     };
     std::optional<PendingWrite> pending_write;
@@ -285,7 +292,7 @@ struct StreamState {
     std::optional<Error> recv_error;
     struct PendingRead {
         BufferList<asio::mutable_buffer> buffers;
-        IoHandler handler;
+        IoWaiter handler;
         std::uint64_t serial;
     };
     std::optional<PendingRead> pending_read;
@@ -377,9 +384,9 @@ public:
     void cancel_stream_waiters(std::uint64_t serial);
     void shutdown();  // drop every pending handler without running it
 
-    void stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs, IoHandler h,
+    void stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs, IoWaiter h,
                       std::uint64_t serial);
-    void stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs, IoHandler h,
+    void stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs, IoWaiter h,
                      std::uint64_t serial);
     void stream_cancel(const std::shared_ptr<StreamState>& s, std::uint64_t serial);
     void stream_finish(const std::shared_ptr<StreamState>& s, Waiter<Result<void>> w);
@@ -427,7 +434,7 @@ private:
     // A job per completion was a trip through the scheduler, and a reactor poll, for every read, write and
     // stream opened.
     struct IoDone {
-        IoHandler h;
+        IoWaiter h;
         boost::system::error_code ec;
         std::size_t n;
     };
@@ -440,7 +447,7 @@ private:
         StreamResult r;
     };
     using Done = std::variant<IoDone, VoidDone, StreamDone>;
-    void complete(IoHandler h, boost::system::error_code ec, std::size_t n) { queue_done(IoDone{std::move(h), ec, n}); }
+    void complete(IoWaiter h, boost::system::error_code ec, std::size_t n) { queue_done(IoDone{std::move(h), ec, n}); }
     void complete(Waiter<Result<void>> h, Result<void> r) { queue_done(VoidDone{std::move(h), std::move(r)}); }
     void complete(Waiter<StreamResult> h, StreamResult r) { queue_done(StreamDone{std::move(h), std::move(r)}); }
     void queue_done(Done d);

@@ -20,6 +20,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 namespace qov::p2p {
 
@@ -38,6 +40,19 @@ class StreamHalf;
 }
 
 using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+namespace detail {
+// Whether a handler's executor is the stream's own: the library may then call it from a job on that executor
+// without asking the type-erased handler for its executor, which allocates one.
+template <class Handler>
+bool runs_on(const Handler& handler, const boost::asio::any_io_executor& own) {
+    auto ex = boost::asio::get_associated_executor(handler, own);
+    if constexpr (std::is_same_v<decltype(ex), boost::asio::any_io_executor>)
+        return ex == own;
+    else
+        return false;
+}
+}  // namespace detail
 
 class SendStream {
 public:
@@ -66,7 +81,8 @@ public:
                 for (auto it = boost::asio::buffer_sequence_begin(bufs);
                      it != boost::asio::buffer_sequence_end(bufs) && n < list.size(); ++it)
                     list[n++] = boost::asio::const_buffer(*it);
-                start_write(std::span(list.data(), n), IoHandler(std::move(handler)));
+                const bool direct = half_ && detail::runs_on(handler, get_executor());
+                start_write(std::span(list.data(), n), IoHandler(std::move(handler)), direct);
             },
             token, buffers);
     }
@@ -89,7 +105,7 @@ public:
     KeepAlive keep_alive() const;
 
 private:
-    void start_write(std::span<const boost::asio::const_buffer> buffers, IoHandler handler);
+    void start_write(std::span<const boost::asio::const_buffer> buffers, IoHandler handler, bool direct);
     std::shared_ptr<detail::StreamHalf> half_;
 };
 
@@ -119,7 +135,8 @@ public:
                 for (auto it = boost::asio::buffer_sequence_begin(bufs);
                      it != boost::asio::buffer_sequence_end(bufs) && n < list.size(); ++it)
                     list[n++] = boost::asio::mutable_buffer(*it);
-                start_read(std::span(list.data(), n), IoHandler(std::move(handler)));
+                const bool direct = half_ && detail::runs_on(handler, get_executor());
+                start_read(std::span(list.data(), n), IoHandler(std::move(handler)), direct);
             },
             token, buffers);
     }
@@ -130,7 +147,7 @@ public:
     KeepAlive keep_alive() const;
 
 private:
-    void start_read(std::span<const boost::asio::mutable_buffer> buffers, IoHandler handler);
+    void start_read(std::span<const boost::asio::mutable_buffer> buffers, IoHandler handler, bool direct);
     std::shared_ptr<detail::StreamHalf> half_;
 };
 
