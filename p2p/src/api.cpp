@@ -1,5 +1,5 @@
-// The public handles: each call hops onto the owning connection's strand and completes on the
-// caller's executor.
+// The public handles: reads, writes and stream calls run on the owning connection's state at once when it
+// is free (others hop onto its strand), and complete on the caller's executor.
 #include <qov/p2p/connection.hpp>
 #include <qov/p2p/endpoint.hpp>
 #include <qov/p2p/stream.hpp>

@@ -1,6 +1,7 @@
 #pragma once
 // The QUIC engine behind the public handles: the endpoint (socket, connection-id routing, accept
-// queue), the connection (ngtcp2 state, touched only on its strand) and per-stream state.
+// queue), the connection (ngtcp2 state, touched only with its state lock held: see ConnectionImpl::run)
+// and per-stream state.
 //
 // Ownership: the endpoint's routing table owns live connections; a connection owns its streams
 // and holds its endpoint. User-facing objects hold "handles" whose destruction tells the engine
@@ -259,7 +260,7 @@ private:
 // a first block when constructed, two allocations for each queue of every stream even if it stays empty.
 using ChunkQueue = boost::container::devector<std::vector<std::uint8_t>>;
 
-// Everything about one stream, owned by its connection and touched only on its strand.
+// Everything about one stream, owned by its connection and touched only with the connection's state held.
 struct StreamState {
     std::int64_t id = -1;
 
