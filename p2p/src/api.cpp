@@ -22,14 +22,16 @@ namespace {
 // awaiting coroutine is cancelled; it must make the engine complete the waiter promptly.
 // Not a coroutine, and taking its callables by reference: g++ 12 destroys by-value temporaries of
 // a co_await expression twice, so callers name their lambdas and pass them in.
+// `own`: the executor of the connection that completes it, when there is one (see IoWaiter's `direct`).
 template <class T, class Start, class OnCancel>
-asio::awaitable<T> await_engine(Start& start, OnCancel& on_cancel) {
+asio::awaitable<T> await_engine(Start& start, OnCancel& on_cancel, const asio::any_io_executor* own = nullptr) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-        [start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
+        [start = std::move(start), on_cancel = std::move(on_cancel), own](auto handler) mutable {
+            const bool direct = own && runs_on(handler, *own);
             // The slot of the type-erased handler: one assigned on `handler` itself before it is
             // wrapped never fires (cancellation of connect, accept and open_bi was lost that way).
-            Waiter<T> waiter(std::move(handler));
-            auto slot = asio::get_associated_cancellation_slot(waiter);
+            Waiter<T> waiter{asio::any_completion_handler<void(T)>(std::move(handler)), direct};
+            auto slot = asio::get_associated_cancellation_slot(waiter.h);
             if (slot.is_connected()) slot.assign([on_cancel](asio::cancellation_type) mutable { on_cancel(); });
             start(std::move(waiter));
         },
@@ -80,7 +82,8 @@ KeepAliveHold::~KeepAliveHold() {
 
 StreamHalf::~StreamHalf() {
     if (!conn || !stream) return;
-    on_strand(conn->conn, [s = std::move(stream), send = is_send](ConnectionImpl& c) {
+    // At once when the state is free: a call's stream ends with both halves released, on both ends.
+    on_connection(conn->conn, [s = std::move(stream), send = is_send](ConnectionImpl& c) {
         send ? c.stream_release_send(s) : c.stream_release_recv(s);
     });
 }
@@ -132,12 +135,13 @@ void SendStream::start_write(std::span<const asio::const_buffer> buffers, IoHand
 asio::awaitable<Result<void>> SendStream::finish() {
     if (!half_) co_return detached("stream");
     auto c = half_->conn->conn;
+    const auto* own = &c->executor();
     auto s = half_->stream;
     auto start = [c = std::move(c), s = std::move(s)](Waiter<Result<void>> w) mutable {
         on_connection(std::move(c), [s = std::move(s), w = std::move(w)](ConnectionImpl& c) mutable { c.stream_finish(s, std::move(w)); });
     };
     auto cancel = [] {};
-    co_return co_await await_engine<Result<void>>(start, cancel);
+    co_return co_await await_engine<Result<void>>(start, cancel, own);
 }
 
 asio::awaitable<Result<void>> SendStream::acknowledged() {
@@ -209,6 +213,7 @@ using StreamResult = Result<std::shared_ptr<StreamState>>;
 template <class Op>
 asio::awaitable<Result<BiStream>> stream_op(const std::shared_ptr<ConnectionHandle>& handle, Op op) {
     auto c = handle->conn;
+    const auto* own = &c->executor();
     auto serial = c->next_serial++;
     auto start = [c, serial, op](Waiter<StreamResult> w) mutable {
         on_connection(std::move(c), [serial, op, w = std::move(w)](ConnectionImpl& c) mutable { (c.*op)(std::move(w), serial); });
@@ -216,7 +221,7 @@ asio::awaitable<Result<BiStream>> stream_op(const std::shared_ptr<ConnectionHand
     auto cancel = [w = std::weak_ptr(c), serial] {
         if (auto c = w.lock()) on_strand(std::move(c), [serial](ConnectionImpl& c) { c.cancel_stream_waiters(serial); });
     };
-    auto r = co_await await_engine<StreamResult>(start, cancel);
+    auto r = co_await await_engine<StreamResult>(start, cancel, own);
     if (!r) co_return std::unexpected(r.error());
     co_return BiStream{SendStream(std::make_shared<StreamHalf>(handle, *r, true)),
                        RecvStream(std::make_shared<StreamHalf>(handle, std::move(*r), false))};

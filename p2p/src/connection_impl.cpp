@@ -248,8 +248,8 @@ int verify_peer_certificate(gnutls_session_t s) {
 ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> ep, bool server, udp::endpoint remote)
     : ep_(ep),
       ex_(ep->executor()),
-      strand_(asio::make_strand(ex_)),
-      timer_(strand_),
+      jobs_(ex_),
+      timer_(jobs_.serial()),
       server_(server),
       remote_(remote) {
     std::memcpy(&remote_sa_, remote_.data(), remote_.size());
@@ -489,7 +489,7 @@ void ConnectionImpl::queue_done(Done d) {
         done_.push_back(std::move(d));
         if (std::exchange(done_posted_, true)) return;
     }
-    asio::post(ex_, [self = shared_from_this()] { self->run_done(); });
+    jobs_.post([self = shared_from_this()] { self->run_done(); });
 }
 
 void ConnectionImpl::run_done() {
@@ -506,7 +506,7 @@ void ConnectionImpl::run_done() {
                 finished = true;
                 flush = std::exchange(flush_after_done_, false);
             } else if (round == max_rounds) {
-                asio::post(ex_, [self = shared_from_this()] { self->run_done(); });
+                jobs_.post([self = shared_from_this()] { self->run_done(); });
                 return;
             } else {
                 std::swap(done_, running_done_);
@@ -517,7 +517,7 @@ void ConnectionImpl::run_done() {
             // next datagrams) leaves in the same packets. Flushed at once, 64 calls in flight on one connection
             // went out one call per packet and 18% fewer calls per second got through.
             if (flush)
-                asio::post(ex_, [self = shared_from_this()]() mutable {
+                jobs_.post([self = shared_from_this()]() mutable {
                     post(std::move(self), [](ConnectionImpl& c) { c.scheduled_flush(); });
                 });
             return;
@@ -533,8 +533,11 @@ void ConnectionImpl::run_done() {
                                 std::move(d.h.h)(d.ec, d.n);
                             else
                                 asio::dispatch(asio::append(std::move(d.h.h), d.ec, d.n));
-                        } else
-                            asio::dispatch(asio::append(std::move(d.h), std::move(d.r)));
+                        } else if (d.h.direct) {
+                            std::move(d.h.h)(std::move(d.r));
+                        } else {
+                            asio::dispatch(asio::append(std::move(d.h.h), std::move(d.r)));
+                        }
                     },
                     running_done_[i]);
             }
@@ -547,7 +550,7 @@ void ConnectionImpl::run_done() {
                              std::make_move_iterator(running_done_.end()));
             }
             running_done_.clear();
-            asio::post(ex_, [self = shared_from_this()] { self->run_done(); });
+            jobs_.post([self = shared_from_this()] { self->run_done(); });
             throw;
         }
         running_done_.clear();
@@ -1097,7 +1100,7 @@ int ConnectionImpl::on_handshake_confirmed() {
         return 0;
     }
     const auto wait = std::min<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_.get()), NGTCP2_SECONDS);
-    auto timer = std::make_shared<asio::steady_timer>(strand_, std::chrono::nanoseconds(wait));
+    auto timer = std::make_shared<asio::steady_timer>(jobs_.serial(), std::chrono::nanoseconds(wait));
     timer->async_wait([timer, w = weak_from_this()](boost::system::error_code) {
         if (auto self = w.lock()) {
             Hold hold(*self);

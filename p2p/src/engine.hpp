@@ -19,6 +19,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,13 +75,61 @@ void complete_later(Handler&& h, const Fallback& fallback, Args&&... args) {
     asio::post(fallback, asio::append(std::move(h), std::forward<Args>(args)...));
 }
 
+// Where a connection's jobs go: onto its executor and its strand, through the concrete executor type when the
+// endpoint runs on an io_context. Posted through the type-erased executor, every job cost an allocation or
+// more: the properties a post asks for are looked up by erased queries, which build erased executors.
+class ConnectionExecutors {
+public:
+    explicit ConnectionExecutors(const asio::any_io_executor& ex) : any_(ex) {
+        if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+            io_ = *io;
+            io_strand_.emplace(*io);
+        } else {
+            any_strand_.emplace(ex);
+        }
+    }
+    template <class F>
+    void post(F&& f) const {
+        if (io_)
+            asio::post(*io_, std::forward<F>(f));
+        else
+            asio::post(any_, std::forward<F>(f));
+    }
+    template <class F>
+    void post_serial(F&& f) const {
+        if (io_strand_)
+            asio::post(*io_strand_, std::forward<F>(f));
+        else
+            asio::post(*any_strand_, std::forward<F>(f));
+    }
+    // The strand, type-erased (for timers, whose handlers run on it).
+    asio::any_io_executor serial() const {
+        return io_strand_ ? asio::any_io_executor(*io_strand_) : asio::any_io_executor(*any_strand_);
+    }
+
+private:
+    asio::any_io_executor any_;
+    std::optional<asio::io_context::executor_type> io_;
+    std::optional<asio::strand<asio::io_context::executor_type>> io_strand_;
+    std::optional<asio::strand<asio::any_io_executor>> any_strand_;
+};
+
 // An Error from one of Asio's own error values (so Asio algorithms see the usual codes).
 inline Error asio_error(boost::asio::error::basic_errors e, std::string text) {
     return Error(std::error_code(boost::system::error_code(e)), std::move(text));
 }
 
+// A handler waiting for one value from the engine. `direct`: as IoWaiter's.
 template <class T>
-using Waiter = asio::any_completion_handler<void(T)>;
+struct Waiter {
+    asio::any_completion_handler<void(T)> h;
+    bool direct = false;
+};
+
+template <class T, class Fallback, class... Args>
+void complete_later(Waiter<T>&& w, const Fallback& fallback, Args&&... args) {
+    complete_later(std::move(w.h), fallback, std::forward<Args>(args)...);
+}
 
 // A read's or write's handler. `direct`: its executor is the connection's own, so the job running completions
 // (a job on that executor) may call it there and then; others go through their executor.
@@ -335,8 +384,8 @@ public:
     template <class F>
     static void post(std::shared_ptr<ConnectionImpl> self, F&& f) {
         self->queued_.fetch_add(1, std::memory_order_relaxed);
-        auto& strand = self->strand_;
-        asio::post(strand, [self = std::move(self), f = std::forward<F>(f)]() mutable {
+        auto& jobs = self->jobs_;
+        jobs.post_serial([self = std::move(self), f = std::forward<F>(f)]() mutable {
             Hold hold(*self);
             self->queued_.fetch_sub(1, std::memory_order_relaxed);
             f(*self);
@@ -367,7 +416,6 @@ public:
         std::unique_lock<std::mutex> lock_;
     };
 
-    asio::strand<asio::any_io_executor>& strand() { return strand_; }
     const asio::any_io_executor& executor() const { return ex_; }
     const std::vector<CidKey>& cids() const { return cids_; }
 
@@ -494,7 +542,7 @@ private:
     asio::any_io_executor ex_;
     ngtcp2_sockaddr_union local_sa_{};
     std::chrono::milliseconds idle_timeout_{}, handshake_timeout_{};
-    asio::strand<asio::any_io_executor> strand_;
+    ConnectionExecutors jobs_;
     asio::steady_timer timer_;
     ngtcp2_tstamp armed_ = UINT64_MAX;
     bool server_;
