@@ -353,11 +353,19 @@ void EndpointImpl::receive_loop() {
             }
             if (n < UdpIo::batch) break;
         }
-        for (auto& [conn, batch] : batches) {
-            ConnectionImpl::post(std::move(conn), [ep = self, b = std::move(batch)](ConnectionImpl& c) mutable {
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            auto& [conn, batch] = batches[i];
+            auto job = [ep = self, b = std::move(batch)](ConnectionImpl& c) mutable {
                 c.on_batch(b);
                 ep->recycle(std::move(b));
-            });
+            };
+            // The last connection's datagrams are handled here and now when its state is free (a hop less on
+            // every wake-up with one connection's traffic); the others go to their strands, where other threads
+            // may take them meanwhile.
+            if (i + 1 == batches.size())
+                ConnectionImpl::run(std::move(conn), std::move(job));
+            else
+                ConnectionImpl::post(std::move(conn), std::move(job));
         }
         batches.clear();
         self->receive_loop();
