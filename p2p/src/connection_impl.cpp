@@ -513,13 +513,8 @@ void ConnectionImpl::run_done() {
             }
         }
         if (finished) {
-            // One turn of the I/O executor later: what else is ready by then (other streams' handlers, the
-            // next datagrams) leaves in the same packets. Flushed at once, 64 calls in flight on one connection
-            // went out one call per packet and 18% fewer calls per second got through.
-            if (flush)
-                jobs_.post([self = shared_from_this()]() mutable {
-                    post(std::move(self), [](ConnectionImpl& c) { c.scheduled_flush(); });
-                });
+            // At once when nothing holds the state: the handlers' writes leave before this job ends.
+            if (flush) run(shared_from_this(), [](ConnectionImpl& c) { c.scheduled_flush(); });
             return;
         }
         std::size_t i = 0;
