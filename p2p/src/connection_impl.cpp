@@ -492,6 +492,11 @@ void ConnectionImpl::queue_done(Done d) {
     jobs_.post([self = shared_from_this()] { self->run_done(); });
 }
 
+bool ConnectionImpl::claim_done() {
+    std::lock_guard lock(done_mu_);
+    return !std::exchange(done_posted_, true);
+}
+
 void ConnectionImpl::run_done() {
     // The handlers' operations mostly complete at once, queuing the next completions here: they run in this
     // job too, for a few rounds, before it gives the rest of the I/O executor its turn.

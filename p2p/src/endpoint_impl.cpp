@@ -359,11 +359,11 @@ void EndpointImpl::receive_loop() {
                 c.on_batch(b);
                 ep->recycle(std::move(b));
             };
-            // The last connection's datagrams are handled here and now when its state is free (a hop less on
-            // every wake-up with one connection's traffic); the others go to their strands, where other threads
-            // may take them meanwhile.
+            // The last connection's datagrams are handled here and now when its state is free, with the
+            // handlers waiting on them (two hops less on every wake-up with one connection's traffic); the
+            // others go to their strands, where other threads may take them meanwhile.
             if (i + 1 == batches.size())
-                ConnectionImpl::run(std::move(conn), std::move(job));
+                ConnectionImpl::run_pass(std::move(conn), std::move(job));
             else
                 ConnectionImpl::post(std::move(conn), std::move(job));
         }

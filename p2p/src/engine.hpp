@@ -403,6 +403,25 @@ public:
         }
         post(std::move(self), std::forward<F>(f));
     }
+    // As run(), and when `f` ran at once, the completions it handed out run right after it on this thread,
+    // without a job of their own, followed by the flush they lead to: a wake-up's datagrams, the handlers
+    // waiting on them and what those write back, in one pass.
+    template <class F>
+    static void run_pass(std::shared_ptr<ConnectionImpl> self, F&& f) {
+        if (held_states == 0) {
+            std::unique_lock lock(self->state_mu_, std::try_to_lock);
+            if (lock.owns_lock() && self->queued_.load(std::memory_order_relaxed) == 0) {
+                const bool owner = self->claim_done();
+                {
+                    Hold hold(std::move(lock));
+                    f(*self);
+                }
+                if (owner) self->run_done();
+                return;
+            }
+        }
+        post(std::move(self), std::forward<F>(f));
+    }
     // The state, held for as long as it lives.
     class Hold {
     public:
@@ -500,6 +519,7 @@ private:
     void complete(Waiter<Result<void>> h, Result<void> r) { queue_done(VoidDone{std::move(h), std::move(r)}); }
     void complete(Waiter<StreamResult> h, StreamResult r) { queue_done(StreamDone{std::move(h), std::move(r)}); }
     void queue_done(Done d);
+    bool claim_done();  // true: no job runs completions now, and the caller runs them (run_done) before long
     void run_done();
     Result<void> init_tls(EndpointImpl& ep);
     void send_raw(const std::uint8_t* data, std::size_t len, std::size_t gso = 0);
