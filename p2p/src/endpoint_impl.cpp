@@ -133,7 +133,7 @@ void EndpointImpl::shutdown() {
 }
 
 EndpointImpl::EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg)
-    : ex_(ex), strand_(asio::make_strand(ex)), socket_(strand_), cfg_(std::move(cfg)) {}
+    : ex_(ex), jobs_(ex), socket_(ex), cfg_(std::move(cfg)) {}
 
 EndpointImpl::~EndpointImpl() {
     if (ticket_key_.data) {
@@ -317,10 +317,12 @@ void EndpointImpl::send(const udp::endpoint& to, const std::uint8_t* data, std::
     io_.send(to, data, len, gso_size, from);
 }
 
-void EndpointImpl::start() { asio::post(strand_, [self = shared_from_this()] { self->receive_loop(); }); }
+void EndpointImpl::start() { jobs_.post_serial([self = shared_from_this()] { self->receive_loop(); }); }
 
 void EndpointImpl::receive_loop() {
-    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    // The wait's handler runs on the strand, named by its concrete type where there is one: the socket's own
+    // executor is the type-erased one, through which every completion cost erased queries and allocations.
+    jobs_.on_serial([self = shared_from_this()](boost::system::error_code ec) {
         if (ec) return;
         {
             std::lock_guard lock(self->mu_);
@@ -369,7 +371,7 @@ void EndpointImpl::receive_loop() {
         }
         batches.clear();
         self->receive_loop();
-    });
+    }, [this](auto handler) { socket_.async_wait(udp::socket::wait_read, std::move(handler)); });
 }
 
 void EndpointImpl::recycle(ConnectionImplBatch&& b) {
@@ -611,7 +613,7 @@ void EndpointImpl::remove(ConnectionImpl* conn, const std::vector<CidKey>& cids,
 void EndpointImpl::maybe_stop_locked() {
     if (!(closed_ || released_) || live_ > 0 || receiving_stopped_) return;
     receiving_stopped_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
+    jobs_.post_serial([self = shared_from_this()] {
         boost::system::error_code ec;
         self->socket_.cancel(ec);
     });

@@ -18,6 +18,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -75,12 +76,12 @@ void complete_later(Handler&& h, const Fallback& fallback, Args&&... args) {
     asio::post(fallback, asio::append(std::move(h), std::forward<Args>(args)...));
 }
 
-// Where a connection's jobs go: onto its executor and its strand, through the concrete executor type when the
-// endpoint runs on an io_context. Posted through the type-erased executor, every job cost an allocation or
+// Where a connection's or an endpoint's jobs go: onto its executor and its strand, through the concrete
+// executor type when the endpoint runs on an io_context. Posted through the type-erased executor, every job cost an allocation or
 // more: the properties a post asks for are looked up by erased queries, which build erased executors.
-class ConnectionExecutors {
+class Executors {
 public:
-    explicit ConnectionExecutors(const asio::any_io_executor& ex) : any_(ex) {
+    explicit Executors(const asio::any_io_executor& ex) : any_(ex) {
         if (const auto* io = ex.target<asio::io_context::executor_type>()) {
             io_ = *io;
             io_strand_.emplace(*io);
@@ -101,6 +102,14 @@ public:
             asio::post(*io_strand_, std::forward<F>(f));
         else
             asio::post(*any_strand_, std::forward<F>(f));
+    }
+    // `handler` bound to the strand.
+    template <class Handler, class Starter>
+    void on_serial(Handler&& handler, Starter&& start) const {
+        if (io_strand_)
+            start(asio::bind_executor(*io_strand_, std::forward<Handler>(handler)));
+        else
+            start(asio::bind_executor(*any_strand_, std::forward<Handler>(handler)));
     }
     // The strand, type-erased (for timers, whose handlers run on it).
     asio::any_io_executor serial() const {
@@ -255,7 +264,7 @@ private:
     void send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, Refusal kind);
 
     asio::any_io_executor ex_;
-    asio::strand<asio::any_io_executor> strand_;  // socket operations of the receive loop
+    Executors jobs_;  // its strand: socket operations of the receive loop
     udp::socket socket_;
     UdpIo io_;  // the socket's datagrams; the receive loop reads, any strand sends
     udp::endpoint local_;
@@ -562,7 +571,7 @@ private:
     asio::any_io_executor ex_;
     ngtcp2_sockaddr_union local_sa_{};
     std::chrono::milliseconds idle_timeout_{}, handshake_timeout_{};
-    ConnectionExecutors jobs_;
+    Executors jobs_;
     asio::steady_timer timer_;
     ngtcp2_tstamp armed_ = UINT64_MAX;
     bool server_;
