@@ -421,9 +421,13 @@ public:
             std::unique_lock lock(self->state_mu_, std::try_to_lock);
             if (lock.owns_lock() && self->queued_.load(std::memory_order_relaxed) == 0) {
                 const bool owner = self->claim_done();
-                {
+                try {
                     Hold hold(std::move(lock));
                     f(*self);
+                } catch (...) {
+                    // The completions it handed out still run, in a job of their own.
+                    if (owner) self->jobs_.post([self] { self->run_done(); });
+                    throw;
                 }
                 if (owner) self->run_done();
                 return;
