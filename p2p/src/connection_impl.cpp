@@ -1379,12 +1379,31 @@ int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
         return 0;
     }
     auto& s = *it->second;
-    if (len > 0) {
-        s.rbuf.emplace_back(data, data + len);
-        s.buffered += len;
+    std::size_t taken = 0;
+    if (len > 0 && s.pending_read && s.buffered == 0) {
+        // A reader is waiting and nothing is queued before these bytes: they go straight into its buffers,
+        // not through a buffer of their own (an allocation and a copy for every packet).
+        for (auto& b : s.pending_read->buffers) {
+            const std::size_t n = std::min(b.size(), len - taken);
+            std::memcpy(b.data(), data + taken, n);
+            taken += n;
+            if (taken == len) break;
+        }
+        if (taken > 0) {
+            ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, taken);
+            ngtcp2_conn_extend_max_offset(conn_.get(), taken);
+            auto h = std::move(s.pending_read->handler);
+            s.pending_read.reset();
+            complete(std::move(h), boost::system::error_code(), taken);
+        }
+    }
+    if (taken < len) {
+        s.rbuf.emplace_back(data + taken, data + len);
+        s.buffered += len - taken;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
     deliver_read(s);
+    if (taken > 0) schedule_flush(Flush::lazy);  // as deliver_read does after handing out bytes
     return 0;
 }
 
