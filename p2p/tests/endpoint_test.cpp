@@ -9,6 +9,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <numeric>
@@ -243,6 +246,72 @@ TEST_F(EndpointTest, MebibyteBothWaysOnOneStreamAndManyConcurrentStreams) {
         co_return bad == 0 ? "" : std::to_string(bad.load()) + " streams echoed wrong data";
     }());
     EXPECT_EQ(r, "");
+}
+
+// Completions come back on each handler's own executor: a coroutine on a strand resumes on that strand (the
+// library calls a handler in place only when its executor is the connection's own), and a thread outside the
+// I/O threads can drive a stream with futures.
+TEST_F(EndpointTest, CompletionsRunOnTheHandlersOwnExecutor) {
+    auto server = start_echo();
+    auto client = bind_client();
+    auto conn = rt.run([&]() -> awaitable<Result<Connection>> { co_return co_await client.connect(server.node_addr(), alpn); }());
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+
+    auto strand = asio::make_strand(rt.io());
+    std::atomic<int> off_strand{0};
+    std::vector<std::future<std::string>> echoes;
+    for (int i = 0; i < 8; ++i)
+        echoes.push_back(asio::co_spawn(strand, [](Connection c, std::string data, decltype(strand) strand,
+                                                   std::atomic<int>& off) -> awaitable<std::string> {
+            auto s = co_await c.open_bi();
+            if (!strand.running_in_this_thread()) ++off;
+            if (!s) co_return "open_bi: " + s.error().message;
+            co_await asio::async_write(s->send, asio::buffer(data), use_awaitable);
+            if (!strand.running_in_this_thread()) ++off;
+            co_await s->send.finish();
+            if (!strand.running_in_this_thread()) ++off;
+            std::string got;
+            char buf[4096];
+            for (;;) {
+                auto [ec, n] = co_await s->recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+                if (!strand.running_in_this_thread()) ++off;
+                got.append(buf, n);
+                if (ec) break;
+            }
+            co_return got == data ? "" : "echo differs";
+        }(*conn, pattern(20000 + i, i), strand, off_strand), asio::use_future));
+    for (auto& e : echoes) {
+        ASSERT_EQ(e.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(e.get(), "");
+    }
+    EXPECT_EQ(off_strand.load(), 0);
+
+    // This thread runs no I/O: its operations start here and complete through their futures.
+    auto s = rt.run([&]() -> awaitable<Result<BiStream>> { co_return co_await conn->open_bi(); }());
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    const auto data = pattern(50000, 99);
+    auto written = asio::async_write(s->send, asio::buffer(data), asio::use_future);
+    ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(written.get(), data.size());
+    ASSERT_TRUE(rt.run(s->send.finish()).has_value());
+    std::string got;
+    std::vector<char> buf(8192);
+    for (;;) {
+        // A plain callback has no executor of its own: it runs on the stream's.
+        std::promise<std::pair<boost::system::error_code, std::size_t>> done;
+        auto part = done.get_future();
+        s->recv.async_read_some(asio::buffer(buf), [&done](boost::system::error_code ec, std::size_t n) {
+            done.set_value({ec, n});
+        });
+        ASSERT_EQ(part.wait_for(30s), std::future_status::ready);
+        auto [ec, n] = part.get();
+        got.append(buf.data(), n);
+        if (ec) {
+            EXPECT_EQ(ec, asio::error::eof);
+            break;
+        }
+    }
+    EXPECT_EQ(got, data);
 }
 
 // One side's halves: the server reads the client's data to EOF, answers, and finishes.
