@@ -77,8 +77,9 @@ void complete_later(Handler&& h, const Fallback& fallback, Args&&... args) {
 }
 
 // Where a connection's or an endpoint's jobs go: onto its executor and its strand, through the concrete
-// executor type when the endpoint runs on an io_context. Posted through the type-erased executor, every job cost an allocation or
-// more: the properties a post asks for are looked up by erased queries, which build erased executors.
+// executor type when the endpoint runs on an io_context. Posted through the type-erased executor, every job
+// cost an allocation or more: the properties a post asks for are looked up by erased queries, which build
+// erased executors.
 class Executors {
 public:
     explicit Executors(const asio::any_io_executor& ex) : any_(ex) {
@@ -510,8 +511,9 @@ public:
 private:
     friend struct Callbacks;
     using StreamResult = Result<std::shared_ptr<StreamState>>;
-    // Completions are handed out in batches: the strand queues them here and one job on the I/O executor
-    // runs them all, each on its handler's own executor (inline when that is the executor running the job).
+    // Completions are handed out in batches: the engine queues them here and one job on the I/O executor (or
+    // the pass that fed the connection, see run_pass) runs them all, each on its handler's own executor
+    // (called in place when that is the executor running the job).
     // A job per completion was a trip through the scheduler, and a reactor poll, for every read, write and
     // stream opened.
     struct IoDone {
@@ -638,7 +640,7 @@ private:
     std::mutex state_mu_;
     std::atomic<std::size_t> queued_{0};  // jobs posted to the strand and not yet started
 
-    // Shared by the strand, which queues completions, and the job that runs them (which may run on another
+    // Shared by the engine, which queues completions, and the job that runs them (which may run on another
     // thread at the same time).
     std::mutex done_mu_;
     std::vector<Done> done_;
