@@ -61,6 +61,21 @@ std::optional<LocalAddr> arrival_address(msghdr& h) {
     return std::nullopt;
 }
 
+#if defined(UDP_GRO)
+// The size of each datagram of a train that came in as one message (the last may be shorter); 0 when the
+// message is a single datagram.
+std::size_t train_segment(msghdr& h) {
+    for (auto* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+            return size > 0 ? static_cast<std::size_t>(size) : 0;
+        }
+    }
+    return 0;
+}
+#endif
+
 udp::endpoint endpoint_of(const sockaddr_storage& addr, socklen_t len) {
     udp::endpoint out;
     std::memcpy(out.data(), &addr, std::min<std::size_t>(len, sizeof addr));
@@ -122,7 +137,18 @@ void UdpIo::attach(int fd, bool v6, bool wildcard) {
         wildcard_ = v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
 #endif
     }
-    buffer_.resize(batch * slot);
+#if QOV_UDP_BATCHED && defined(UDP_GRO)
+    {
+        // A train of equal-sized datagrams from one sender (what a peer's segmentation offload sends) then
+        // comes in as one message instead of one each, at a fraction of the kernel's work per datagram.
+        const int on = 1;
+        gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    }
+#endif
+    room_ = gro_ ? train : slot;
+    // Not zeroed: the system writes what is read, and a slot's pages are touched only once a message that
+    // long has come.
+    buffer_.reset(new std::uint8_t[batch * room_]);
 }
 
 #if QOV_UDP_BATCHED
@@ -132,15 +158,19 @@ std::size_t UdpIo::receive(std::vector<Datagram>& out) {
     std::array<mmsghdr, batch> msgs;
     std::array<iovec, batch> iovs;
     std::array<sockaddr_storage, batch> addrs;
-    std::array<ArrivalControl, batch> ctrls;
+    // The arrival address and the size of a train's datagrams.
+    struct alignas(cmsghdr) Control {
+        char bytes[sizeof(ArrivalControl) + CMSG_SPACE(sizeof(int))];
+    };
+    std::array<Control, batch> ctrls;
     for (std::size_t i = 0; i < batch; ++i) {
-        iovs[i] = {buffer_.data() + i * slot, slot};
+        iovs[i] = {buffer_.get() + i * room_, room_};
         msgs[i].msg_hdr = {};
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &addrs[i];
         msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-        if (wildcard_) {
+        if (wildcard_ || gro_) {
             msgs[i].msg_hdr.msg_control = ctrls[i].bytes;
             msgs[i].msg_hdr.msg_controllen = sizeof ctrls[i].bytes;
         }
@@ -150,8 +180,19 @@ std::size_t UdpIo::receive(std::vector<Datagram>& out) {
     for (int i = 0; i < n; ++i) {
         auto& h = msgs[i].msg_hdr;
         if (h.msg_flags & MSG_TRUNC) continue;
-        out.push_back({buffer_.data() + i * slot, msgs[i].msg_len, endpoint_of(addrs[i], h.msg_namelen),
-                       wildcard_ ? arrival_address(h) : std::nullopt});
+        const std::size_t len = msgs[i].msg_len;
+        std::size_t each = len;
+#if defined(UDP_GRO)
+        if (gro_)
+            if (const auto size = train_segment(h); size > 0 && size < len) each = size;
+#endif
+        if (each > slot) continue;  // a datagram too large to be ours, as on a socket without trains
+        const auto from = endpoint_of(addrs[i], h.msg_namelen);
+        const auto to = wildcard_ ? arrival_address(h) : std::nullopt;
+        auto* data = buffer_.get() + i * room_;
+        if (len == 0) out.push_back({data, 0, from, to});
+        for (std::size_t off = 0; off < len; off += each)
+            out.push_back({data + off, std::min(each, len - off), from, to});
     }
     return static_cast<std::size_t>(n);
 }
@@ -223,7 +264,7 @@ std::size_t UdpIo::receive(std::vector<Datagram>& out) {
     out.clear();
     std::size_t count = 0;
     while (count < batch) {
-        auto* data = buffer_.data() + count * slot;
+        auto* data = buffer_.get() + count * slot;
         sockaddr_storage addr{};
         ssize_t n;
         socklen_t addr_len = sizeof addr;

@@ -1,7 +1,7 @@
 #pragma once
 // The endpoint's datagrams in and out of its socket. On Linux a receive takes up to a batch of datagrams
-// with one recvmmsg and a send of several equal-sized packets goes out as one sendmsg with UDP_SEGMENT
-// (GSO). Elsewhere, or on Linux built with QOV_P2P_PLAIN_UDP, every datagram is a system call of its own:
+// with one recvmmsg (a train of equal-sized datagrams from one sender counting as one, with UDP_GRO) and a
+// send of several equal-sized packets goes out as one sendmsg with UDP_SEGMENT (GSO). Elsewhere, or on Linux built with QOV_P2P_PLAIN_UDP, every datagram is a system call of its own:
 // recvfrom and sendto, or recvmsg and sendmsg on a wildcard socket, where each datagram says which local
 // address it came in on and the reply must leave from that one.
 
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -52,10 +53,14 @@ public:
               const std::optional<LocalAddr>& from);
 
 private:
+    static constexpr std::size_t train = 65536;  // room for a train of datagrams received as one message
+
     int fd_ = -1;
     bool v6_ = false;
     bool wildcard_ = false;
-    std::vector<std::uint8_t> buffer_;
+    bool gro_ = false;  // trains of datagrams come in as one message, split by receive()
+    std::size_t room_ = slot;  // room for one message
+    std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
 }  // namespace qov::p2p::detail
