@@ -525,19 +525,20 @@ void ConnectionImpl::run_done() {
         std::size_t i = 0;
         try {
             for (; i < running_done_.size(); ++i) {
+                // A handler of this executor is called in place: asking a type-erased handler for its executor
+                // allocates a type-erased executor.
+                auto call = [](auto& w, auto&&... args) {
+                    if (w.direct)
+                        std::move(w.h)(std::forward<decltype(args)>(args)...);
+                    else
+                        asio::dispatch(asio::append(std::move(w.h), std::forward<decltype(args)>(args)...));
+                };
                 std::visit(
-                    [](auto& d) {
-                        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, IoDone>) {
-                            // Asking a type-erased handler for its executor allocates a type-erased executor.
-                            if (d.h.direct)
-                                std::move(d.h.h)(d.ec, d.n);
-                            else
-                                asio::dispatch(asio::append(std::move(d.h.h), d.ec, d.n));
-                        } else if (d.h.direct) {
-                            std::move(d.h.h)(std::move(d.r));
-                        } else {
-                            asio::dispatch(asio::append(std::move(d.h.h), std::move(d.r)));
-                        }
+                    [&](auto& d) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, IoDone>)
+                            call(d.h, d.ec, d.n);
+                        else
+                            call(d.h, std::move(d.r));
                     },
                     running_done_[i]);
             }

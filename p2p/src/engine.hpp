@@ -403,13 +403,10 @@ public:
     }
     template <class F>
     static void run(std::shared_ptr<ConnectionImpl> self, F&& f) {
-        if (held_states == 0) {
-            std::unique_lock lock(self->state_mu_, std::try_to_lock);
-            if (lock.owns_lock() && self->queued_.load(std::memory_order_relaxed) == 0) {
-                Hold hold(std::move(lock));
-                f(*self);
-                return;
-            }
+        if (auto lock = self->lock_if_free(); lock.owns_lock()) {
+            Hold hold(std::move(lock));
+            f(*self);
+            return;
         }
         post(std::move(self), std::forward<F>(f));
     }
@@ -418,23 +415,27 @@ public:
     // waiting on them and what those write back, in one pass.
     template <class F>
     static void run_pass(std::shared_ptr<ConnectionImpl> self, F&& f) {
-        if (held_states == 0) {
-            std::unique_lock lock(self->state_mu_, std::try_to_lock);
-            if (lock.owns_lock() && self->queued_.load(std::memory_order_relaxed) == 0) {
-                const bool owner = self->claim_done();
-                try {
-                    Hold hold(std::move(lock));
-                    f(*self);
-                } catch (...) {
-                    // The completions it handed out still run, in a job of their own.
-                    if (owner) self->jobs_.post([self] { self->run_done(); });
-                    throw;
-                }
-                if (owner) self->run_done();
-                return;
+        if (auto lock = self->lock_if_free(); lock.owns_lock()) {
+            const bool owner = self->claim_done();
+            try {
+                Hold hold(std::move(lock));
+                f(*self);
+            } catch (...) {
+                // The completions it handed out still run, in a job of their own.
+                if (owner) self->jobs_.post([self] { self->run_done(); });
+                throw;
             }
+            if (owner) self->run_done();
+            return;
         }
         post(std::move(self), std::forward<F>(f));
+    }
+    // The state, locked, when an operation may run at once on this thread (see above); else nothing.
+    std::unique_lock<std::mutex> lock_if_free() {
+        if (held_states != 0) return {};
+        std::unique_lock lock(state_mu_, std::try_to_lock);
+        if (lock.owns_lock() && queued_.load(std::memory_order_relaxed) != 0) lock.unlock();
+        return lock;
     }
     // The state, held for as long as it lives.
     class Hold {
