@@ -444,11 +444,26 @@ void ConnectionImpl::on_batch(const Batch& batch) {
         on_packet(batch.data.data() + off, len, from);
         off += len;
     }
+    after_datagrams(batch.packets.size());
+}
+
+void ConnectionImpl::on_datagrams(std::span<const UdpIo::Datagram> all, std::span<ConnectionImpl* const> routed) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (routed[i] != this) continue;
+        if (all[i].to) reply_from_ = all[i].to;
+        on_packet(all[i].data, all[i].len, all[i].from);
+        ++count;
+    }
+    after_datagrams(count);
+}
+
+void ConnectionImpl::after_datagrams(std::size_t count) {
     check_peer_stops();
     // A lone packet (a request, an answer, an acknowledgement) is acknowledged by whatever the
     // application sends next, or by the delayed-ack wake-up; a burst is acknowledged at once, which
     // keeps a bulk sender's congestion window growing.
-    schedule_flush(batch.packets.size() > 1 ? Flush::now : Flush::lazy);
+    schedule_flush(count > 1 ? Flush::now : Flush::lazy);
 }
 
 void ConnectionImpl::schedule_flush(Flush kind) {

@@ -328,50 +328,59 @@ void EndpointImpl::receive_loop() {
             std::lock_guard lock(self->mu_);
             if (self->receiving_stopped_) return;
         }
-        // One hop onto each connection's strand per batch, not per datagram.
-        auto& batches = self->batches_;
         auto& received = self->received_;
         for (int round = 0; round < 4; ++round) {
             const std::size_t n = self->io_.receive(received);
+            self->routed_.clear();
             for (auto& d : received) {
-                self->rx_local_ = std::move(d.to);
+                self->rx_local_ = d.to;
                 auto conn = self->route(d.data, d.len, d.from);
-                if (!conn) continue;
-                auto it = std::find_if(batches.begin(), batches.end(), [&](auto& b) { return b.first == conn; });
-                if (it == batches.end()) {
-                    ConnectionImpl::Batch b;
-                    {
-                        std::lock_guard lock(self->spare_mu_);
-                        if (!self->spare_batches_.empty()) {
-                            b = std::move(self->spare_batches_.back());
-                            self->spare_batches_.pop_back();
-                        }
-                    }
-                    batches.emplace_back(std::move(conn), std::move(b));
-                    it = std::prev(batches.end());
-                }
-                it->second.data.insert(it->second.data.end(), d.data, d.data + d.len);
-                it->second.packets.push_back({d.len, d.from, self->rx_local_});
+                self->routed_.push_back(conn.get());
+                auto& rs = self->receivers_;
+                if (conn && std::find(rs.begin(), rs.end(), conn) == rs.end()) rs.push_back(std::move(conn));
             }
+            self->hand_out_received();
             if (n < UdpIo::batch) break;
         }
-        for (std::size_t i = 0; i < batches.size(); ++i) {
-            auto& [conn, batch] = batches[i];
-            auto job = [ep = self, b = std::move(batch)](ConnectionImpl& c) mutable {
-                c.on_batch(b);
-                ep->recycle(std::move(b));
-            };
-            // The last connection's datagrams are handled here and now when its state is free, with the
-            // handlers waiting on them (two hops less on every wake-up with one connection's traffic); the
-            // others go to their strands, where other threads may take them meanwhile.
-            if (i + 1 == batches.size())
-                ConnectionImpl::run_pass(std::move(conn), std::move(job));
-            else
-                ConnectionImpl::post(std::move(conn), std::move(job));
-        }
-        batches.clear();
         self->receive_loop();
     }, [this](auto handler) { socket_.async_wait(udp::socket::wait_read, std::move(handler)); });
+}
+
+void EndpointImpl::hand_out_received() {
+    // One hop onto each connection's strand per read, not per datagram. The last connection's datagrams are
+    // handled here and now when its state is free, read in place, with the handlers waiting on them (two
+    // hops and a copy less on every wake-up with one connection's traffic); the others are copied into a
+    // batch for their strands, where other threads may take them meanwhile.
+    for (std::size_t i = 0; i < receivers_.size(); ++i) {
+        auto& conn = receivers_[i];
+        if (i + 1 == receivers_.size() &&
+            ConnectionImpl::try_pass(conn, [&](ConnectionImpl& c) { c.on_datagrams(received_, routed_); }))
+            break;
+        ConnectionImpl::Batch b;
+        {
+            std::lock_guard lock(spare_mu_);
+            if (!spare_batches_.empty()) {
+                b = std::move(spare_batches_.back());
+                spare_batches_.pop_back();
+            }
+        }
+        std::size_t bytes = 0, count = 0;
+        for (std::size_t j = 0; j < received_.size(); ++j)
+            if (routed_[j] == conn.get()) bytes += received_[j].len, ++count;
+        b.data.reserve(bytes);
+        b.packets.reserve(count);
+        for (std::size_t j = 0; j < received_.size(); ++j) {
+            if (routed_[j] != conn.get()) continue;
+            auto& d = received_[j];
+            b.data.insert(b.data.end(), d.data, d.data + d.len);
+            b.packets.push_back({d.len, d.from, d.to});
+        }
+        ConnectionImpl::post(std::move(conn), [ep = shared_from_this(), b = std::move(b)](ConnectionImpl& c) mutable {
+            c.on_batch(b);
+            ep->recycle(std::move(b));
+        });
+    }
+    receivers_.clear();
 }
 
 void EndpointImpl::recycle(ConnectionImplBatch&& b) {

@@ -37,6 +37,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -275,9 +276,12 @@ private:
     std::optional<LocalAddr> rx_local_;  // the receive loop's only: that of the datagram being routed
     EndpointConfig cfg_;
     CredentialsPtr creds_;
-    std::vector<UdpIo::Datagram> received_;  // the receive loop's only
-    // The receive loop's only: one wake-up's datagrams sorted by connection (kept for its room).
-    std::vector<std::pair<std::shared_ptr<ConnectionImpl>, ConnectionImplBatch>> batches_;
+    // The receive loop's only, kept for their room: one read's datagrams, the connection each was routed to
+    // (or none), and those connections in the order they first came up.
+    std::vector<UdpIo::Datagram> received_;
+    std::vector<ConnectionImpl*> routed_;
+    std::vector<std::shared_ptr<ConnectionImpl>> receivers_;
+    void hand_out_received();
     // Batches their connections have handled, given back for their room: each held two vectors that were
     // allocated afresh for every datagram received.
     std::mutex spare_mu_;
@@ -410,25 +414,24 @@ public:
         }
         post(std::move(self), std::forward<F>(f));
     }
-    // As run(), and when `f` ran at once, the completions it handed out run right after it on this thread,
-    // without a job of their own, followed by the flush they lead to: a wake-up's datagrams, the handlers
-    // waiting on them and what those write back, in one pass.
+    // Runs `f` at once when run() would, and then the completions it handed out, on this thread without a
+    // job of their own, followed by the flush they lead to: a wake-up's datagrams, the handlers waiting on
+    // them and what those write back, in one pass. False, and nothing done, when the state is not free.
     template <class F>
-    static void run_pass(std::shared_ptr<ConnectionImpl> self, F&& f) {
-        if (auto lock = self->lock_if_free(); lock.owns_lock()) {
-            const bool owner = self->claim_done();
-            try {
-                Hold hold(std::move(lock));
-                f(*self);
-            } catch (...) {
-                // The completions it handed out still run, in a job of their own.
-                if (owner) self->jobs_.post([self] { self->run_done(); });
-                throw;
-            }
-            if (owner) self->run_done();
-            return;
+    static bool try_pass(const std::shared_ptr<ConnectionImpl>& self, F&& f) {
+        auto lock = self->lock_if_free();
+        if (!lock.owns_lock()) return false;
+        const bool owner = self->claim_done();
+        try {
+            Hold hold(std::move(lock));
+            f(*self);
+        } catch (...) {
+            // The completions it handed out still run, in a job of their own.
+            if (owner) self->jobs_.post([self] { self->run_done(); });
+            throw;
         }
-        post(std::move(self), std::forward<F>(f));
+        if (owner) self->run_done();
+        return true;
     }
     // The state, locked, when an operation may run at once on this thread (see above); else nothing.
     std::unique_lock<std::mutex> lock_if_free() {
@@ -458,6 +461,9 @@ public:
     void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
     using Batch = ConnectionImplBatch;
     void on_batch(const Batch& batch);
+    // The datagrams of `all` routed to this connection (routed[i] == this), read in place: the receive
+    // loop's buffer, valid for the call.
+    void on_datagrams(std::span<const UdpIo::Datagram> all, std::span<ConnectionImpl* const> routed);
     void wait_handshake(Waiter<Result<void>> w);
     // `reason` goes to the peer in the CONNECTION_CLOSE frame.
     void close(std::uint64_t app_code, Error why, std::string_view reason = {});
@@ -556,6 +562,7 @@ private:
     void accept_write(StreamState& s);
     void check_acked(StreamState& s);
     void check_peer_stops();
+    void after_datagrams(std::size_t count);  // after a read's datagrams for this connection
     bool peer_stopped_reading(StreamState& s);
     void apply_keep_alive();
     void enqueue_send(StreamState& s);
