@@ -280,8 +280,10 @@ Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
     // Never early data (0-RTT): a request sent in it, a send for one, could be replayed. A resumption
     // still runs a fresh key exchange.
     const bool tickets = ep.config().resumption;
-    unsigned flags = (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) | GNUTLS_NO_END_OF_EARLY_DATA |
-                     (tickets ? 0u : unsigned{GNUTLS_NO_TICKETS});
+    // A host sends one ticket when its handshake completes, not TLS's usual two: a client keeps only the
+    // latest, and each is a sealed copy of the session, the client's certificate included.
+    unsigned flags = (server_ ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
+                     GNUTLS_NO_END_OF_EARLY_DATA | (tickets ? 0u : unsigned{GNUTLS_NO_TICKETS});
     if (int rv = gnutls_init(&raw, flags); rv < 0)
         return fail(errc::closed, std::string("TLS session: ") + gnutls_strerror(rv));
     tls_.reset(raw);
@@ -1069,6 +1071,10 @@ int ConnectionImpl::on_handshake_completed() {
         std::lock_guard lock(info_mu_);
         alpn_ = selected;
         if (!server_) remote_id_ = expected_;
+    }
+    if (auto ep = ep_.lock(); server_ && tls_ && ep && ep->config().resumption) {
+        // A ticket that could not be made costs the client's next dial a full handshake, never this connection.
+        (void)gnutls_session_ticket_send(tls_.get(), 1, 0);
     }
     state_ = State::established;
     if (server_) drop_tls_later();
