@@ -46,8 +46,8 @@ void on_strand(std::shared_ptr<ConnectionImpl> c, F&& f) {
 
 // Runs `f(ConnectionImpl&)` at once when the connection's state is free, else queues it (see ConnectionImpl::run).
 template <class F>
-void on_connection(std::shared_ptr<ConnectionImpl> c, F&& f) {
-    ConnectionImpl::run(std::move(c), std::forward<F>(f));
+void on_connection(const std::shared_ptr<ConnectionImpl>& c, F&& f) {
+    ConnectionImpl::run(c, std::forward<F>(f));
 }
 
 std::unexpected<Error> detached(const char* what) { return fail(errc::closed, std::string(what) + " is not open"); }
@@ -102,20 +102,25 @@ void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> b
     if (!half)
         return complete_later(std::move(handler), asio::system_executor(),
                               boost::system::error_code(make_error_code(errc::closed)), std::size_t{0});
-    auto c = half->conn->conn;
-    auto s = half->stream;
+    const auto& c = half->conn->conn;
+    const auto& s = half->stream;
     auto serial = c->next_serial++;
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected())
         slot.assign([w = std::weak_ptr(c), s, serial](asio::cancellation_type) {
             if (auto c = w.lock()) on_strand(std::move(c), [s, serial](ConnectionImpl& c) { c.stream_cancel(s, serial); });
         });
-    // The references move into the strand's job: every count taken here is an atomic operation, and
-    // a read or write pays them on both sides of the hop.
-    on_connection(std::move(c), [s = std::move(s), serial, op, bufs = BufferList<Buffer>(buffers.begin(), buffers.end()),
-                                 h = IoWaiter{std::move(handler), direct}](ConnectionImpl& c) mutable {
-        (c.*op)(s, std::move(bufs), std::move(h), serial);
-    });
+    // The half, held by the caller, outlives an operation that runs at once: only a queued one takes
+    // references of its own.
+    BufferList<Buffer> bufs(buffers.begin(), buffers.end());
+    IoWaiter h{std::move(handler), direct};
+    ConnectionImpl::run_or_queue(
+        c, [&](ConnectionImpl& c) { (c.*op)(s, std::move(bufs), std::move(h), serial); },
+        [&] {
+            return [s, serial, op, bufs = std::move(bufs), h = std::move(h)](ConnectionImpl& c) mutable {
+                (c.*op)(s, std::move(bufs), std::move(h), serial);
+            };
+        });
 }
 
 }  // namespace
@@ -134,11 +139,13 @@ void SendStream::start_write(std::span<const asio::const_buffer> buffers, IoHand
 
 asio::awaitable<Result<void>> SendStream::finish() {
     if (!half_) co_return detached("stream");
-    auto c = half_->conn->conn;
-    const auto* own = &c->executor();
-    auto s = half_->stream;
-    auto start = [c = std::move(c), s = std::move(s)](Waiter<Result<void>> w) mutable {
-        on_connection(std::move(c), [s = std::move(s), w = std::move(w)](ConnectionImpl& c) mutable { c.stream_finish(s, std::move(w)); });
+    const auto* own = &half_->conn->conn->executor();
+    // Started while this stream is still held (before the coroutine first suspends): it borrows the half.
+    auto start = [this](Waiter<Result<void>> w) {
+        const auto& s = half_->stream;
+        ConnectionImpl::run_or_queue(
+            half_->conn->conn, [&](ConnectionImpl& c) { c.stream_finish(s, std::move(w)); },
+            [&] { return [s, w = std::move(w)](ConnectionImpl& c) mutable { c.stream_finish(s, std::move(w)); }; });
     };
     auto cancel = [] {};
     co_return co_await await_engine<Result<void>>(start, cancel, own);
@@ -212,11 +219,13 @@ using StreamResult = Result<std::shared_ptr<StreamState>>;
 
 template <class Op>
 asio::awaitable<Result<BiStream>> stream_op(const std::shared_ptr<ConnectionHandle>& handle, Op op) {
-    auto c = handle->conn;
+    const auto& c = handle->conn;
     const auto* own = &c->executor();
     auto serial = c->next_serial++;
-    auto start = [c, serial, op](Waiter<StreamResult> w) mutable {
-        on_connection(std::move(c), [serial, op, w = std::move(w)](ConnectionImpl& c) mutable { (c.*op)(std::move(w), serial); });
+    auto start = [&c, serial, op](Waiter<StreamResult> w) {
+        ConnectionImpl::run_or_queue(
+            c, [&](ConnectionImpl& c) { (c.*op)(std::move(w), serial); },
+            [&] { return [serial, op, w = std::move(w)](ConnectionImpl& c) mutable { (c.*op)(std::move(w), serial); }; });
     };
     auto cancel = [w = std::weak_ptr(c), serial] {
         if (auto c = w.lock()) on_strand(std::move(c), [serial](ConnectionImpl& c) { c.cancel_stream_waiters(serial); });

@@ -536,7 +536,7 @@ void ConnectionImpl::run_done() {
         }
         if (finished) {
             // At once when nothing holds the state: the handlers' writes leave before this job ends.
-            if (flush) run(shared_from_this(), [](ConnectionImpl& c) { c.scheduled_flush(); });
+            if (flush) run_here([](ConnectionImpl& c) { c.scheduled_flush(); });
             return;
         }
         std::size_t i = 0;

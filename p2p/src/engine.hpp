@@ -406,13 +406,35 @@ public:
         });
     }
     template <class F>
-    static void run(std::shared_ptr<ConnectionImpl> self, F&& f) {
+    static void run(const std::shared_ptr<ConnectionImpl>& self, F&& f) {
         if (auto lock = self->lock_if_free(); lock.owns_lock()) {
             Hold hold(std::move(lock));
             f(*self);
             return;
         }
-        post(std::move(self), std::forward<F>(f));
+        post(self, std::forward<F>(f));
+    }
+    // run() from the connection's own code, which holds no reference to it to lend.
+    template <class F>
+    void run_here(F&& f) {
+        if (auto lock = lock_if_free(); lock.owns_lock()) {
+            Hold hold(std::move(lock));
+            f(*this);
+            return;
+        }
+        post(shared_from_this(), std::forward<F>(f));
+    }
+    // As run(), for an operation that borrows what its caller holds when it runs at once: `job()` makes the
+    // job that owns what it needs, and is called only when the operation has to be queued. Every reference
+    // taken is an atomic operation, and a read or write would otherwise pay them on every call.
+    template <class Now, class MakeJob>
+    static void run_or_queue(const std::shared_ptr<ConnectionImpl>& self, Now&& now, MakeJob&& job) {
+        if (auto lock = self->lock_if_free(); lock.owns_lock()) {
+            Hold hold(std::move(lock));
+            now(*self);
+            return;
+        }
+        post(self, job());
     }
     // Runs `f` at once when run() would, and then the completions it handed out, on this thread without a
     // job of their own, followed by the flush they lead to: a wake-up's datagrams, the handlers waiting on
