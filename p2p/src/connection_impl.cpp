@@ -1420,8 +1420,17 @@ int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
         }
     }
     if (taken < len) {
-        s.rbuf.emplace_back(data + taken, data + len);
-        s.buffered += len - taken;
+        // A message that came before its reader gets a buffer of its size; bytes that keep coming before
+        // the reader is back (a burst) go into larger buffers, not one per packet.
+        constexpr std::size_t burst_chunk = 16 * 1024;
+        const std::size_t n = len - taken;
+        if (s.rbuf.empty() || s.rbuf.back().capacity() - s.rbuf.back().size() < n) {
+            const bool first = s.rbuf.empty();
+            s.rbuf.emplace_back();
+            s.rbuf.back().reserve(first ? n : std::max(n, burst_chunk));
+        }
+        s.rbuf.back().insert(s.rbuf.back().end(), data + taken, data + len);
+        s.buffered += n;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
     deliver_read(s);
