@@ -329,18 +329,27 @@ void EndpointImpl::receive_loop() {
             if (self->receiving_stopped_) return;
         }
         auto& received = self->received_;
-        for (int round = 0; round < 4; ++round) {
-            const std::size_t n = self->io_.receive(received);
-            self->routed_.clear();
-            for (auto& d : received) {
-                self->rx_local_ = d.to;
-                auto conn = self->route(d.data, d.len, d.from);
-                self->routed_.push_back(conn.get());
-                auto& rs = self->receivers_;
-                if (conn && std::find(rs.begin(), rs.end(), conn) == rs.end()) rs.push_back(std::move(conn));
+        try {
+            for (int round = 0; round < 4; ++round) {
+                const std::size_t n = self->io_.receive(received);
+                self->routed_.clear();
+                for (auto& d : received) {
+                    self->rx_local_ = d.to;
+                    auto conn = self->route(d.data, d.len, d.from);
+                    self->routed_.push_back(conn.get());
+                    auto& rs = self->receivers_;
+                    if (conn && std::find(rs.begin(), rs.end(), conn) == rs.end()) rs.push_back(std::move(conn));
+                }
+                self->hand_out_received();
+                if (n < UdpIo::batch) break;
             }
-            self->hand_out_received();
-            if (n < UdpIo::batch) break;
+        } catch (...) {
+            // A handler called in the pass threw: it leaves io_context::run to its caller, as Asio's own do, and
+            // the endpoint receives again once run is called again. What this read still held for other
+            // connections is lost, as datagrams may be.
+            self->receivers_.clear();
+            self->receive_loop();
+            throw;
         }
         self->receive_loop();
     }, [this](auto handler) { socket_.async_wait(udp::socket::wait_read, std::move(handler)); });

@@ -1197,5 +1197,56 @@ TEST_F(EndpointTest, EmptyBurstAndOversizedDatagramsAreDroppedAndWhatFollowsIsAn
     EXPECT_EQ(echoed, "after the junk");
 }
 
+
+// A handler that throws leaves io_context::run to the code that called it, as Asio's own handlers do. Here the
+// handler is called by the wake-up that brought its bytes in; once run is called again the endpoint goes on
+// receiving, and the same connection answers the next call.
+TEST_F(EndpointTest, AHandlerThatThrowsLeavesRunAndTheEndpointGoesOn) {
+    auto server = start_echo();
+    asio::io_context io;  // driven here, so that what a handler throws comes out where the test sees it
+    auto client = Endpoint::builder().bind_addr(loopback_any).bind(io.get_executor());
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    std::optional<Connection> conn;
+    std::optional<BiStream> first;
+    std::array<char, 16> buf{};
+    bool started = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        auto c = co_await client->connect(server.node_addr(), alpn);
+        if (!c) co_return;
+        conn = std::move(*c);
+        auto s = co_await conn->open_bi();
+        if (!s) co_return;
+        first = std::move(*s);
+        // Waiting before the answer can come: the wake-up that brings it calls the handler.
+        first->recv.async_read_some(asio::buffer(buf), [](boost::system::error_code, std::size_t) {
+            throw std::runtime_error("handler failed");
+        });
+        co_await asio::async_write(first->send, asio::buffer(std::string("first")), use_awaitable);
+        co_await first->send.finish();
+        started = true;
+    }, asio::detached);
+
+    std::optional<std::string> second;
+    int thrown = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!second && std::chrono::steady_clock::now() < deadline) {
+        try {
+            io.run_for(10ms);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "handler failed");
+            if (++thrown == 1)
+                asio::co_spawn(io, [&]() -> awaitable<void> { second = co_await exchange(*conn, "second"); }, asio::detached);
+        }
+        io.restart();
+    }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(thrown, 1);
+    EXPECT_EQ(second.value_or("no answer: the endpoint stopped receiving"), "second");
+    first.reset();
+    conn.reset();
+    client->close();
+    io.run_for(100ms);
+}
+
 }  // namespace
 }  // namespace qov::p2p::test
