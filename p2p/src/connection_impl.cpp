@@ -1315,7 +1315,6 @@ void ConnectionImpl::deliver_read(StreamState& s) {
     auto& pr = *s.pending_read;
     if (s.buffered > 0) {
         std::size_t n = 0;
-        bool credit = false;
         for (auto& b : pr.buffers) {
             std::size_t boff = 0;
             while (boff < b.size() && !s.rbuf.empty()) {
@@ -1333,19 +1332,7 @@ void ConnectionImpl::deliver_read(StreamState& s) {
             if (s.rbuf.empty()) break;
         }
         s.buffered -= n;
-        if (n > 0 && conn_ && state_ != State::closed) {
-            // Credit goes back only once the application has taken the bytes.
-            ngtcp2_conn_extend_max_stream_offset(conn_.get(), s.id, n);
-            ngtcp2_conn_extend_max_offset(conn_.get(), n);
-            // ngtcp2 announces credit only once half a window is used, far more than a wake-up's
-            // worth of traffic: it need not leave in a packet of its own.
-            credit = true;
-        }
-        auto h = std::move(pr.handler);
-        s.pending_read.reset();
-        complete(std::move(h), boost::system::error_code(), n);
-        if (credit) schedule_flush(Flush::lazy);
-        return;
+        return complete_read(s, n);
     }
     bool empty_request = true;
     for (auto& b : pr.buffers) empty_request = empty_request && b.size() == 0;
@@ -1361,6 +1348,22 @@ void ConnectionImpl::deliver_read(StreamState& s) {
             ec = asio::error::eof;
         return complete(std::move(h), ec, std::size_t{0});
     }
+}
+
+void ConnectionImpl::complete_read(StreamState& s, std::size_t n) {
+    bool credit = false;
+    if (n > 0 && conn_ && state_ != State::closed) {
+        // Credit goes back only once the application has taken the bytes.
+        ngtcp2_conn_extend_max_stream_offset(conn_.get(), s.id, n);
+        ngtcp2_conn_extend_max_offset(conn_.get(), n);
+        // ngtcp2 announces credit only once half a window is used, far more than a wake-up's
+        // worth of traffic: it need not leave in a packet of its own.
+        credit = true;
+    }
+    auto h = std::move(s.pending_read->handler);
+    s.pending_read.reset();
+    complete(std::move(h), boost::system::error_code(), n);
+    if (credit) schedule_flush(Flush::lazy);
 }
 
 void ConnectionImpl::stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs,
@@ -1411,13 +1414,7 @@ int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
             taken += n;
             if (taken == len) break;
         }
-        if (taken > 0) {
-            ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, taken);
-            ngtcp2_conn_extend_max_offset(conn_.get(), taken);
-            auto h = std::move(s.pending_read->handler);
-            s.pending_read.reset();
-            complete(std::move(h), boost::system::error_code(), taken);
-        }
+        if (taken > 0) complete_read(s, taken);
     }
     if (taken < len) {
         // A message that came before its reader gets a buffer of its size; bytes that keep coming before
@@ -1434,7 +1431,6 @@ int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id, co
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
     deliver_read(s);
-    if (taken > 0) schedule_flush(Flush::lazy);  // as deliver_read does after handing out bytes
     return 0;
 }
 

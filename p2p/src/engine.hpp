@@ -407,34 +407,19 @@ public:
     }
     template <class F>
     static void run(const std::shared_ptr<ConnectionImpl>& self, F&& f) {
-        if (auto lock = self->lock_if_free(); lock.owns_lock()) {
-            Hold hold(std::move(lock));
-            f(*self);
-            return;
-        }
-        post(self, std::forward<F>(f));
+        if (!self->run_if_free(f)) post(self, std::forward<F>(f));
     }
     // run() from the connection's own code, which holds no reference to it to lend.
     template <class F>
     void run_here(F&& f) {
-        if (auto lock = lock_if_free(); lock.owns_lock()) {
-            Hold hold(std::move(lock));
-            f(*this);
-            return;
-        }
-        post(shared_from_this(), std::forward<F>(f));
+        if (!run_if_free(f)) post(shared_from_this(), std::forward<F>(f));
     }
     // As run(), for an operation that borrows what its caller holds when it runs at once: `job()` makes the
     // job that owns what it needs, and is called only when the operation has to be queued. Every reference
     // taken is an atomic operation, and a read or write would otherwise pay them on every call.
     template <class Now, class MakeJob>
     static void run_or_queue(const std::shared_ptr<ConnectionImpl>& self, Now&& now, MakeJob&& job) {
-        if (auto lock = self->lock_if_free(); lock.owns_lock()) {
-            Hold hold(std::move(lock));
-            now(*self);
-            return;
-        }
-        post(self, job());
+        if (!self->run_if_free(now)) post(self, job());
     }
     // Runs `f` at once when run() would, and then the completions it handed out, on this thread without a
     // job of their own, followed by the flush they lead to: a wake-up's datagrams, the handlers waiting on
@@ -453,6 +438,15 @@ public:
             throw;
         }
         if (owner) self->run_done();
+        return true;
+    }
+    // f(*this) at once, with the state held, when the state is free (see run); false, and f not called, else.
+    template <class F>
+    bool run_if_free(F& f) {
+        auto lock = lock_if_free();
+        if (!lock.owns_lock()) return false;
+        Hold hold(std::move(lock));
+        f(*this);
         return true;
     }
     // The state, locked, when an operation may run at once on this thread (see above); else nothing.
@@ -541,7 +535,7 @@ private:
     friend struct Callbacks;
     using StreamResult = Result<std::shared_ptr<StreamState>>;
     // Completions are handed out in batches: the engine queues them here and one job on the I/O executor (or
-    // the pass that fed the connection, see run_pass) runs them all, each on its handler's own executor
+    // the pass that fed the connection, see try_pass) runs them all, each on its handler's own executor
     // (called in place when that is the executor running the job).
     // A job per completion was a trip through the scheduler, and a reactor poll, for every read, write and
     // stream opened.
@@ -581,6 +575,7 @@ private:
     ngtcp2_duration release_quiet() const;
     void fail_stream(StreamState& s, const Error& e);
     void deliver_read(StreamState& s);
+    void complete_read(StreamState& s, std::size_t n);  // the pending read took n bytes
     void accept_write(StreamState& s);
     void check_acked(StreamState& s);
     void check_peer_stops();

@@ -1,7 +1,8 @@
 #pragma once
-// The endpoint's datagrams in and out of its socket. On Linux a receive takes up to a batch of datagrams
-// with one recvmmsg (a train of equal-sized datagrams from one sender counting as one, with UDP_GRO) and a
-// send of several equal-sized packets goes out as one sendmsg with UDP_SEGMENT (GSO). Elsewhere, or on Linux built with QOV_P2P_PLAIN_UDP, every datagram is a system call of its own:
+// The endpoint's datagrams in and out of its socket. On Linux a receive takes up to a batch of messages
+// with one recvmmsg (a message being a datagram, or with UDP_GRO a train of equal-sized datagrams from one
+// sender) and a send of several equal-sized packets goes out as one sendmsg with UDP_SEGMENT (GSO).
+// Elsewhere, or on Linux built with QOV_P2P_PLAIN_UDP, every datagram is a system call of its own:
 // recvfrom and sendto, or recvmsg and sendmsg on a wildcard socket, where each datagram says which local
 // address it came in on and the reply must leave from that one.
 
@@ -26,7 +27,7 @@ struct LocalAddr {
 
 class UdpIo {
 public:
-    static constexpr std::size_t batch = 32;   // datagrams one receive() reads at most
+    static constexpr std::size_t batch = 32;   // messages one receive() reads at most
     static constexpr std::size_t slot = 2048;  // room for one datagram; a larger one is dropped
 
     struct Datagram {
@@ -41,9 +42,9 @@ public:
     void attach(int fd, bool v6, bool wildcard);
     bool wildcard() const noexcept { return wildcard_; }
 
-    // Reads what waits on the socket, at most `batch` datagrams, into `out` (emptied first), without
-    // blocking. Returns how many the socket handed over, dropped ones included: fewer than `batch` means
-    // nothing more was waiting.
+    // Reads what waits on the socket, at most `batch` messages, and puts their datagrams into `out` (emptied
+    // first), without blocking. Returns how many messages the socket handed over, dropped ones included:
+    // fewer than `batch` means nothing more was waiting.
     std::size_t receive(std::vector<Datagram>& out);
 
     // Sends `len` bytes to `to`; with gso_size, they are packets of that size back to back (the last may be
