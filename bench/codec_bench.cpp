@@ -18,7 +18,9 @@ using namespace qov::proto;
 
 namespace {
 
-Request ping_request() { return rpc::Ping{"key-mirrored"}; }
+Request ping_request() {
+    return rpc::Ping{"key-mirrored"};
+}
 
 Request send_request() {
     return rpc::Send{"key-mirrored", "star-1", "mobile-gw", R"({"origin":"voice","msg-id":"u-1"})", "transcript"};
@@ -27,7 +29,10 @@ Request send_request() {
 // About 190 bytes of compact text each.
 HistoryEntry history_entry(std::size_t n) {
     const std::string id = "u-" + std::to_string(n);
-    return HistoryEntry{id, 1700000000000 + n, Direction::Out, "mobile-gw",
+    return HistoryEntry{id,
+                        1700000000000 + n,
+                        Direction::Out,
+                        "mobile-gw",
                         "The quick brown fox jumps over the lazy dog, message number " + std::to_string(n % 10),
                         R"({"origin":"voice","msg-id":")" + id + R"("})"};
 }

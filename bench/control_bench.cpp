@@ -88,8 +88,12 @@ double store_rate(int entries) {
     if (!store) throw std::runtime_error(store.error().message);
     const auto start = Clock::now();
     for (int i = 0; i < entries; ++i) {
-        qov::proto::SpoolEntry entry{"m-" + std::to_string(i), 1797000000000, "gateway", "message",
-                                     "a message of some forty bytes, give or take", std::nullopt};
+        qov::proto::SpoolEntry entry{"m-" + std::to_string(i),
+                                     1797000000000,
+                                     "gateway",
+                                     "message",
+                                     "a message of some forty bytes, give or take",
+                                     std::nullopt};
         if (auto appended = (*store)->append("bench-phone", entry); !appended)
             throw std::runtime_error(appended.error().message);
     }
@@ -133,12 +137,13 @@ int main(int argc, char** argv) {
             store.push_back(store_rate(entries));
             one.push_back(socket_rate(host, entries, 1));
             four.push_back(socket_rate(host, entries, 4));
-            std::printf("round %d: store append %.0f/s, socket 1 connection %.0f/s, socket 4 connections %.0f/s\n", r + 1,
-                        store.back(), one.back(), four.back());
+            std::printf("round %d: store append %.0f/s, socket 1 connection %.0f/s, socket 4 connections %.0f/s\n",
+                        r + 1, store.back(), one.back(), four.back());
         }
     }
     fs::remove_all(scratch);
-    std::printf("median of %d rounds, %d entries each: store append %.0f/s, socket 1 connection %.0f/s, "
-                "socket 4 connections %.0f/s\n",
-                rounds, entries, median(store), median(one), median(four));
+    std::printf(
+        "median of %d rounds, %d entries each: store append %.0f/s, socket 1 connection %.0f/s, "
+        "socket 4 connections %.0f/s\n",
+        rounds, entries, median(store), median(one), median(four));
 }

@@ -44,7 +44,9 @@ void operator delete(void* p) noexcept {
     live_heap.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -131,8 +133,12 @@ void fan_out(benchmark::State& state, bool with_stalled) {
     for (auto& t : threads) t.join();
 }
 
-void BM_FanOut(benchmark::State& state) { fan_out(state, false); }
-void BM_FanOutWithStalled(benchmark::State& state) { fan_out(state, true); }
+void BM_FanOut(benchmark::State& state) {
+    fan_out(state, false);
+}
+void BM_FanOutWithStalled(benchmark::State& state) {
+    fan_out(state, true);
+}
 
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FanOutWithStalled)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
     const bool client_only = argc > 2 && std::string(argv[2]) == "client";
     std::random_device random;
-    const fs::path root = fs::temp_directory_path() /
-                          ("qov-link-bench-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    const fs::path root =
+        fs::temp_directory_path() / ("qov-link-bench-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -204,10 +204,8 @@ int main(int argc, char** argv) {
             .token = TOKEN,
             .list_endpoints = std::make_shared<const host::ListEndpointsFn>(
                 []() -> std::expected<std::string, std::string> { return "{\"endpoints\":[]}"; }),
-            .send = std::make_shared<const host::SendFn>(
-                [](std::string_view, std::string_view, std::string_view, std::string_view) {
-                    return host::SendOutcome::queued();
-                }),
+            .send = std::make_shared<const host::SendFn>([](std::string_view, std::string_view, std::string_view,
+                                                            std::string_view) { return host::SendOutcome::queued(); }),
             .digest = std::make_shared<const host::DigestFn>(
                 [](std::string_view, std::optional<std::uint64_t>) -> std::expected<std::string, std::string> {
                     return "{}";
@@ -216,7 +214,12 @@ int main(int argc, char** argv) {
             .spool = host::SpoolStore::open(root).value(),
             .follow = host::FollowHub::create(io.get_executor(), "qov-not-invoked-in-benchmarks"),
         };
-        auto server = run(io, host::bind(host::LinkConfig{TOKEN, p2p::SecretKey::generate(), {}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)})).value();
+        auto server =
+            run(io, host::bind(host::LinkConfig{TOKEN,
+                                                p2p::SecretKey::generate(),
+                                                {},
+                                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)}))
+                .value();
         const auto address = server.node_addr();
         asio::co_spawn(io, host::serve(server, state, blocking.get_executor()), asio::detached);
         auto client = run(io, p2p::Endpoint::builder()

@@ -82,7 +82,8 @@ awaitable<void> serve_stream(BiStream s) {
                                                        asio::as_tuple(use_awaitable));
         held += n;
         if (held > hold_limit || (ec && held)) {
-            auto [wec, wn] = co_await asio::async_write(s.send, asio::buffer(buf.get(), held), asio::as_tuple(use_awaitable));
+            auto [wec, wn] =
+                co_await asio::async_write(s.send, asio::buffer(buf.get(), held), asio::as_tuple(use_awaitable));
             if (wec) break;
             held = 0;
         }
@@ -137,7 +138,9 @@ Stats stats(std::vector<double> v) {
     return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+double us_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
 
 long rss_kib() {
     std::ifstream f("/proc/self/status");
@@ -169,7 +172,7 @@ struct Bench {
             // One call's round trip: the host's tickets, sent right after its handshake, are in by its end.
             bool ok = run([this]() -> awaitable<bool> {
                 auto conn = co_await client.connect(addr, alpn);
-                co_return conn && co_await call(*conn);
+                co_return conn&& co_await call(*conn);
             }());
             if (!ok) std::fprintf(stderr, "warm-up connection failed\n");
         }
@@ -202,7 +205,9 @@ std::string latency_fields(const std::vector<double>& v, double seconds) {
 }
 
 // Fails a resumed run whose connections were not resumed: it would be measuring something else.
-bool check_resumed(const Connection& conn, bool resume) { return !resume || conn.resumed(); }
+bool check_resumed(const Connection& conn, bool resume) {
+    return !resume || conn.resumed();
+}
 
 void conn_per_call(int threads, int count, bool resume) {
     Bench b(threads, resume);
@@ -251,16 +256,19 @@ void stream_concurrent(int threads, int count) {
         auto ex = co_await asio::this_coro::executor;
         auto start = Clock::now();
         for (int w = 0; w < in_flight; ++w)
-            asio::co_spawn(ex, [&]() -> awaitable<void> {
-                while (next++ < count) {
-                    auto t = Clock::now();
-                    bool ok = co_await call(*conn);
-                    auto us = us_since(t);
-                    std::lock_guard lock(mu);
-                    if (ok) lat.push_back(us);
-                }
-                ++done;
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&]() -> awaitable<void> {
+                    while (next++ < count) {
+                        auto t = Clock::now();
+                        bool ok = co_await call(*conn);
+                        auto us = us_since(t);
+                        std::lock_guard lock(mu);
+                        if (ok) lat.push_back(us);
+                    }
+                    ++done;
+                },
+                asio::detached);
         asio::steady_timer timer(ex);
         while (done < in_flight) {
             timer.expires_after(std::chrono::milliseconds(2));
@@ -279,12 +287,15 @@ void bulk(int threads, int mib) {
         auto s = co_await conn->open_bi();
         std::atomic<bool> written{false};
         auto start = Clock::now();
-        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> awaitable<void> {
-            std::vector<char> message(1 << 20, 'b');
-            for (int i = 0; i < mib; ++i) co_await asio::async_write(s->send, asio::buffer(message), use_awaitable);
-            co_await s->send.finish();
-            written = true;
-        }, asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> awaitable<void> {
+                std::vector<char> message(1 << 20, 'b');
+                for (int i = 0; i < mib; ++i) co_await asio::async_write(s->send, asio::buffer(message), use_awaitable);
+                co_await s->send.finish();
+                written = true;
+            },
+            asio::detached);
         std::vector<char> buf(256 * 1024);
         std::size_t got = 0;
         for (;;) {
@@ -310,13 +321,16 @@ void handshakes(int threads, int count, bool resume) {
         auto ex = co_await asio::this_coro::executor;
         auto start = Clock::now();
         for (int w = 0; w < in_flight; ++w)
-            asio::co_spawn(ex, [&]() -> awaitable<void> {
-                while (next++ < count) {
-                    auto conn = co_await b.client.connect(b.addr, alpn);
-                    if (!conn || !check_resumed(*conn, resume)) ++failed;
-                }
-                ++done;
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&]() -> awaitable<void> {
+                    while (next++ < count) {
+                        auto conn = co_await b.client.connect(b.addr, alpn);
+                        if (!conn || !check_resumed(*conn, resume)) ++failed;
+                    }
+                    ++done;
+                },
+                asio::detached);
         asio::steady_timer timer(ex);
         while (done < in_flight) {
             timer.expires_after(std::chrono::milliseconds(2));
@@ -352,8 +366,7 @@ void idle_memory(int threads, int count, bool resume) {
     // kib_per_conn counts heap bytes in use; rss_kib_per_conn what the process's RSS grew by.
     std::snprintf(buf, sizeof buf,
                   "\"connections\":%zu,\"kib_per_conn\":%.1f,\"kib_per_conn_both_ends\":%.1f,\"rss_kib_per_conn\":%.1f",
-                  held.size(), heap / 2.0 / held.size(), heap / held.size(),
-                  (after - before) / 2.0 / held.size());
+                  held.size(), heap / 2.0 / held.size(), heap / held.size(), (after - before) / 2.0 / held.size());
     print("idle_memory", threads, std::string(buf) + (resume ? ",\"resumed\":true" : ""));
 }
 
@@ -365,10 +378,14 @@ int main(int argc, char** argv) {
     bool resume = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--mode" && i + 1 < argc) mode = argv[++i];
-        else if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
-        else if (a == "--resume") resume = true;
+        if (a == "--mode" && i + 1 < argc)
+            mode = argv[++i];
+        else if (a == "--threads" && i + 1 < argc)
+            threads = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--count" && i + 1 < argc)
+            count = std::atoi(argv[++i]);
+        else if (a == "--resume")
+            resume = true;
         else {
             std::fprintf(stderr, "usage: p2p_bench [--mode M] [--threads N] [--count N] [--resume]\n");
             return 2;

@@ -28,7 +28,9 @@ namespace qov::tools {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
-std::filesystem::path control_socket_path(const std::filesystem::path& data) { return data / "control.sock"; }
+std::filesystem::path control_socket_path(const std::filesystem::path& data) {
+    return data / "control.sock";
+}
 
 namespace {
 
@@ -46,8 +48,9 @@ public:
     Result<void> listen() {
         const std::string name = path_.string();
         if (name.size() >= sizeof(sockaddr_un{}.sun_path))
-            return fail(errc::invalid_data, "control socket path " + name + " is too long (" + std::to_string(name.size()) +
-                                                " bytes, at most " + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+            return fail(errc::invalid_data, "control socket path " + name + " is too long (" +
+                                                std::to_string(name.size()) + " bytes, at most " +
+                                                std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
                                                 "): use a shorter data folder path");
         ::unlink(name.c_str());
         boost::system::error_code ec;
@@ -95,11 +98,11 @@ private:
         self->open_.insert(&socket);
         std::string buffer;
         for (;;) {
-            auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_CONTROL_LINE + 1), '\n',
-                                                           asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_CONTROL_LINE + 1),
+                                                           '\n', asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::not_found) {
-                const std::string refused = answer_error("request longer than " + std::to_string(MAX_CONTROL_LINE) +
-                                                         " bytes") + "\n";
+                const std::string refused =
+                    answer_error("request longer than " + std::to_string(MAX_CONTROL_LINE) + " bytes") + "\n";
                 (void)co_await asio::async_write(socket, asio::buffer(refused), asio::as_tuple(asio::use_awaitable));
                 break;
             }
@@ -109,7 +112,8 @@ private:
             if (line.ends_with('\r')) line.pop_back();
             std::string answer = co_await self->handler_(std::move(line));
             answer += '\n';
-            auto [written, ignored] = co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+            auto [written, ignored] =
+                co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
             if (written) break;
         }
         self->open_.erase(&socket);
@@ -119,8 +123,8 @@ private:
     local::acceptor acceptor_;
     std::filesystem::path path_;
     ControlHandler handler_;
-    bool closed_ = false;               // on the strand
-    std::set<local::socket*> open_;     // on the strand
+    bool closed_ = false;            // on the strand
+    std::set<local::socket*> open_;  // on the strand
 };
 
 }  // namespace
@@ -145,8 +149,9 @@ Result<ControlClient> ControlClient::connect(const std::filesystem::path& data, 
         return fail(errc::invalid_data, "control socket path " + name + " is too long: use a shorter data folder path");
     std::memcpy(address.sun_path, name.data(), name.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(Error(std::error_code(errno, std::system_category()),
-                                             std::string("cannot make a socket: ") + std::strerror(errno)));
+    if (fd < 0)
+        return std::unexpected(Error(std::error_code(errno, std::system_category()),
+                                     std::string("cannot make a socket: ") + std::strerror(errno)));
     ControlClient client(fd);
     const timeval limit{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -154,8 +159,8 @@ Result<ControlClient> ControlClient::connect(const std::filesystem::path& data, 
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int code = errno;
         if (code == ENOENT || code == ECONNREFUSED || code == ENOTDIR) return no_host(code);
-        return std::unexpected(Error(std::error_code(code, std::system_category()),
-                                     "cannot reach " + name + ": " + std::strerror(code)));
+        return std::unexpected(
+            Error(std::error_code(code, std::system_category()), "cannot reach " + name + ": " + std::strerror(code)));
     }
     return client;
 }
@@ -180,7 +185,8 @@ Result<std::string> ControlClient::call(std::string_view request) {
         char chunk[65536];
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fail(errc::timed_out, "the host did not answer in time");
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return fail(errc::timed_out, "the host did not answer in time");
         if (n < 0)
             return std::unexpected(Error(std::error_code(errno, std::system_category()),
                                          std::string("the host's answer was cut off: ") + std::strerror(errno)));

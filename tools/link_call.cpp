@@ -34,7 +34,8 @@ constexpr int EXIT_ANSWERED_ERROR = 1;
 constexpr int EXIT_FAILURE_OR_USAGE = 2;
 constexpr std::uint64_t DEFAULT_TIMEOUT_SECONDS = 30;
 
-constexpr std::string_view USAGE = R"(usage: link-call [--addr RECORD] [--token TOKEN | --token-file FILE] [--host ID] [--key FILE]
+constexpr std::string_view USAGE =
+    R"(usage: link-call [--addr RECORD] [--token TOKEN | --token-file FILE] [--host ID] [--key FILE]
                  [--timeout SECONDS] CALL [ARGS]
        link-call --uri URI [--key FILE] [--timeout SECONDS] pair DEVICE
        link-call --version
@@ -127,7 +128,9 @@ Result<Call> read_call(const tools::Args& args) {
         auto text = args.value(option);
         if (!text) return std::optional<std::uint64_t>{};
         auto value = tools::parse_number(*text, max);
-        if (!value) return fail(errc::invalid_data, "--" + std::string(option) + " takes a number up to " + std::to_string(max));
+        if (!value)
+            return fail(errc::invalid_data,
+                        "--" + std::string(option) + " takes a number up to " + std::to_string(max));
         return value;
     };
     Call call{name, {}, false};
@@ -150,13 +153,17 @@ Result<Call> read_call(const tools::Args& args) {
         if (auto ok = want(3, "TARGET FROM BODY"); !ok) return std::unexpected(ok.error());
         if (auto ok = only({"payload"}); !ok) return std::unexpected(ok.error());
         const std::string payload = args.value("payload").value_or("{}");
-        call.run = [words, payload](host::LinkClient& c) { return as_response(c.send(words[1], words[2], payload, words[3])); };
+        call.run = [words, payload](host::LinkClient& c) {
+            return as_response(c.send(words[1], words[2], payload, words[3]));
+        };
     } else if (name == "digest") {
         if (auto ok = want(1, "ENDPOINT"); !ok) return std::unexpected(ok.error());
         if (auto ok = only({"after"}); !ok) return std::unexpected(ok.error());
         auto after = number("after", UINT64_MAX);
         if (!after) return std::unexpected(after.error());
-        call.run = [endpoint = words[1], after = *after](host::LinkClient& c) { return as_response(c.digest(endpoint, after)); };
+        call.run = [endpoint = words[1], after = *after](host::LinkClient& c) {
+            return as_response(c.digest(endpoint, after));
+        };
     } else if (name == "history" || name == "history-all") {
         const bool all = name == "history-all";
         if (auto ok = want(all ? 0 : 1, all ? "no operands" : "ENDPOINT"); !ok) return std::unexpected(ok.error());
@@ -241,7 +248,8 @@ asio::awaitable<int> run_follow(host::LinkClient& client, std::string endpoint) 
 
 int main(int argc, char** argv) {
     auto parsed = tools::parse_args(
-        argc, argv, 1, {"addr", "token", "token-file", "timeout", "payload", "after", "limit", "key", "uri", "host"}, {"help", "version"});
+        argc, argv, 1, {"addr", "token", "token-file", "timeout", "payload", "after", "limit", "key", "uri", "host"},
+        {"help", "version"});
     if (!parsed) return usage_error(parsed.error().message);
     const tools::Args& args = *parsed;
     if (args.has("help")) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <random>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,7 +74,8 @@ constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
 // How often a fed line looks again for a follower to take it.
 constexpr auto FEED_POLL = std::chrono::milliseconds(5);
 
-constexpr std::string_view USAGE = R"(usage: link-host serve [--data DIR] [--bind ADDRESS:PORT] [--advertise ADDRESS:PORT]...
+constexpr std::string_view USAGE =
+    R"(usage: link-host serve [--data DIR] [--bind ADDRESS:PORT] [--advertise ADDRESS:PORT]...
                        [--name NAME] [--tool PATH]
                        [--max-tools N] [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
                        [--request-deadline SECONDS] [--max-connections N]
@@ -165,12 +166,22 @@ int failed(std::string_view problem) {
 
 // ---- the data folder's identity files ----
 
-fs::path key_path(const fs::path& data) { return data / "secret.key"; }
-fs::path token_path(const fs::path& data) { return data / "token"; }
-fs::path address_path(const fs::path& data) { return data / "address"; }
-fs::path port_path(const fs::path& data) { return data / "port"; }
+fs::path key_path(const fs::path& data) {
+    return data / "secret.key";
+}
+fs::path token_path(const fs::path& data) {
+    return data / "token";
+}
+fs::path address_path(const fs::path& data) {
+    return data / "address";
+}
+fs::path port_path(const fs::path& data) {
+    return data / "port";
+}
 
-fs::path lock_path(const fs::path& data) { return data / "serve.lock"; }
+fs::path lock_path(const fs::path& data) {
+    return data / "serve.lock";
+}
 
 // Takes the data folder for this process, or says which host has it. Two hosts on one folder would each
 // commit spool files over the other's and race for the stored port. The lock is an flock on DIR/serve.lock,
@@ -188,11 +199,13 @@ Result<int> lock_data_folder(const fs::path& data) {
         const int code = errno;
         std::string holder;
         char buffer[32];
-        if (const auto n = ::pread(fd, buffer, sizeof buffer - 1, 0); n > 0) holder.assign(buffer, static_cast<std::size_t>(n));
+        if (const auto n = ::pread(fd, buffer, sizeof buffer - 1, 0); n > 0)
+            holder.assign(buffer, static_cast<std::size_t>(n));
         while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
         ::close(fd);
         if (code == EWOULDBLOCK)
-            return fail(errc::invalid_data, "another link-host" + (holder.empty() ? std::string() : " (pid " + holder + ")") +
+            return fail(errc::invalid_data, "another link-host" +
+                                                (holder.empty() ? std::string() : " (pid " + holder + ")") +
                                                 " is serving " + data.string());
         const std::error_code ec(code, std::system_category());
         return std::unexpected(Error(ec, "cannot lock " + path.string() + ": " + ec.message()));
@@ -203,9 +216,13 @@ Result<int> lock_data_folder(const fs::path& data) {
     return fd;
 }
 
-Result<p2p::SecretKey> read_key(const fs::path& path) { return tools::read_key_file(path); }
+Result<p2p::SecretKey> read_key(const fs::path& path) {
+    return tools::read_key_file(path);
+}
 
-Result<p2p::SecretKey> load_or_create_key(const fs::path& path) { return tools::load_or_create_key_file(path); }
+Result<p2p::SecretKey> load_or_create_key(const fs::path& path) {
+    return tools::load_or_create_key_file(path);
+}
 
 Result<std::string> read_token(const fs::path& path) {
     auto token = tools::read_secret_file(path);
@@ -320,10 +337,11 @@ host::LinkState demo_state(std::string name, std::string token, std::shared_ptr<
             json += "]}";
             return json;
         });
-    state.send = std::make_shared<const host::SendFn>(
-        [](std::string_view, std::string_view, std::string_view, std::string_view) { return host::SendOutcome::queued(); });
+    state.send = std::make_shared<const host::SendFn>([](std::string_view, std::string_view, std::string_view,
+                                                         std::string_view) { return host::SendOutcome::queued(); });
     state.digest = std::make_shared<const host::DigestFn>(
-        [history](std::string_view endpoint, std::optional<std::uint64_t> after) -> std::expected<std::string, std::string> {
+        [history](std::string_view endpoint,
+                  std::optional<std::uint64_t> after) -> std::expected<std::string, std::string> {
             auto entries = history->fetch(endpoint, 0);
             if (!entries) return std::unexpected(entries.error().message);
             return "{\"endpoint\":" + json_string(endpoint) + ",\"entries\":" + std::to_string(entries->size()) +
@@ -551,7 +569,8 @@ asio::awaitable<std::string> control_enqueue(const boost::json::object& request,
     const auto* device = string_member(request, "device");
     if (!device || device->empty()) co_return control_error("enqueue needs \"device\", a non-empty string");
     const auto* entry_value = request.if_contains("entry");
-    if (!entry_value || !entry_value->is_object()) co_return control_error("enqueue needs \"entry\", a spool entry object");
+    if (!entry_value || !entry_value->is_object())
+        co_return control_error("enqueue needs \"entry\", a spool entry object");
     boost::json::object given = entry_value->get_object();
     if (!given.contains("ts_ms")) given["ts_ms"] = wall_ms(std::chrono::system_clock::now());
     auto entry = proto::decode<proto::SpoolEntry>(boost::json::serialize(given));
@@ -609,7 +628,7 @@ asio::awaitable<std::string> control_request(std::string line, std::shared_ptr<c
 struct ServeConfig {
     fs::path data;
     std::optional<asio::ip::udp::endpoint> bind_addr;
-    std::optional<std::uint16_t> stored_port;           // from DIR/port; only without --bind
+    std::optional<std::uint16_t> stored_port;         // from DIR/port; only without --bind
     std::vector<asio::ip::udp::endpoint> advertised;  // named first in the record
     std::string name;
     std::string tool;
@@ -624,7 +643,9 @@ struct ServeConfig {
     std::shared_ptr<const host::LogSink> log;  // the library's lines and the running host's own
 };
 
-void log_event(const ServeConfig& config, host::LogLevel level, std::string_view message) { (*config.log)(level, message); }
+void log_event(const ServeConfig& config, host::LogLevel level, std::string_view message) {
+    (*config.log)(level, message);
+}
 
 // The metrics server gathers on its own time, possibly after run_host's frame is gone: it owns its sources.
 asio::awaitable<tools::HostStatus> gather_owned(std::shared_ptr<const StatusSources> sources) {
@@ -663,11 +684,12 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
         const bool taken = endpoint.error().code == std::errc::address_in_use;
         co_return std::unexpected(Error(
             endpoint.error().code, "port " + std::to_string(*config.stored_port) + " stored in " +
-                                       port_path(config.data).string() + (taken ? " is in use: " : " cannot be bound: ") +
-                                       endpoint.error().message +
+                                       port_path(config.data).string() +
+                                       (taken ? " is in use: " : " cannot be bound: ") + endpoint.error().message +
                                        " (stop what holds it, give --bind, or delete the file to take a new port)"));
     }
-    if (!endpoint) co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
+    if (!endpoint)
+        co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
     if (!config.bind_addr && !config.stored_port) {
         if (auto stored = write_port_file(port_path(config.data), endpoint->local_endpoint().port()); !stored) {
             endpoint->close();
@@ -728,10 +750,9 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     for (const auto& a : addr.direct_addresses) sources.addresses.push_back(p2p::address_text(a));
     const auto owned_sources = std::make_shared<const StatusSources>(sources);
 
-    auto control = tools::ControlServer::start(ex, tools::control_socket_path(config.data),
-                                               [owned_sources](std::string line) {
-                                                   return control_request(std::move(line), owned_sources);
-                                               });
+    auto control = tools::ControlServer::start(
+        ex, tools::control_socket_path(config.data),
+        [owned_sources](std::string line) { return control_request(std::move(line), owned_sources); });
     if (!control) {
         endpoint->close();
         co_return std::unexpected(control.error());
@@ -857,9 +878,8 @@ int serve_command(const tools::Args& args) {
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
 
     std::shared_ptr<StdinFeed> feed;
-    auto finished = asio::co_spawn(runtime, run_host(config, std::move(*key), std::move(*token),
-                                                     blocking.get_executor(), feed),
-                                   asio::use_future);
+    auto finished = asio::co_spawn(
+        runtime, run_host(config, std::move(*key), std::move(*token), blocking.get_executor(), feed), asio::use_future);
     Result<void> outcome;
     try {
         outcome = finished.get();
@@ -912,8 +932,11 @@ int pairing_command(const tools::Args& args) {
         auto token = read_token(token_file_of(data, token_file));
         if (!token) return failed(token.error().message);
         if (!recorded)
-            std::cerr << "link-host: the addresses are known once link-host serve has run; the record below is the id alone\n";
-        std::cout << "address " << (recorded ? recorded->to_string() : id) << '\n' << "token " << *token << '\n' << std::flush;
+            std::cerr << "link-host: the addresses are known once link-host serve has run; the record below is the id "
+                         "alone\n";
+        std::cout << "address " << (recorded ? recorded->to_string() : id) << '\n'
+                  << "token " << *token << '\n'
+                  << std::flush;
         return 0;
     }
 
@@ -949,7 +972,8 @@ int devices_command(const tools::Args& args) {
         for (const auto& d : *devices) {
             out += separator;
             out += "{\"name\":" + json_string(d.name) + ",\"key\":\"" + d.key.to_string() +
-                   "\",\"paired_ms\":" + std::to_string(d.paired_ms) + ",\"last_seen_ms\":" + std::to_string(d.last_seen_ms) + "}";
+                   "\",\"paired_ms\":" + std::to_string(d.paired_ms) +
+                   ",\"last_seen_ms\":" + std::to_string(d.last_seen_ms) + "}";
             separator = ",";
         }
         std::cout << out << "]}\n" << std::flush;
@@ -1034,7 +1058,8 @@ int enqueue_command(const tools::Args& args) {
     const bool by_options = args.has("from") || args.has("body");
     std::string entry;
     if (by_options) {
-        if (!args.has("from") || !args.has("body")) return usage_error("enqueue needs both --from and --body (or one JSON entry on standard input)");
+        if (!args.has("from") || !args.has("body"))
+            return usage_error("enqueue needs both --from and --body (or one JSON entry on standard input)");
         proto::SpoolEntry made;
         made.from = *args.value("from");
         made.body = *args.value("body");
@@ -1106,8 +1131,8 @@ int publish_command(const tools::Args& args) {
         if (*reached == 0) ++unheard;
     }
     if (unheard != 0)
-        return failed(std::to_string(unheard) + " of " + std::to_string(lines) + " lines reached nobody: nobody followed " +
-                      tools::shown_name(endpoint) + " then");
+        return failed(std::to_string(unheard) + " of " + std::to_string(lines) +
+                      " lines reached nobody: nobody followed " + tools::shown_name(endpoint) + " then");
     return 0;
 }
 

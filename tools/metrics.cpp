@@ -149,10 +149,12 @@ struct MetricsServer::Impl : std::enable_shared_from_this<Impl> {
 
 MetricsServer::MetricsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-MetricsServer::~MetricsServer() { stop(); }
+MetricsServer::~MetricsServer() {
+    stop();
+}
 
 Result<std::shared_ptr<MetricsServer>> MetricsServer::listen(asio::any_io_executor ex, const tcp::endpoint& where,
-                                                              MetricsLimits limits) {
+                                                             MetricsLimits limits) {
     auto impl = std::make_shared<Impl>(std::move(ex), limits);
     auto& acceptor = impl->acceptor;
     boost::system::error_code ec;

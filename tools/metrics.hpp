@@ -21,9 +21,9 @@
 namespace qov::tools {
 
 struct MetricsLimits {
-    std::size_t header_bytes = 8 * 1024;              // a request's line and header fields
-    std::chrono::milliseconds read_timeout{10'000};   // for a whole request, and for writing its answer
-    std::size_t connections = 32;                     // open at once; further ones are closed at once
+    std::size_t header_bytes = 8 * 1024;             // a request's line and header fields
+    std::chrono::milliseconds read_timeout{10'000};  // for a whole request, and for writing its answer
+    std::size_t connections = 32;                    // open at once; further ones are closed at once
 };
 
 using StatusFn = std::function<boost::asio::awaitable<HostStatus>()>;

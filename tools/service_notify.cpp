@@ -60,6 +60,8 @@ void notify_reloading() {
     notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
-void notify_stopping() { notify("STOPPING=1"); }
+void notify_stopping() {
+    notify("STOPPING=1");
+}
 
 }  // namespace qov::tools

@@ -8,7 +8,9 @@ namespace qov::tools {
 
 namespace {
 
-void add_string(std::string& out, std::string_view text) { proto::encode_json_string(out, text); }
+void add_string(std::string& out, std::string_view text) {
+    proto::encode_json_string(out, text);
+}
 
 void add_member(std::string& out, std::string_view name, std::string_view text) {
     add_string(out, name);
@@ -163,13 +165,15 @@ std::string status_text(const HostStatus& s) {
                (d.spool_depth ? std::to_string(*d.spool_depth) : std::string("unreadable")) + "\n";
     out += "connections " + std::to_string(s.connections.size()) + "\n";
     for (const auto& c : s.connections)
-        out += "  " + c.key.to_string() + " " + c.address + " " + (c.device.empty() ? std::string("-") : shown_name(c.device)) +
-               " since " + utc_text(c.since_ms) + "\n";
+        out += "  " + c.key.to_string() + " " + c.address + " " +
+               (c.device.empty() ? std::string("-") : shown_name(c.device)) + " since " + utc_text(c.since_ms) + "\n";
     out += "followed " + std::to_string(s.followed.size()) + ", tool processes " + std::to_string(s.tool_processes) +
            " of " + std::to_string(s.max_tool_processes) + "\n";
     for (const auto& f : s.followed)
         out += "  " + shown_name(f.endpoint) + " followers " + std::to_string(f.followers) +
-               (f.feed ? std::string(" feed") : f.tool_pid ? " tool pid " + std::to_string(*f.tool_pid) : std::string()) +
+               (f.feed       ? std::string(" feed")
+                : f.tool_pid ? " tool pid " + std::to_string(*f.tool_pid)
+                             : std::string()) +
                "\n";
     out += "calls";
     for (std::size_t i = 0; i < host::REQUEST_KINDS; ++i)
@@ -178,8 +182,9 @@ std::string status_text(const HostStatus& s) {
     for (std::size_t i = 0; i < host::RESPONSE_KINDS; ++i)
         out += " " + std::string(host::response_kind_name(i)) + "=" + std::to_string(s.counters.answers[i]);
     out += "\nunauthorized " + std::to_string(s.counters.unauthorized) + "\nbad-frames " +
-           std::to_string(s.counters.bad_frames) + "\nbytes-in " + std::to_string(s.counters.bytes_in) + "\nbytes-out " +
-           std::to_string(s.counters.bytes_out) + "\nconnections-accepted " + std::to_string(s.counters.connections) + "\n";
+           std::to_string(s.counters.bad_frames) + "\nbytes-in " + std::to_string(s.counters.bytes_in) +
+           "\nbytes-out " + std::to_string(s.counters.bytes_out) + "\nconnections-accepted " +
+           std::to_string(s.counters.connections) + "\n";
     return out;
 }
 
@@ -219,7 +224,8 @@ public:
     void sample(std::string_view value) { out_ += name_ + " " + std::string(value) + "\n"; }
     void sample(std::uint64_t value) { sample(std::to_string(value)); }
     void sample(std::string_view label, std::string_view label_text, std::uint64_t value) {
-        out_ += name_ + "{" + std::string(label) + "=\"" + label_value(label_text) + "\"} " + std::to_string(value) + "\n";
+        out_ +=
+            name_ + "{" + std::string(label) + "=\"" + label_value(label_text) + "\"} " + std::to_string(value) + "\n";
     }
     std::string take() { return std::move(out_); }
 
@@ -252,7 +258,8 @@ std::string prometheus_text(const HostStatus& s) {
     e.sample(s.connections.size());
     e.family("paired_devices", "gauge", "Devices paired now.");
     e.sample(s.devices.size());
-    e.family("spool_entries", "gauge", "Spool entries waiting for a device's drain; devices whose spool could not be read are left out.");
+    e.family("spool_entries", "gauge",
+             "Spool entries waiting for a device's drain; devices whose spool could not be read are left out.");
     for (const auto& d : s.devices)
         if (d.spool_depth) e.sample("device", d.name, *d.spool_depth);
     std::uint64_t followers = 0;

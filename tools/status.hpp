@@ -15,20 +15,20 @@
 namespace qov::tools {
 
 struct HostStatus {
-    std::string id;                       // the host's public key, 64 hex digits
-    std::vector<std::string> addresses;   // the address record's addresses, as the record names them
-    std::string version;                  // the program's version
-    std::int64_t started_ms = 0;          // ms since the Unix epoch
-    std::int64_t now_ms = 0;              // when this was gathered
+    std::string id;                      // the host's public key, 64 hex digits
+    std::vector<std::string> addresses;  // the address record's addresses, as the record names them
+    std::string version;                 // the program's version
+    std::int64_t started_ms = 0;         // ms since the Unix epoch
+    std::int64_t now_ms = 0;             // when this was gathered
 
     struct Device {
         std::string name;
-        std::string key;                  // 64 hex digits
+        std::string key;  // 64 hex digits
         std::int64_t paired_ms = 0;
-        std::int64_t last_seen_ms = 0;    // 0: never seen since pairing
+        std::int64_t last_seen_ms = 0;           // 0: never seen since pairing
         std::optional<std::size_t> spool_depth;  // entries waiting; none when the spool could not be read
     };
-    std::vector<Device> devices;          // paired devices, in name order
+    std::vector<Device> devices;  // paired devices, in name order
 
     std::vector<host::ConnectionInfo> connections;  // open connections, oldest first
     std::vector<host::FollowedEndpoint> followed;   // endpoints with a follow channel, in name order

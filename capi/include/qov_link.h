@@ -38,8 +38,8 @@ typedef enum qov_link_status {
     QOV_LINK_PROTOCOL = 5,         /* an answer that could not be read, or of a kind the call does not expect */
     QOV_LINK_CLOSED = 6,           /* the connection or stream ended, a follow ended, or the client is freed */
     QOV_LINK_NO_MEMORY = 7,
-    QOV_LINK_IO = 8,               /* a local failure: binding the phone's socket, reading the key file */
-    QOV_LINK_INTERNAL = 9          /* a fault of the library itself */
+    QOV_LINK_IO = 8,      /* a local failure: binding the phone's socket, reading the key file */
+    QOV_LINK_INTERNAL = 9 /* a fault of the library itself */
 } qov_link_status;
 
 typedef struct qov_link_client qov_link_client;
@@ -112,12 +112,10 @@ QOV_LINK_API qov_link_status qov_link_digest(qov_link_client* client, const char
 /* limit 0: every entry. */
 QOV_LINK_API qov_link_status qov_link_history(qov_link_client* client, const char* endpoint, uint32_t limit,
                                               char** answer, char** error);
-QOV_LINK_API qov_link_status qov_link_history_all(qov_link_client* client, uint32_t limit, char** answer,
-                                                  char** error);
+QOV_LINK_API qov_link_status qov_link_history_all(qov_link_client* client, uint32_t limit, char** answer, char** error);
 /* The host removes what it handed out once the answer has reached the phone; a drain whose answer is lost
  * hands the same entries out again. */
-QOV_LINK_API qov_link_status qov_link_drain(qov_link_client* client, const char* device, char** answer,
-                                            char** error);
+QOV_LINK_API qov_link_status qov_link_drain(qov_link_client* client, const char* device, char** answer, char** error);
 /* Any request as its JSON text, its token included, e.g. {"rpc":"ping","token":"..."}. */
 QOV_LINK_API qov_link_status qov_link_exchange(qov_link_client* client, const char* request_json, char** answer,
                                                char** error);
@@ -144,8 +142,7 @@ QOV_LINK_API qov_link_status qov_link_follow_next(qov_link_follow* follow, int32
  * valid during the call only. The callback must not block for long (it holds up the client's I/O) and must
  * not make blocking calls of the same client; it may close or free its follow (the last call still comes,
  * after it returns) and free the client. The follow's opening may not have returned yet at the first call. */
-typedef void (*qov_link_delta_callback)(void* user_data, qov_link_status status, const char* delta,
-                                        const char* error);
+typedef void (*qov_link_delta_callback)(void* user_data, qov_link_status status, const char* delta, const char* error);
 QOV_LINK_API qov_link_status qov_link_follow_start(qov_link_client* client, const char* endpoint,
                                                    qov_link_delta_callback callback, void* user_data,
                                                    qov_link_follow** follow, char** error);

@@ -116,7 +116,9 @@ qov_link_status status_of(const Error& error) {
     return QOV_LINK_CLOSED;
 }
 
-Failure failure_of(const Error& error) { return {status_of(error), error.message}; }
+Failure failure_of(const Error& error) {
+    return {status_of(error), error.message};
+}
 
 // The options as far as the caller's struct reaches.
 struct Options {
@@ -243,13 +245,13 @@ struct FollowState : std::enable_shared_from_this<FollowState> {
         }
         reading = true;
         asio::co_spawn(core->io, next_of(&*stream),
-                       asio::bind_cancellation_slot(cancel.slot(), [self = shared_from_this()](
-                                                                        std::exception_ptr thrown,
-                                                                        Result<std::optional<std::string>> delta) {
-                           self->reading = false;
-                           if (thrown) delta = std::unexpected(Error(errc::closed, "follow failed"));
-                           self->delivered(std::move(delta));
-                       }));
+                       asio::bind_cancellation_slot(
+                           cancel.slot(), [self = shared_from_this()](std::exception_ptr thrown,
+                                                                      Result<std::optional<std::string>> delta) {
+                               self->reading = false;
+                               if (thrown) delta = std::unexpected(Error(errc::closed, "follow failed"));
+                               self->delivered(std::move(delta));
+                           }));
     }
 
     static asio::awaitable<Result<std::optional<std::string>>> next_of(host::FollowStream* stream) {
@@ -373,12 +375,13 @@ Result<proto::Response> run_on_thread(const std::shared_ptr<Core>& core, std::sh
                                       const char* failed, Make make, Settle settle) {
     asio::post(core->io, [core, pending, failed, make = std::move(make)]() mutable {
         if (freed(*core, *pending)) return;
-        asio::co_spawn(core->io, make(),
-                       asio::bind_cancellation_slot(pending->cancel.slot(),
-                                                    [pending, failed](std::exception_ptr thrown, Result<proto::Response> r) {
-                                                        if (thrown) r = std::unexpected(Error(errc::closed, failed));
-                                                        pending->finish(std::move(r));
-                                                    }));
+        asio::co_spawn(
+            core->io, make(),
+            asio::bind_cancellation_slot(pending->cancel.slot(),
+                                         [pending, failed](std::exception_ptr thrown, Result<proto::Response> r) {
+                                             if (thrown) r = std::unexpected(Error(errc::closed, failed));
+                                             pending->finish(std::move(r));
+                                         }));
     });
     std::unique_lock lock(pending->mutex);
     pending->cv.wait(lock, [&] { return pending->done; });
@@ -416,8 +419,8 @@ Result<proto::Response> exchange(const std::shared_ptr<Core>& core, Build&& buil
 
 // The wire word of each answer kind, to say which came when another was expected.
 const char* kind_of(const proto::Response& answer) {
-    static constexpr const char* WORDS[] = {"paired", "pong",   "endpoints",    "send-result", "digest",
-                                            "history", "all-history", "drained", "digest-delta", "error"};
+    static constexpr const char* WORDS[] = {"paired",  "pong",        "endpoints", "send-result",  "digest",
+                                            "history", "all-history", "drained",   "digest-delta", "error"};
     static_assert(std::size(WORDS) == std::variant_size_v<proto::Response::variant>);
     return WORDS[answer.index()];
 }
@@ -449,7 +452,9 @@ qov_link_status call(qov_link_client* client, char** answer, char** error, Build
     return QOV_LINK_OK;
 }
 
-bool missing(const char* text) { return text == nullptr; }
+bool missing(const char* text) {
+    return text == nullptr;
+}
 
 qov_link_status need(char** error, std::initializer_list<const char*> arguments) {
     for (const char* a : arguments)
@@ -599,7 +604,9 @@ void qov_link_options_init(qov_link_options* options) {
     options->timeout_ms = 30'000;
 }
 
-const char* qov_link_version(void) { return QOV_VERSION; }
+const char* qov_link_version(void) {
+    return QOV_VERSION;
+}
 
 const char* qov_link_status_text(qov_link_status status) {
     switch (status) {
@@ -617,7 +624,9 @@ const char* qov_link_status_text(qov_link_status status) {
     return "unknown status";
 }
 
-void qov_link_string_free(char* text) { std::free(text); }
+void qov_link_string_free(char* text) {
+    std::free(text);
+}
 
 qov_link_status qov_link_key_generate(char** seed_hex) {
     return guarded(seed_hex, [&] {
@@ -706,8 +715,8 @@ qov_link_status qov_link_pair(qov_link_client* client, const char* device, char*
 
 qov_link_status qov_link_ping(qov_link_client* client, char** answer, char** error) {
     return guarded(error, [&] {
-        return call<proto::result::Pong>(client, answer, error,
-                                         [](const std::string& token) { return proto::Request{proto::rpc::Ping{token}}; });
+        return call<proto::result::Pong>(
+            client, answer, error, [](const std::string& token) { return proto::Request{proto::rpc::Ping{token}}; });
     });
 }
 

@@ -29,14 +29,14 @@ static const char* link_host;
 static char scratch[256];
 static char data_dir[300];
 
-#define CHECK(cond, ...)                                                  \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
-            ++failures;                                                   \
+#define CHECK(cond, ...)                                                       \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            ++failures;                                                        \
             fprintf(stderr, "%s:%d: failed: %s: ", __FILE__, __LINE__, #cond); \
-            fprintf(stderr, __VA_ARGS__);                                 \
-            fputc('\n', stderr);                                          \
-        }                                                                 \
+            fprintf(stderr, __VA_ARGS__);                                      \
+            fputc('\n', stderr);                                               \
+        }                                                                      \
     } while (0)
 
 /* A status and the texts a call handed out, released together. */
@@ -52,9 +52,13 @@ static void release(outcome* o) {
     o->answer = o->error = NULL;
 }
 
-static const char* or_none(const char* text) { return text ? text : "(none)"; }
+static const char* or_none(const char* text) {
+    return text ? text : "(none)";
+}
 
-static int contains(const char* text, const char* part) { return text && strstr(text, part) != NULL; }
+static int contains(const char* text, const char* part) {
+    return text && strstr(text, part) != NULL;
+}
 
 static double now_seconds(void) {
     struct timespec t;
@@ -305,8 +309,9 @@ static void bad_arguments(const char* record) {
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         qov_link_client* client = (qov_link_client*)1;
         char* error = NULL;
-        const qov_link_status s = cases[i].uri ? qov_link_client_new_uri(cases[i].uri, NULL, &client, &error)
-                                               : qov_link_client_new(cases[i].record, cases[i].token, NULL, &client, &error);
+        const qov_link_status s = cases[i].uri
+                                      ? qov_link_client_new_uri(cases[i].uri, NULL, &client, &error)
+                                      : qov_link_client_new(cases[i].record, cases[i].token, NULL, &client, &error);
         CHECK(s == QOV_LINK_INVALID_ARGUMENT, "case %zu: %s", i, qov_link_status_text(s));
         CHECK(client == NULL, "case %zu left a client", i);
         CHECK(contains(error, cases[i].why), "case %zu: %s", i, or_none(error));
@@ -380,7 +385,8 @@ static qov_link_client* paired_phone(host_process* host, const char* key_path) {
     outcome o = {0};
     o.status = qov_link_pair(client, "phone", &o.answer, &o.error);
     CHECK(o.status == QOV_LINK_OK, "pair: %s: %s", qov_link_status_text(o.status), or_none(o.error));
-    CHECK(contains(o.answer, "\"result\":\"paired\"") && contains(o.answer, "\"token\":"), "pair: %s", or_none(o.answer));
+    CHECK(contains(o.answer, "\"result\":\"paired\"") && contains(o.answer, "\"token\":"), "pair: %s",
+          or_none(o.answer));
     CHECK(o.error == NULL, "an error text on success");
     release(&o);
     /* The code is used up; pairing again works only because the client took the lasting token. */
@@ -401,7 +407,8 @@ static void* ping_rounds(void* arg) {
     pinger* p = arg;
     for (int i = 0; i < 20; ++i) {
         char* answer = NULL;
-        if (qov_link_ping(p->client, &answer, NULL) == QOV_LINK_OK && answer && strcmp(answer, "{\"result\":\"pong\"}") == 0)
+        if (qov_link_ping(p->client, &answer, NULL) == QOV_LINK_OK && answer &&
+            strcmp(answer, "{\"result\":\"pong\"}") == 0)
             ++p->answered;
         qov_link_string_free(answer);
     }
@@ -448,7 +455,8 @@ static void calls(host_process* host, qov_link_client* client) {
 
     /* What a gateway queues reaches the phone's drain once. */
     char line[200];
-    char* enqueue[] = {(char*)link_host, "enqueue", "phone", "--data", data_dir, "--from", "gw", "--body", "queued for C", NULL};
+    char* enqueue[] = {(char*)link_host, "enqueue", "phone",  "--data",       data_dir,
+                       "--from",         "gw",      "--body", "queued for C", NULL};
     CHECK(run_host_command(enqueue, line, sizeof line) == 0, "enqueue: %s", line);
     o.status = qov_link_drain(client, "phone", &o.answer, &o.error);
     CHECK(o.status == QOV_LINK_OK && contains(o.answer, "queued for C"), "drain: %s", or_none(o.answer));
@@ -462,7 +470,8 @@ static void calls(host_process* host, qov_link_client* client) {
     CHECK(o.status == QOV_LINK_OK && contains(o.answer, "pong"), "exchange: %s %s", qov_link_status_text(o.status),
           or_none(o.answer));
     release(&o);
-    const char* not_requests[] = {"{", "{\"rpc\":\"reboot\"}", "{\"rpc\":\"digest-follow\",\"token\":\"t\",\"endpoint\":\"e\"}"};
+    const char* not_requests[] = {"{", "{\"rpc\":\"reboot\"}",
+                                  "{\"rpc\":\"digest-follow\",\"token\":\"t\",\"endpoint\":\"e\"}"};
     for (size_t i = 0; i < sizeof not_requests / sizeof not_requests[0]; ++i) {
         o.status = qov_link_exchange(client, not_requests[i], &o.answer, &o.error);
         CHECK(o.status == QOV_LINK_INVALID_ARGUMENT && o.answer == NULL && o.error, "exchange %s: %s", not_requests[i],
@@ -488,7 +497,8 @@ static void error_answers(host_process* host) {
     o.status = qov_link_ping(stranger, &o.answer, &o.error);
     CHECK(o.status == QOV_LINK_ERROR_ANSWER, "ping: %s", qov_link_status_text(o.status));
     CHECK(o.error && strcmp(o.error, "unauthorized") == 0, "error text %s", or_none(o.error));
-    CHECK(contains(o.answer, "\"result\":\"error\"") && contains(o.answer, "unauthorized"), "answer %s", or_none(o.answer));
+    CHECK(contains(o.answer, "\"result\":\"error\"") && contains(o.answer, "unauthorized"), "answer %s",
+          or_none(o.answer));
     release(&o);
     o.status = qov_link_pair(stranger, "intruder", &o.answer, &o.error);
     CHECK(o.status == QOV_LINK_ERROR_ANSWER && contains(o.error, "unauthorized"), "pair: %s %s",
@@ -541,7 +551,8 @@ static void follows(host_process* host, qov_link_client* client, const char* key
 
     /* A follow called back on the library's thread. The host may take a moment to count it as a follower,
      * so lines are fed until one reaches it. */
-    callback_log log = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, "", 0, QOV_LINK_OK, 0, 0, NULL, QOV_LINK_OK};
+    callback_log log = {
+        PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, "", 0, QOV_LINK_OK, 0, 0, NULL, QOV_LINK_OK};
     log.client = client;
     qov_link_follow* pushed = NULL;
     CHECK(qov_link_follow_start(client, "updates", on_delta, &log, &pushed, &error) == QOV_LINK_OK, "%s",
@@ -568,7 +579,8 @@ static void follows(host_process* host, qov_link_client* client, const char* key
         qov_link_client* other = NULL;
         CHECK(qov_link_client_new(host->record, "t", &options, &other, &error) == QOV_LINK_OK, "%s", or_none(error));
         qov_link_string_free(error);
-        callback_log orphan = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, "", 0, QOV_LINK_OK, 0, 0, NULL, QOV_LINK_OK};
+        callback_log orphan = {
+            PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, "", 0, QOV_LINK_OK, 0, 0, NULL, QOV_LINK_OK};
         qov_link_follow* called = NULL;
         qov_link_follow* polled = NULL;
         CHECK(qov_link_follow_start(other, "updates", on_delta, &orphan, &called, NULL) == QOV_LINK_OK, "start");
@@ -637,7 +649,8 @@ static void timeouts(host_process* host, const char* key_path) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    CHECK(bind(silent, (struct sockaddr*)&addr, sizeof addr) == 0 && getsockname(silent, (struct sockaddr*)&addr, &len) == 0,
+    CHECK(bind(silent, (struct sockaddr*)&addr, sizeof addr) == 0 &&
+              getsockname(silent, (struct sockaddr*)&addr, &len) == 0,
           "silent socket: %s", strerror(errno));
     char record[200];
     snprintf(record, sizeof record, "%.64s@127.0.0.1:%d", host->record, ntohs(addr.sin_port));

@@ -44,11 +44,14 @@ public:
     std::string message(int) const override { return "the host answered with an error"; }
 };
 
-Error error_answer(std::string message) { return Error(std::error_code(1, answer_category()), std::move(message)); }
+Error error_answer(std::string message) {
+    return Error(std::error_code(1, answer_category()), std::move(message));
+}
 
 // The wire words of the answer kinds, in the order of Response's alternatives.
 constexpr std::array<std::string_view, 10> ANSWER_WORDS{
-    "paired", "pong", "endpoints", "send-result", "digest", "history", "all-history", "drained", "digest-delta", "error",
+    "paired",  "pong",        "endpoints", "send-result",  "digest",
+    "history", "all-history", "drained",   "digest-delta", "error",
 };
 static_assert(std::variant_size_v<Response::variant> == ANSWER_WORDS.size());
 
@@ -66,7 +69,8 @@ Error at_step(std::string_view step, const Error& error) {
 template <class Answer>
 Result<Answer> typed(Response answer) {
     if (auto* wanted = std::get_if<Answer>(&answer)) return std::move(*wanted);
-    if (auto* refused = std::get_if<result::Error>(&answer)) return std::unexpected(error_answer(std::move(refused->message)));
+    if (auto* refused = std::get_if<result::Error>(&answer))
+        return std::unexpected(error_answer(std::move(refused->message)));
     return fail(errc::invalid_data, "read answer: expected \"" + std::string(ANSWER_WORDS[answer_index<Answer>()]) +
                                         "\", got \"" + std::string(ANSWER_WORDS[answer.index()]) + "\"");
 }

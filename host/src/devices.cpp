@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <qov/proto/codec.hpp>
 
@@ -100,7 +100,8 @@ std::string devices_text(const std::vector<PairedDevice>& devices) {
     for (const auto& d : devices) {
         out += separator;
         out += "{\"name\":" + json_text(d.name) + ",\"key\":\"" + d.key.to_string() +
-               "\",\"paired_ms\":" + std::to_string(d.paired_ms) + ",\"last_seen_ms\":" + std::to_string(d.last_seen_ms) + "}";
+               "\",\"paired_ms\":" + std::to_string(d.paired_ms) +
+               ",\"last_seen_ms\":" + std::to_string(d.last_seen_ms) + "}";
         separator = ",\n";
     }
     out += "\n]}\n";
@@ -156,7 +157,8 @@ std::string code_hash(std::string_view code) {
 
 }  // namespace
 
-TrustStore::TrustStore(fs::path folder, TrustOptions options) : folder_(std::move(folder)), options_(std::move(options)) {}
+TrustStore::TrustStore(fs::path folder, TrustOptions options)
+    : folder_(std::move(folder)), options_(std::move(options)) {}
 
 Result<std::shared_ptr<TrustStore>> TrustStore::open(const fs::path& folder, TrustOptions options) {
     std::error_code ec;
@@ -210,12 +212,13 @@ void TrustStore::refresh_devices_locked() {
         return;
     }
     auto text = detail::read_text_file(path);
-    Result<std::vector<PairedDevice>> devices =
-        !text ? std::unexpected(text.error()) : *text ? parse_devices(**text, path) : std::vector<PairedDevice>{};
+    Result<std::vector<PairedDevice>> devices = !text   ? std::unexpected(text.error())
+                                                : *text ? parse_devices(**text, path)
+                                                        : std::vector<PairedDevice>{};
     if (!devices) {
         // Kept as they were: a file someone is editing by hand is no reason to let everyone in or no one.
-        detail::Logger(options_.log)(LogLevel::warning,
-                                     "devices file not reread, the devices stay as they were: " + devices.error().message);
+        detail::Logger(options_.log)(
+            LogLevel::warning, "devices file not reread, the devices stay as they were: " + devices.error().message);
         return;
     }
     devices_ = std::move(*devices);
@@ -260,8 +263,7 @@ Result<void> TrustStore::rotate_token() {
     const std::lock_guard lock(mutex_);
     auto held = lock_trust_files(folder_);
     if (!held) return std::unexpected(held.error());
-    if (auto written = write_whole(*options_.token_file, *token + "\n"); !written)
-        return written;
+    if (auto written = write_whole(*options_.token_file, *token + "\n"); !written) return written;
     refresh_token_locked();
     return {};
 }
@@ -313,7 +315,8 @@ Result<void> TrustStore::pair(std::string_view name, const p2p::PublicKey& key, 
         drop_expired(codes, at);
     }
 
-    auto bound = std::find_if(devices_.begin(), devices_.end(), [name](const PairedDevice& d) { return d.name == name; });
+    auto bound =
+        std::find_if(devices_.begin(), devices_.end(), [name](const PairedDevice& d) { return d.name == name; });
     if (bound != devices_.end() && bound->key != key)
         return fail(errc::refused, "device " + std::string(name) + " is paired with another key");
 

@@ -14,8 +14,8 @@
 #include "log_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,7 +54,6 @@ bool acceptable_endpoint(std::string_view endpoint) {
     return !endpoint.starts_with('-') && endpoint.find('\0') == std::string_view::npos;
 }
 
-
 // Decodes one UTF-8 sequence at `pos` (advancing it); std::nullopt when the bytes are not valid UTF-8
 // (overlong forms, surrogates and values above U+10FFFF included).
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
@@ -89,8 +88,7 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 enum class LineKind { text, blank, invalid };
@@ -248,7 +246,10 @@ std::string spawn_failure_text(std::string_view description) {
 
 FollowHub::FollowHub(asio::any_io_executor ex, std::string tool, std::size_t max_processes,
                      std::shared_ptr<const LogSink> log)
-    : ex_(ex), strand_(asio::make_strand(ex)), tool_(std::move(tool)), max_processes_(max_processes),
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      tool_(std::move(tool)),
+      max_processes_(max_processes),
       log_(std::move(log)) {}
 
 std::shared_ptr<FollowHub> FollowHub::create(asio::any_io_executor ex, std::string tool, std::size_t max_processes,
@@ -301,7 +302,8 @@ asio::awaitable<BroadcastSender<std::string>> FollowHub::register_feed(std::stri
     auto [sender, first_receiver] = broadcast_channel<std::string>(FOLLOW_CAPACITY);
     first_receiver = {};
     co_await asio::co_spawn(
-        strand_, [this, &endpoint, &sender]() -> asio::awaitable<void> {
+        strand_,
+        [this, &endpoint, &sender]() -> asio::awaitable<void> {
             streams_.insert_or_assign(std::move(endpoint), Channel{sender, true, std::nullopt});
             co_return;
         },
@@ -317,7 +319,8 @@ asio::awaitable<void> FollowHub::withdraw(std::string endpoint) {
 asio::awaitable<std::vector<std::string>> FollowHub::endpoints() {
     auto self = shared_from_this();
     co_return co_await asio::co_spawn(
-        strand_, [this]() -> asio::awaitable<std::vector<std::string>> {
+        strand_,
+        [this]() -> asio::awaitable<std::vector<std::string>> {
             std::vector<std::string> names;
             for (const auto& entry : streams_) names.push_back(entry.first);
             co_return names;
@@ -351,7 +354,8 @@ asio::awaitable<Result<std::size_t>> FollowHub::publish(std::string endpoint, st
 asio::awaitable<std::vector<FollowedEndpoint>> FollowHub::followed() {
     auto self = shared_from_this();
     co_return co_await asio::co_spawn(
-        strand_, [this]() -> asio::awaitable<std::vector<FollowedEndpoint>> {
+        strand_,
+        [this]() -> asio::awaitable<std::vector<FollowedEndpoint>> {
             std::vector<FollowedEndpoint> out;
             for (const auto& [name, channel] : streams_)
                 out.push_back({name, channel.sender.receiver_count(), channel.feed, channel.tool_pid});
@@ -369,7 +373,8 @@ asio::awaitable<std::size_t> FollowHub::tool_processes() {
 asio::awaitable<void> FollowHub::forget(const std::string& endpoint) {
     BroadcastSender<std::string> removed;  // released after leaving the strand
     co_await asio::co_spawn(
-        strand_, [this, &endpoint, &removed]() -> asio::awaitable<void> {
+        strand_,
+        [this, &endpoint, &removed]() -> asio::awaitable<void> {
             if (auto found = streams_.find(endpoint); found != streams_.end()) {
                 removed = std::move(found->second.sender);
                 streams_.erase(found);
@@ -388,7 +393,8 @@ asio::awaitable<bool> FollowHub::retire_if_unfollowed(const std::string& endpoin
         strand_,
         [this, &endpoint, &sender, &removed]() -> asio::awaitable<bool> {
             if (sender.receiver_count() != 0) co_return false;
-            if (auto found = streams_.find(endpoint); found != streams_.end() && found->second.sender.same_channel(sender)) {
+            if (auto found = streams_.find(endpoint);
+                found != streams_.end() && found->second.sender.same_channel(sender)) {
                 removed = std::move(found->second.sender);
                 streams_.erase(found);
             }
@@ -418,7 +424,8 @@ asio::awaitable<void> FollowHub::finish(const std::string& endpoint, const Broad
     co_await asio::co_spawn(
         strand_,
         [this, &endpoint, &sender, &removed, ran_tool]() -> asio::awaitable<void> {
-            if (auto found = streams_.find(endpoint); found != streams_.end() && found->second.sender.same_channel(sender)) {
+            if (auto found = streams_.find(endpoint);
+                found != streams_.end() && found->second.sender.same_channel(sender)) {
                 removed = std::move(found->second.sender);
                 streams_.erase(found);
             }
@@ -435,7 +442,8 @@ asio::awaitable<void> FollowHub::note_tool_pid(const std::string& endpoint, cons
     co_await asio::co_spawn(
         strand_,
         [this, &endpoint, &sender, pid]() -> asio::awaitable<void> {
-            if (auto found = streams_.find(endpoint); found != streams_.end() && found->second.sender.same_channel(sender))
+            if (auto found = streams_.find(endpoint);
+                found != streams_.end() && found->second.sender.same_channel(sender))
                 found->second.tool_pid = pid;
             co_return;
         },

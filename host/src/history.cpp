@@ -35,7 +35,9 @@ bool ends_like_hashed(std::string_view name) noexcept {
 }
 
 // The first hash_digits hex digits of the SHA-256 of the name's bytes.
-std::string name_hash(std::string_view name) { return detail::sha256_hex(name).substr(0, hash_digits); }
+std::string name_hash(std::string_view name) {
+    return detail::sha256_hex(name).substr(0, hash_digits);
+}
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -22,9 +22,9 @@
 #include <variant>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,7 +54,9 @@ namespace result = proto::result;
 
 constexpr std::string_view HOST_VERSION = "1.1.0";
 
-proto::Response error_answer(std::string message) { return result::Error{std::move(message)}; }
+proto::Response error_answer(std::string message) {
+    return result::Error{std::move(message)};
+}
 
 using detail::append_escaped;
 
@@ -129,7 +131,8 @@ proto::Response pair(const LinkState& state, const rpc::Pair& request, const std
         std::optional<std::string_view> code;
         if (!by_token) code = request.token;
         if (auto bound = state.trust_store->pair(request.device, *peer, code); !bound) {
-            if (bound.error().code == make_error_code(errc::refused)) return error_answer(std::move(bound.error().message));
+            if (bound.error().code == make_error_code(errc::refused))
+                return error_answer(std::move(bound.error().message));
             log_failure(state, "pair device failed for ", request.device, bound.error());
             return error_answer(phone_text("pair device", bound.error(), state.trust_store->folder()));
         }
@@ -197,7 +200,8 @@ struct Checked {
     std::optional<std::string> device;  // the name the phone's key is paired as, when it was asked for
 };
 
-proto::Response answer(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
+proto::Response answer(const LinkState& state, const proto::Request& request,
+                       const std::optional<p2p::PublicKey>& peer) {
     return std::visit(
         [&state, &peer](const auto& call) -> proto::Response {
             using Call = std::decay_t<decltype(call)>;
@@ -233,8 +237,10 @@ proto::Response answer(const LinkState& state, const proto::Request& request, co
         request);
 }
 
-Checked checked_answer(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
-    if (auto refused = refusal(state, request, peer)) return {false, true, error_answer(std::move(*refused)), std::nullopt};
+Checked checked_answer(const LinkState& state, const proto::Request& request,
+                       const std::optional<p2p::PublicKey>& peer) {
+    if (auto refused = refusal(state, request, peer))
+        return {false, true, error_answer(std::move(*refused)), std::nullopt};
     Checked out{true, false, answer(state, request, peer), std::nullopt};
     if (std::holds_alternative<rpc::Pair>(request)) {
         out.admitted = std::holds_alternative<result::Paired>(out.response);
@@ -247,7 +253,8 @@ Checked checked_answer(const LinkState& state, const proto::Request& request, co
 
 }  // namespace
 
-proto::Response handle(const LinkState& state, const proto::Request& request, const std::optional<p2p::PublicKey>& peer) {
+proto::Response handle(const LinkState& state, const proto::Request& request,
+                       const std::optional<p2p::PublicKey>& peer) {
     return checked_answer(state, request, peer).response;
 }
 
@@ -285,8 +292,7 @@ asio::awaitable<JobOutcome<std::invoke_result_t<F&>>> run_job(F job) {
 // (Callers pass named jobs: g++ 12 destroys a capturing lambda written inside a co_await expression at
 // the wrong address.)
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(asio::any_io_executor pool,
-                                                                                     F job) {
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(asio::any_io_executor pool, F job) {
     JobOutcome<std::invoke_result_t<F&>> outcome;
     try {
         auto on_pool = run_job(std::move(job));
@@ -407,8 +413,8 @@ asio::awaitable<SpoolStore::Hold> take_turn(SpoolStore& spool, std::string_view 
             asio::post(ex, asio::append(std::move(handler), std::move(hold)));
         });
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(SpoolStore::Hold)>(
-        std::move(initiate), asio::use_awaitable);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(SpoolStore::Hold)>(std::move(initiate),
+                                                                                                   asio::use_awaitable);
 }
 
 // Entries leave the spool only once the phone's QUIC stack has acknowledged the whole answer and its
@@ -484,7 +490,8 @@ asio::awaitable<ReadRequest> read_request(p2p::RecvStream& recv, std::chrono::mi
     // A frame that was read whole but did not decode came in as much as one that did; a stream that ended
     // or broke inside a frame, or announced one over the limit, counts nothing.
     const auto& request = *out.request;
-    if (request || (request.error().code == make_error_code(errc::invalid_data) && !is_frame_too_large(request.error())))
+    if (request ||
+        (request.error().code == make_error_code(errc::invalid_data) && !is_frame_too_large(request.error())))
         out.bytes = PREFIX_BYTES + body.size();
     co_return out;
 }
@@ -492,8 +499,7 @@ asio::awaitable<ReadRequest> read_request(p2p::RecvStream& recv, std::chrono::mi
 // Tells a phone whose request did not arrive in time why its stream ends, and ends it. A peer that grants
 // no flow-control credit cannot hold the stream this way: an answer that is not taken within the deadline
 // is given up and the stream reset.
-asio::awaitable<void> refuse_late_request(p2p::SendStream& send, std::chrono::milliseconds deadline,
-                                          LinkStats* stats) {
+asio::awaitable<void> refuse_late_request(p2p::SendStream& send, std::chrono::milliseconds deadline, LinkStats* stats) {
     using namespace asio::experimental::awaitable_operators;
     const proto::Response late = error_answer("bad frame: request not complete within " + describe_duration(deadline));
     asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
@@ -663,7 +669,7 @@ RefusalGate& lone_gate() {
 
 // One open connection as its streams see it.
 struct Caller {
-    std::string address;       // the phone's "IP:PORT"
+    std::string address;         // the phone's "IP:PORT"
     std::uint64_t stats_id = 0;  // its entry in LinkStats' book (0: none)
     // Set once a device name has been booked, so that the calls after it take no lock for it.
     std::atomic<bool> identified{false};
@@ -774,8 +780,8 @@ void identify(const LinkState& state, BookPlace& place, const std::string& devic
 // device keys, for a call that names no device of its own and only until the connection is booked as one.
 bool wants_device_name(const LinkState& state, const BookPlace& place, const proto::Request& request) {
     return state.trust == TrustMode::device_keys && state.stats && place.caller && state.trust_store &&
-           !place.caller->identified.load(std::memory_order_relaxed) &&
-           !std::holds_alternative<rpc::Pair>(request) && !std::holds_alternative<rpc::SpoolDrain>(request);
+           !place.caller->identified.load(std::memory_order_relaxed) && !std::holds_alternative<rpc::Pair>(request) &&
+           !std::holds_alternative<rpc::SpoolDrain>(request);
 }
 
 // The device a call let in names, or the key's paired name when it was looked up.
@@ -839,8 +845,8 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
     if (stats) stats->count_call(*request);
     // Any call is a moment to notice an unpair made since the last one, whoever makes it.
     if (place.book && state.trust_store) place.close_after_answer = place.book->sweep(*state.trust_store, place.id);
-    const bool streaming = std::holds_alternative<rpc::DigestFollow>(*request) ||
-                           std::holds_alternative<rpc::SpoolDrain>(*request);
+    const bool streaming =
+        std::holds_alternative<rpc::DigestFollow>(*request) || std::holds_alternative<rpc::SpoolDrain>(*request);
     const bool want_device = wants_device_name(state, place, *request);
     if (streaming) {
         // The other kinds are checked by handle() on the blocking pool.
@@ -867,7 +873,8 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
     auto job = [state, peer, want_device, request = std::move(*request)] {
         auto checked = checked_answer(state, request, peer);
         if (checked.admitted && want_device && peer) checked.device = state.trust_store->device_of(*peer);
-        if (checked.admitted && std::holds_alternative<rpc::Pair>(request)) checked.device = std::get<rpc::Pair>(request).device;
+        if (checked.admitted && std::holds_alternative<rpc::Pair>(request))
+            checked.device = std::get<rpc::Pair>(request).device;
         return checked;
     };
     auto answer = co_await run_blocking(std::move(blocking), std::move(job));
@@ -876,8 +883,11 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
         if (answer->device) identify(state, place, *answer->device, pairing);
     }
     if (answer && answer->unauthorized) note_unauthorized(state, place, peer, kind);
-    if (!answer) log(state, LogLevel::error, std::string(request_kind_name(kind)) + " call failed: handler died: " + answer.error());
-    const proto::Response response = answer ? std::move(answer->response) : error_answer("handler died: " + answer.error());
+    if (!answer)
+        log(state, LogLevel::error,
+            std::string(request_kind_name(kind)) + " call failed: handler died: " + answer.error());
+    const proto::Response response =
+        answer ? std::move(answer->response) : error_answer("handler died: " + answer.error());
     co_await write_answer(send, response, stats);
     co_return Served::answered;
 }
@@ -938,7 +948,8 @@ asio::awaitable<Result<p2p::Endpoint>> bind(const LinkConfig& config) {
     builder.secret_key(config.secret_key).alpns({std::string(proto::ALPN)}).limits(config.limits);
     if (config.bind_addr) builder.bind_addr(*config.bind_addr);
     auto endpoint = co_await builder.bind();
-    if (!endpoint) co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
+    if (!endpoint)
+        co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
     co_return std::move(*endpoint);
 }
 

@@ -138,8 +138,9 @@ std::string format_pairing_uri(const PairingUri& uri) {
 
 Result<PairingUri> parse_pairing_uri(std::string_view text) {
     auto bad = [](std::string why) { return fail(errc::invalid_data, "invalid pairing URI: " + why); };
-    if (text.size() < URI_SCHEME.size() || !std::equal(URI_SCHEME.begin(), URI_SCHEME.end(), text.begin(),
-                                                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+    if (text.size() < URI_SCHEME.size() ||
+        !std::equal(URI_SCHEME.begin(), URI_SCHEME.end(), text.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
         return bad("it does not start with \"qov-link:\"");
     text.remove_prefix(URI_SCHEME.size());
     if (text.empty() || text.front() != '?') return bad("no \"?\" after the scheme");

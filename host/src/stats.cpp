@@ -7,11 +7,11 @@ namespace qov::host {
 namespace {
 
 constexpr std::array<std::string_view, REQUEST_KINDS> REQUEST_NAMES{
-    "pair", "ping", "list-endpoints", "send", "digest-snapshot", "digest-follow", "history-fetch",
-    "history-fetch-all", "spool-drain"};
+    "pair",          "ping",          "list-endpoints",    "send",       "digest-snapshot",
+    "digest-follow", "history-fetch", "history-fetch-all", "spool-drain"};
 constexpr std::array<std::string_view, RESPONSE_KINDS> RESPONSE_NAMES{
-    "paired", "pong", "endpoints", "send-result", "digest", "history", "all-history", "drained", "digest-delta",
-    "error"};
+    "paired",  "pong",        "endpoints", "send-result",  "digest",
+    "history", "all-history", "drained",   "digest-delta", "error"};
 
 std::int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -37,10 +37,18 @@ void LinkStats::count_answer(const proto::Response& response) noexcept {
     answers_[response.index()].fetch_add(1, std::memory_order_relaxed);
 }
 
-void LinkStats::count_unauthorized() noexcept { unauthorized_.fetch_add(1, std::memory_order_relaxed); }
-void LinkStats::count_bad_frame() noexcept { bad_frames_.fetch_add(1, std::memory_order_relaxed); }
-void LinkStats::add_bytes_in(std::uint64_t n) noexcept { bytes_in_.fetch_add(n, std::memory_order_relaxed); }
-void LinkStats::add_bytes_out(std::uint64_t n) noexcept { bytes_out_.fetch_add(n, std::memory_order_relaxed); }
+void LinkStats::count_unauthorized() noexcept {
+    unauthorized_.fetch_add(1, std::memory_order_relaxed);
+}
+void LinkStats::count_bad_frame() noexcept {
+    bad_frames_.fetch_add(1, std::memory_order_relaxed);
+}
+void LinkStats::add_bytes_in(std::uint64_t n) noexcept {
+    bytes_in_.fetch_add(n, std::memory_order_relaxed);
+}
+void LinkStats::add_bytes_out(std::uint64_t n) noexcept {
+    bytes_out_.fetch_add(n, std::memory_order_relaxed);
+}
 
 std::uint64_t LinkStats::connection_opened(const p2p::PublicKey& key, std::string address) {
     connections_.fetch_add(1, std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #include "windows_api.hpp"
+// After <windows.h>, whose types it uses.
 #include <bcrypt.h>
 
 #include <atomic>
@@ -650,8 +651,7 @@ std::string sha256_hex(std::string_view bytes) {
     bool hashed = provider && BCRYPT_SUCCESS(::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0));
     for (std::string_view rest = bytes; hashed && !rest.empty();) {
         const auto n = static_cast<ULONG>(std::min(rest.size(), max_io));
-        hashed = BCRYPT_SUCCESS(
-            ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())), n, 0));
+        hashed = BCRYPT_SUCCESS(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())), n, 0));
         rest.remove_prefix(n);
     }
     hashed = hashed && BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest, sizeof digest, 0));

@@ -1,5 +1,6 @@
 #include "qov/host/broadcast.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +32,9 @@ using qov::host::RecvResult;
 
 using Text = RecvResult<std::string>;
 
-Text value(std::string s) { return Text{std::in_place_index<0>, std::move(s)}; }
+Text value(std::string s) {
+    return Text{std::in_place_index<0>, std::move(s)};
+}
 
 // Runs `task` on `ctx` with `threads` threads and fails instead of hanging if it does not finish in time.
 template <class T>
@@ -44,8 +46,10 @@ T run_bounded(asio::io_context& ctx, asio::awaitable<T> task, int threads = 1) {
     for (auto& t : pool) t.join();
     if (done.wait_for(0s) != std::future_status::ready) {
         ADD_FAILURE() << "task did not finish in time";
-        if constexpr (std::is_void_v<T>) return;
-        else return T{};
+        if constexpr (std::is_void_v<T>)
+            return;
+        else
+            return T{};
     }
     return done.get();
 }
@@ -123,27 +127,26 @@ TEST(Broadcast, AWaitingReceiverIsWokenBySendAndByTheLastSenderLeaving) {
     asio::io_context ctx;
     auto [tx, rx] = broadcast_channel<std::string>(8);
     auto other = tx.subscribe();
-    auto results = run_bounded(
-        ctx,
-        [](BroadcastSender<std::string> tx, BroadcastReceiver<std::string> a,
-           BroadcastReceiver<std::string> b) -> asio::awaitable<std::vector<Text>> {
-            auto ex = co_await asio::this_coro::executor;
-            // The sender acts from another task after both receivers have gone to sleep.
-            asio::co_spawn(
-                ex,
-                [](BroadcastSender<std::string> tx) -> asio::awaitable<void> {
-                    co_await sleep_for(20ms);
-                    tx.send("hello");
-                    co_await sleep_for(20ms);
-                }(std::move(tx)),
-                asio::detached);
-            std::vector<Text> got;
-            got.push_back(co_await a.recv());
-            got.push_back(co_await b.recv());
-            got.push_back(co_await a.recv());  // sleeps until the last sender goes
-            got.push_back(co_await b.recv());
-            co_return got;
-        }(std::move(tx), std::move(rx), std::move(other)));
+    auto results = run_bounded(ctx,
+                               [](BroadcastSender<std::string> tx, BroadcastReceiver<std::string> a,
+                                  BroadcastReceiver<std::string> b) -> asio::awaitable<std::vector<Text>> {
+                                   auto ex = co_await asio::this_coro::executor;
+                                   // The sender acts from another task after both receivers have gone to sleep.
+                                   asio::co_spawn(
+                                       ex,
+                                       [](BroadcastSender<std::string> tx) -> asio::awaitable<void> {
+                                           co_await sleep_for(20ms);
+                                           tx.send("hello");
+                                           co_await sleep_for(20ms);
+                                       }(std::move(tx)),
+                                       asio::detached);
+                                   std::vector<Text> got;
+                                   got.push_back(co_await a.recv());
+                                   got.push_back(co_await b.recv());
+                                   got.push_back(co_await a.recv());  // sleeps until the last sender goes
+                                   got.push_back(co_await b.recv());
+                                   co_return got;
+                               }(std::move(tx), std::move(rx), std::move(other)));
     EXPECT_EQ(results, (std::vector<Text>{value("hello"), value("hello"), Text{Closed{}}, Text{Closed{}}}));
 }
 
@@ -180,8 +183,9 @@ TEST(Broadcast, UnobservedWaitsForTheLastReceiverToGo) {
             // The last receiver goes with this task, while the wait below sleeps.
             asio::co_spawn(
                 co_await asio::this_coro::executor,
-                [](BroadcastReceiver<std::string>) -> asio::awaitable<void> { co_await sleep_for(20ms); }(
-                    std::move(first)),
+                [](BroadcastReceiver<std::string>) -> asio::awaitable<void> {
+                    co_await sleep_for(20ms);
+                }(std::move(first)),
                 asio::detached);
             winners.push_back((co_await (tx.unobserved() || sleep_for(10s))).index());
             co_await tx.unobserved();
@@ -199,8 +203,7 @@ TEST(Broadcast, DestroyingTheContextWithAReceiveInFlightIsSafe) {
         asio::io_context ctx;
         asio::co_spawn(
             ctx,
-            [](BroadcastReceiver<std::string> rx) -> asio::awaitable<void> { (void)co_await rx.recv(); }(
-                std::move(rx)),
+            [](BroadcastReceiver<std::string> rx) -> asio::awaitable<void> { (void)co_await rx.recv(); }(std::move(rx)),
             asio::detached);
         ctx.run_for(20ms);
         EXPECT_EQ(tx.receiver_count(), 1u);

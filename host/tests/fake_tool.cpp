@@ -21,7 +21,8 @@ namespace {
 
 std::string from_hex(const std::string& hex) {
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return bytes;
 }
 
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
                     std::string block;
                     while (count > 0) {
                         // Written in blocks, so a long run never sits whole in memory.
-                        const std::size_t n = std::min<std::size_t>(count, 65536 / std::max<std::size_t>(unit.size(), 1) + 1);
+                        const std::size_t n =
+                            std::min<std::size_t>(count, 65536 / std::max<std::size_t>(unit.size(), 1) + 1);
                         block.clear();
                         for (std::size_t i = 0; i < n; ++i) block += unit;
                         write_all(block);

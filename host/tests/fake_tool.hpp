@@ -12,7 +12,9 @@
 
 namespace qov::host::testing {
 
-inline bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+inline bool process_exists(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 // One start of the fake tool, as it recorded itself.
 struct ToolRun {

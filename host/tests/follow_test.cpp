@@ -1,9 +1,10 @@
 #include "qov/host/follow.hpp"
-#include "qov/proto/frame.hpp"
 #include "qov/proto/codec.hpp"
+#include "qov/proto/frame.hpp"
 
 #include "fake_tool.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,9 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,7 +50,9 @@ using qov::host::testing::process_exists;
 using qov::host::testing::ToolRun;
 
 using Text = RecvResult<std::string>;
-Text value(std::string s) { return Text{std::in_place_index<0>, std::move(s)}; }
+Text value(std::string s) {
+    return Text{std::in_place_index<0>, std::move(s)};
+}
 
 const std::string NO_SUCH_FILE =
     R"({"error":"spawn digest --follow: )" + std::generic_category().message(ENOENT) + R"("})";
@@ -69,8 +71,10 @@ asio::awaitable<Text> recv_bounded(BroadcastReceiver<std::string>& rx, std::chro
     auto got = co_await (rx.recv() || sleep_for(limit));
     co_return std::visit(
         []<class V>(V&& got) -> Text {
-            if constexpr (std::is_same_v<std::decay_t<V>, std::monostate>) return value("<nothing received in time>");
-            else return Text{std::forward<V>(got)};
+            if constexpr (std::is_same_v<std::decay_t<V>, std::monostate>)
+                return value("<nothing received in time>");
+            else
+                return Text{std::forward<V>(got)};
         },
         std::move(got));
 }
@@ -107,8 +111,10 @@ protected:
         std::promise<void> finished;
         auto done = finished.get_future();
         asio::co_spawn(ctx_, std::move(body), [&](std::exception_ptr e) {
-            if (e) finished.set_exception(e);
-            else finished.set_value();
+            if (e)
+                finished.set_exception(e);
+            else
+                finished.set_value();
             ctx_.stop();
         });
         std::thread helper([&] { ctx_.run_for(30s); });
@@ -267,8 +273,10 @@ TEST_F(FollowTest, ToolProcessesAreCappedButARunningOneOrAFeedCanStillBeFollowed
         }
         std::optional<BroadcastReceiver<std::string>> gamma;
         for (int i = 0; i < 2000 && !gamma; ++i) {
-            if (auto rx = co_await hub->subscribe("gamma")) gamma = std::move(*rx);
-            else co_await sleep_for(5ms);
+            if (auto rx = co_await hub->subscribe("gamma"))
+                gamma = std::move(*rx);
+            else
+                co_await sleep_for(5ms);
         }
         EXPECT_TRUE(gamma) << "the slot of the stopped tool never came free";
         const auto started = co_await wait_for_runs(3);
@@ -333,12 +341,12 @@ TEST_F(FollowTest, ALineTooLargeForAFrameIsDroppedAndTheFollowGoesOn) {
 TEST_F(FollowTest, AHubWithASinkLogsThereInstead) {
     auto lines = std::make_shared<std::vector<std::pair<qov::host::LogLevel, std::string>>>();
     auto mutex = std::make_shared<std::mutex>();
-    auto hub = FollowHub::create(ctx_.get_executor(), QOV_FAKE_TOOL, 4,
-                                 std::make_shared<const qov::host::LogSink>(
-                                     [lines, mutex](qov::host::LogLevel level, std::string_view line) {
-                                         const std::lock_guard lock(*mutex);
-                                         lines->emplace_back(level, std::string(line));
-                                     }));
+    auto hub = FollowHub::create(
+        ctx_.get_executor(), QOV_FAKE_TOOL, 4,
+        std::make_shared<const qov::host::LogSink>([lines, mutex](qov::host::LogLevel level, std::string_view line) {
+            const std::lock_guard lock(*mutex);
+            lines->emplace_back(level, std::string(line));
+        }));
     ::testing::internal::CaptureStderr();
     run([&]() -> asio::awaitable<void> {
         auto rx = co_await joined(*hub, "alpha");
@@ -350,8 +358,9 @@ TEST_F(FollowTest, AHubWithASinkLogsThereInstead) {
     });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     const std::lock_guard lock(*mutex);
-    EXPECT_EQ(*lines, (std::vector<std::pair<qov::host::LogLevel, std::string>>{
-                          {qov::host::LogLevel::warning, "digest line dropped for alpha: too large for one delta frame"}}));
+    EXPECT_EQ(*lines,
+              (std::vector<std::pair<qov::host::LogLevel, std::string>>{
+                  {qov::host::LogLevel::warning, "digest line dropped for alpha: too large for one delta frame"}}));
 }
 
 // Status displays see each channel's followers, whether a program feeds it, and its tool's pid while the
@@ -416,9 +425,14 @@ TEST_F(FollowTest, ARegisteredFeedStartsNothingAndReachesOnlyLaterFollowers) {
 
 TEST_F(FollowTest, LinesAreCutAtLineFeedsAndBlankOnesSkipped) {
     const std::string long_line(20000, 'L');  // spans several reads
-    const std::vector<Text> expected{value("crlf"),    value("  padded  "), value("in\rside"),
-                                     value("two\r"),   value("partial"),    value(long_line),
-                                     value("last without line feed"), Text{Closed{}}};
+    const std::vector<Text> expected{value("crlf"),
+                                     value("  padded  "),
+                                     value("in\rside"),
+                                     value("two\r"),
+                                     value("partial"),
+                                     value(long_line),
+                                     value("last without line feed"),
+                                     Text{Closed{}}};
     run([&]() -> asio::awaitable<void> {
         auto rx = co_await joined(*hub_, "alpha");
         const auto started = co_await wait_for_runs(1);
@@ -443,8 +457,7 @@ TEST_F(FollowTest, LinesAreCutAtLineFeedsAndBlankOnesSkipped) {
 }
 
 TEST_F(FollowTest, OutputThatIsNotUtf8EndsTheFollow) {
-    const std::vector<std::string> invalid{"\xFF", "bad \xC0\xAF overlong", "\xED\xA0\x80 surrogate",
-                                           "cut \xE2\x82"};
+    const std::vector<std::string> invalid{"\xFF", "bad \xC0\xAF overlong", "\xED\xA0\x80 surrogate", "cut \xE2\x82"};
     run([&]() -> asio::awaitable<void> {
         for (std::size_t i = 0; i < invalid.size(); ++i) {
             auto rx = co_await joined(*hub_, "alpha");

@@ -49,8 +49,17 @@ std::string hashed(std::string_view rule_stem, std::string_view digest) {
 
 TEST(FileStem, NamesTheRuleKeepsAreTheirOwnStem) {
     const std::string longest(241, 'x');
-    const std::string_view names[] = {"star-1", "1.1.0", "A-Z.z_9", "a_b", "_", "..", "-", "x--0123456789abcde",
-                                      "x--0123456789ABCDEF", "x-0123456789abcdef", longest};
+    const std::string_view names[] = {"star-1",
+                                      "1.1.0",
+                                      "A-Z.z_9",
+                                      "a_b",
+                                      "_",
+                                      "..",
+                                      "-",
+                                      "x--0123456789abcde",
+                                      "x--0123456789ABCDEF",
+                                      "x-0123456789abcdef",
+                                      longest};
     for (const std::string_view name : names) {
         EXPECT_EQ(file_stem_for(name), name);
     }
@@ -77,10 +86,14 @@ TEST(FileStem, ChangedNamesGetTheRuleStemAndAHashOfTheirBytes) {
         {"a\\b", "a_b"},
         {"../x", ".._x"},
         {"tab\there\n", "tab_here_"},
-        {"\xC3\xA9", "_"},                    // é, two bytes
-        {"\xE2\x82\xAC" "5", "_5"},           // €, three bytes
-        {"\xF0\x9F\x98\x80x", "_x"},          // emoji, four bytes
-        {"\xE2\x82" "a", "__a"},              // cut-short sequence: one per byte
+        {"\xC3\xA9", "_"},  // é, two bytes
+        {"\xE2\x82\xAC"
+         "5",
+         "_5"},                       // €, three bytes
+        {"\xF0\x9F\x98\x80x", "_x"},  // emoji, four bytes
+        {"\xE2\x82"
+         "a",
+         "__a"},                              // cut-short sequence: one per byte
         {"\xC0\xAF", "__"},                   // overlong '/'
         {"\xED\xA0\x80", "___"},              // surrogate
         {"\x80x\xF4\x90\x80\x80", "_x____"},  // stray continuation, beyond U+10FFFF
@@ -192,7 +205,6 @@ TEST_F(HistoryStoreTest, DuplicatesAreFoundInTheFileAfterReopening) {
 
     auto reopened = open_store();
     EXPECT_EQ(reopened->insert("star-1", entry("u-2", 10, "z")), false);
-
 }
 
 TEST_F(HistoryStoreTest, ConcurrentInsertsOfOneIdWriteOneLine) {
@@ -385,8 +397,15 @@ TEST_F(HistoryStoreTest, NamesWithOneRuleStemKeepSeparateHistories) {
     const std::string names[] = {
         "\xD0\xA2\xD0\xB5\xD0\xBB\xD0\xB5\xD1\x84\xD0\xBE\xD0\xBD",  // Телефон
         "\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xBD\xD1\x88\xD0\xB5\xD1\x82",  // Планшет
-        "a b", "a/b", "a_b", "", "_", "\xFF", "\xFE",
-        std::string(300, 'x') + "1", std::string(300, 'x') + "2",
+        "a b",
+        "a/b",
+        "a_b",
+        "",
+        "_",
+        "\xFF",
+        "\xFE",
+        std::string(300, 'x') + "1",
+        std::string(300, 'x') + "2",
     };
     std::vector<proto::EndpointHistory> expected;
     for (std::size_t i = 0; i < std::size(names); ++i) {

@@ -137,7 +137,8 @@ void append_kill_campaign(const std::filesystem::path& root, const std::filesyst
             present.insert(*index);
             pos = end + 1;
         }
-        for (const int index : acknowledged) ASSERT_TRUE(present.contains(index)) << "acknowledged record " << index << " lost";
+        for (const int index : acknowledged)
+            ASSERT_TRUE(present.contains(index)) << "acknowledged record " << index << " lost";
         next = std::max({next, last + 1, acknowledged.empty() ? 0 : *acknowledged.rbegin() + 1});
         // Keep the file small; what matters is the tail each kill leaves.
         if (text.size() > 2 * 1024 * 1024) write_file(file, "");

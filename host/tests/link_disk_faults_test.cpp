@@ -136,9 +136,13 @@ std::map<fs::path, std::string> store_files(const fs::path& root) {
     return files;
 }
 
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string os_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
-proto::SpoolEntry spool_entry(const std::string& body) { return {"m-" + body, 1, "agent-a", "msg", body, std::nullopt}; }
+proto::SpoolEntry spool_entry(const std::string& body) {
+    return {"m-" + body, 1, "agent-a", "msg", body, std::nullopt};
+}
 
 // A host whose data folder is on a disk the test breaks, seeded with one sent message and two spooled ones.
 class DiskFaults : public ::testing::Test {
@@ -266,11 +270,13 @@ TEST_F(DiskFaults, AReadOnlyFolderFailsEveryWriteAndKeepsWhatIsStored) {
     // committing.
     const auto [paired, pair_log] = call_logged(rpc::Pair{loopback::TOKEN, "test-phone"});
     EXPECT_EQ(paired, (Response{result::Error{"register device: " + os_text(err)}}));
-    EXPECT_EQ(pair_log, "register device failed for test-phone: open " + spool_file().string() + ": " + os_text(err) + "\n");
+    EXPECT_EQ(pair_log,
+              "register device failed for test-phone: open " + spool_file().string() + ": " + os_text(err) + "\n");
     const auto [sent, send_log] =
         call_logged(rpc::Send{loopback::TOKEN, "star-1", "mobile-gw", "{\"msg-id\":\"u-2\"}", "second"});
     EXPECT_EQ(sent, (Response{result::SendResult{"queued", true}}));
-    EXPECT_EQ(send_log, "history append failed for star-1: open " + history_file().string() + ": " + os_text(err) + "\n");
+    EXPECT_EQ(send_log,
+              "history append failed for star-1: open " + history_file().string() + ": " + os_text(err) + "\n");
     expect_stored_data_served("spool commit failed for test-phone: create temporary file in " + spool_dir().string() +
                               ": " + os_text(err) + "\n");
 

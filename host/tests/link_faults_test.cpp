@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <qov/proto/codec.hpp>
-#include <gtest/gtest.h>
 
 namespace qov::host::testing {
 namespace {
@@ -43,28 +43,32 @@ struct FaultCase {
     Faults faults;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RelayedScenario : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(RelayedScenario, AnswersTheWholeCallSetExactly) {
     std::optional<Relay> relay;
-    loopback::run_full_rpc_set([&](const p2p::NodeAddr& host) {
-        relay.emplace(host.direct_addresses.front(), GetParam().faults);
-        return p2p::NodeAddr{host.id, {relay->address()}};
-    }, GetParam().faults.drop > 0 || GetParam().faults.corrupt > 0);
+    loopback::run_full_rpc_set(
+        [&](const p2p::NodeAddr& host) {
+            relay.emplace(host.direct_addresses.front(), GetParam().faults);
+            return p2p::NodeAddr{host.id, {relay->address()}};
+        },
+        GetParam().faults.drop > 0 || GetParam().faults.corrupt > 0);
     ASSERT_TRUE(relay.has_value());
     EXPECT_GT(relay->forwarded(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RelayedScenario,
-                         ::testing::Values(FaultCase{"loss", Faults{.drop = 0.10}},
-                                           FaultCase{"reordering", Faults{.reorder = 0.30}},
-                                           FaultCase{"duplication", Faults{.duplicate = 0.30}},
-                                           FaultCase{"corruption", Faults{.corrupt = 0.10}},
-                                           FaultCase{"all_at_once", Faults{.drop = 0.05, .duplicate = 0.05,
-                                                                           .reorder = 0.10, .corrupt = 0.03}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RelayedScenario,
+    ::testing::Values(FaultCase{"loss", Faults{.drop = 0.10}}, FaultCase{"reordering", Faults{.reorder = 0.30}},
+                      FaultCase{"duplication", Faults{.duplicate = 0.30}},
+                      FaultCase{"corruption", Faults{.corrupt = 0.10}},
+                      FaultCase{"all_at_once",
+                                Faults{.drop = 0.05, .duplicate = 0.05, .reorder = 0.10, .corrupt = 0.03}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A host that cannot be heard ----
 
@@ -134,9 +138,8 @@ protected:
 TEST_F(SilentHost, EveryCallFailsAtTheHandshakeTimeoutWhenNothingGetsThrough) {
     relay.set_faults(Faults{.black_hole = true});
     const auto calls = call_set();
-    auto outcomes = run_all(rt, calls, [this](std::size_t, const Request& request) {
-        return loopback::exchange(phone, via, request);
-    });
+    auto outcomes = run_all(
+        rt, calls, [this](std::size_t, const Request& request) { return loopback::exchange(phone, via, request); });
     for (std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(::testing::PrintToString(calls[i]));
         ASSERT_FALSE(outcomes[i].answer.has_value()) << ::testing::PrintToString(*outcomes[i].answer);
@@ -176,8 +179,8 @@ TEST_F(SilentHost, EveryCallFailsAtTheIdleTimeoutWhenTheHostFallsSilentAfterConn
 struct Stall {
     const char* what;
     std::string head;
-    std::string rest;         // written on resuming, before the stream is finished
-    Response answer;          // what the host then answers
+    std::string rest;  // written on resuming, before the stream is finished
+    Response answer;   // what the host then answers
 };
 
 std::string length_prefix(std::size_t n) {
@@ -202,7 +205,8 @@ asio::awaitable<std::string> hold_streams(p2p::Connection& conn, std::size_t cou
     for (std::size_t i = 0; i < count; ++i) {
         auto stream = co_await conn.open_bi();
         if (!stream) co_return "open_bi " + std::to_string(i) + ": " + stream.error().text();
-        auto [ec, n] = co_await asio::async_write(stream->send, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(stream->send, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return "write " + std::to_string(i) + ": " + ec.message();
         held.push_back(std::move(*stream));
     }
@@ -214,7 +218,8 @@ asio::awaitable<std::string> resume_streams(std::vector<p2p::BiStream>& held, co
                                             const Response& expected) {
     for (auto& stream : held) {
         if (!rest.empty()) {
-            auto [ec, n] = co_await asio::async_write(stream.send, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await asio::async_write(stream.send, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return "write rest: " + ec.message();
         }
         if (auto finished = co_await stream.send.finish(); !finished) co_return "finish: " + finished.error().text();
@@ -247,7 +252,9 @@ asio::awaitable<std::string> served_calls(p2p::Endpoint& phone, p2p::NodeAddr ho
 }
 
 // Every connection and stream task holds a copy of the host's state, and with it a share of the stores.
-long tasks_holding(const LinkHost& host) { return host.history.use_count(); }
+long tasks_holding(const LinkHost& host) {
+    return host.history.use_count();
+}
 
 // For the tests of streams held open on purpose: a request deadline they never reach.
 constexpr LinkLimits PATIENT{.request_deadline = std::chrono::minutes(10)};
@@ -334,7 +341,8 @@ asio::awaitable<std::string> expect_answers(std::vector<p2p::BiStream>& held, co
         if (first.index() != 0) co_return "stream " + std::to_string(i) + ": no answer";
         auto& answer = std::get<0>(first);
         if (!answer) co_return "stream " + std::to_string(i) + ": " + answer.error().text();
-        if (!(*answer == expected)) co_return "stream " + std::to_string(i) + " answered " + ::testing::PrintToString(*answer);
+        if (!(*answer == expected))
+            co_return "stream " + std::to_string(i) + " answered " + ::testing::PrintToString(*answer);
         auto end = co_await proto::read_frame<Response>(held[i].recv);
         if (end || end.error().message != "early eof")
             co_return "stream " + std::to_string(i) + " did not end after its answer";
@@ -401,13 +409,13 @@ TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
     ASSERT_TRUE(eventually([&] { return tasks_holding(host) >= idle_host + static_cast<long>(GRANTED); }, 30s));
 
     EXPECT_FALSE(rt.run(opens_within(*conn, 500ms))) << "a stream beyond the grant was opened";
-    std::vector<p2p::BiStream> resumed(std::make_move_iterator(held.end() - ENDED), std::make_move_iterator(held.end()));
+    std::vector<p2p::BiStream> resumed(std::make_move_iterator(held.end() - ENDED),
+                                       std::make_move_iterator(held.end()));
     held.resize(held.size() - ENDED);
     EXPECT_EQ(rt.run(resume_streams(resumed, one_byte.rest, one_byte.answer), 30s), "");
     EXPECT_TRUE(rt.run(opens_within(*conn, 10s))) << "the ended streams' credit did not come back";
     EXPECT_LE(tasks_holding(host), idle_host + static_cast<long>(GRANTED) + 1);
 }
-
 
 // ---- Caps on connections ----
 
@@ -428,7 +436,8 @@ TEST(Caps, APhonePastTheAddressCapIsToldWhyAndGetsInOnceAPlaceIsFree) {
     const auto& dialled = host.addr.direct_addresses.front();
     auto refused = rt.run(loopback::exchange(*phone, host.addr, ping), 30s);
     ASSERT_FALSE(refused.has_value()) << ::testing::PrintToString(*refused);
-    EXPECT_EQ(refused.error(), "connect: connect " + dialled.address().to_string() + ":" + std::to_string(dialled.port()) +
+    EXPECT_EQ(refused.error(), "connect: connect " + dialled.address().to_string() + ":" +
+                                   std::to_string(dialled.port()) +
                                    ": connection refused by peer: too many connections from this address");
     for (auto& conn : held) EXPECT_EQ(rt.run(loopback::exchange_on(conn, ping), 30s), Response(result::Pong{}));
 
@@ -441,8 +450,12 @@ TEST(Caps, APhonePastTheAddressCapIsToldWhyAndGetsInOnceAPlaceIsFree) {
 std::vector<proto::SpoolEntry> spool_for(LinkHost& host, const std::string& device, int count) {
     std::vector<proto::SpoolEntry> entries;
     for (int i = 0; i < count; ++i) {
-        proto::SpoolEntry entry{"m-" + std::to_string(i), static_cast<std::uint64_t>(i), "agent-a", "msg",
-                                "b" + std::to_string(i), std::nullopt};
+        proto::SpoolEntry entry{"m-" + std::to_string(i),
+                                static_cast<std::uint64_t>(i),
+                                "agent-a",
+                                "msg",
+                                "b" + std::to_string(i),
+                                std::nullopt};
         EXPECT_TRUE(host.spool->append(device, entry));
         entries.push_back(std::move(entry));
     }
@@ -451,7 +464,7 @@ std::vector<proto::SpoolEntry> spool_for(LinkHost& host, const std::string& devi
 
 // One exchange that gives up after `limit`: the error "no answer" then.
 asio::awaitable<std::expected<Response, std::string>> exchange_within(p2p::Connection& conn, const Request& request,
-                                                                       std::chrono::milliseconds limit) {
+                                                                      std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto first = co_await (loopback::exchange_on(conn, request) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 0) co_return std::get<0>(std::move(first));

@@ -26,7 +26,8 @@ public:
         history = *history_store;
         spool = *spool_store;
         follow = FollowHub::create(rt.executor(), "qov-not-invoked-in-tests");
-        auto bound = rt.run(bind(LinkConfig{loopback::TOKEN, p2p::SecretKey::generate(), caps, p2p::test::loopback_any}));
+        auto bound =
+            rt.run(bind(LinkConfig{loopback::TOKEN, p2p::SecretKey::generate(), caps, p2p::test::loopback_any}));
         if (!bound) throw std::runtime_error("bind server: " + bound.error().text());
         endpoint = *bound;
         addr = endpoint.node_addr();

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 namespace qov::host::testing {
 namespace {
@@ -42,7 +42,9 @@ constexpr std::size_t DELTAS = 10'000;
 constexpr long MEMORY_CEILING_KIB = 1536 * 1024;
 
 // Starts the peak-RSS figure (VmHWM) afresh from the current RSS.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Failures collected from many coroutines; the first few are shown.
 class Failures {
@@ -131,8 +133,8 @@ asio::awaitable<void> crowd_member(p2p::Endpoint& phone, p2p::NodeAddr host, std
     const std::vector<std::pair<Request, Response>> calls = {
         {rpc::Ping{t}, result::Pong{}},
         {rpc::Send{t, endpoint, "mobile-gw", payload, "body " + std::to_string(i)}, result::SendResult{"queued", true}},
-        {rpc::DigestSnapshot{t, endpoint, i}, result::Digest{"{\"endpoint\":\"" + endpoint + "\",\"after\":Some(" +
-                                                             std::to_string(i) + ")}"}},
+        {rpc::DigestSnapshot{t, endpoint, i},
+         result::Digest{"{\"endpoint\":\"" + endpoint + "\",\"after\":Some(" + std::to_string(i) + ")}"}},
     };
     for (const auto& [request, expected] : calls) {
         auto answer = co_await loopback::exchange_on(*conn, request);
@@ -192,7 +194,8 @@ std::optional<std::size_t> seq_of(const std::string& text) {
     if (!text.starts_with(head)) return std::nullopt;
     std::size_t seq = 0, i = head.size();
     if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) seq = seq * 10 + static_cast<std::size_t>(text[i] - '0');
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        seq = seq * 10 + static_cast<std::size_t>(text[i] - '0');
     if (text != delta_text(seq)) return std::nullopt;
     return seq;
 }
@@ -252,8 +255,8 @@ TEST_F(LinkLoad, SixtyFourFollowersOfOneFastFeedGetEveryDeltaInOrderOrSkipAGap) 
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
 
     EXPECT_EQ(audience.failures.count(), 0u) << audience.failures.summary();
-    std::printf("%zu followers x %zu deltas in %.2f s: %zu delivered (%.1f%%), %zu gaps skipped\n", FOLLOWERS,
-                DELTAS, took.count(), audience.received.load(),
+    std::printf("%zu followers x %zu deltas in %.2f s: %zu delivered (%.1f%%), %zu gaps skipped\n", FOLLOWERS, DELTAS,
+                took.count(), audience.received.load(),
                 100.0 * static_cast<double>(audience.received.load()) / (FOLLOWERS * DELTAS), audience.gaps.load());
     EXPECT_LT(report_peak(), MEMORY_CEILING_KIB);
 }

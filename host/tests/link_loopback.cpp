@@ -7,4 +7,6 @@
 
 namespace loopback = qov::host::testing::loopback;
 
-TEST(LinkLoopback, full_rpc_set_over_real_link) { loopback::run_full_rpc_set(loopback::direct); }
+TEST(LinkLoopback, full_rpc_set_over_real_link) {
+    loopback::run_full_rpc_set(loopback::direct);
+}

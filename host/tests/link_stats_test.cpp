@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <qov/host/devices.hpp>
 #include <qov/host/follow.hpp>
@@ -69,17 +69,25 @@ std::string framed(std::string_view body) {
     return out.append(body);
 }
 
-std::string framed(const Request& request) { return framed(proto::encode(request)); }
+std::string framed(const Request& request) {
+    return framed(proto::encode(request));
+}
 
-std::size_t frame_size(const Response& response) { return 4 + proto::encode(response).size(); }
+std::size_t frame_size(const Response& response) {
+    return 4 + proto::encode(response).size();
+}
 
 std::size_t index_of(std::string_view word, std::string_view (*name)(std::size_t)) {
     for (std::size_t i = 0; !name(i).empty(); ++i)
         if (name(i) == word) return i;
     throw std::runtime_error("no kind " + std::string(word));
 }
-std::size_t call_index(std::string_view word) { return index_of(word, request_kind_name); }
-std::size_t answer_index(std::string_view word) { return index_of(word, response_kind_name); }
+std::size_t call_index(std::string_view word) {
+    return index_of(word, request_kind_name);
+}
+std::size_t answer_index(std::string_view word) {
+    return index_of(word, response_kind_name);
+}
 
 class LinkStatsTest : public ::testing::Test {
 protected:
@@ -93,7 +101,8 @@ protected:
             const std::lock_guard lock(captured->mutex);
             captured->lines.emplace_back(level, std::string(line));
         });
-        phone_endpoint = rt.run(p2p::Endpoint::builder().secret_key(phone_key).bind_addr(p2p::test::loopback_any).bind()).value();
+        phone_endpoint =
+            rt.run(p2p::Endpoint::builder().secret_key(phone_key).bind_addr(p2p::test::loopback_any).bind()).value();
         phone_address = phone_endpoint.node_addr().direct_addresses.front();
     }
     ~LinkStatsTest() override {
@@ -103,7 +112,9 @@ protected:
 
     void start() {
         auto builder = p2p::Endpoint::builder();
-        builder.secret_key(p2p::SecretKey::generate()).alpns({std::string(proto::ALPN)}).bind_addr(p2p::test::loopback_any);
+        builder.secret_key(p2p::SecretKey::generate())
+            .alpns({std::string(proto::ALPN)})
+            .bind_addr(p2p::test::loopback_any);
         server = rt.run(builder.bind()).value();
         asio::co_spawn(rt.executor(), serve(server, state), asio::detached);
     }
@@ -117,18 +128,19 @@ protected:
     // Writes `bytes` on a new stream (finished unless `hold`), and returns the frames the host wrote back
     // until its end of the stream.
     std::vector<Response> exchange(p2p::Connection& connection, std::string bytes, bool hold = false) {
-        return rt.run([](p2p::Connection& connection, std::string bytes, bool hold) -> asio::awaitable<std::vector<Response>> {
-            auto stream = co_await connection.open_bi();
-            if (!stream) throw std::runtime_error("open_bi: " + stream.error().message);
-            co_await asio::async_write(stream->send, asio::buffer(bytes), asio::use_awaitable);
-            if (!hold) (void)co_await stream->send.finish();
-            std::vector<Response> frames;
-            for (;;) {
-                auto frame = co_await proto::read_frame<Response>(stream->recv);
-                if (!frame) co_return frames;
-                frames.push_back(std::move(*frame));
-            }
-        }(connection, std::move(bytes), hold));
+        return rt.run(
+            [](p2p::Connection& connection, std::string bytes, bool hold) -> asio::awaitable<std::vector<Response>> {
+                auto stream = co_await connection.open_bi();
+                if (!stream) throw std::runtime_error("open_bi: " + stream.error().message);
+                co_await asio::async_write(stream->send, asio::buffer(bytes), asio::use_awaitable);
+                if (!hold) (void)co_await stream->send.finish();
+                std::vector<Response> frames;
+                for (;;) {
+                    auto frame = co_await proto::read_frame<Response>(stream->recv);
+                    if (!frame) co_return frames;
+                    frames.push_back(std::move(*frame));
+                }
+            }(connection, std::move(bytes), hold));
     }
 
     static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
@@ -253,7 +265,8 @@ TEST_F(LinkStatsTest, TheConnectionBookNamesPairedKeysAndForgetsClosedConnection
 
     auto stranger_endpoint = rt.run(p2p::Endpoint::builder().bind_addr(p2p::test::loopback_any).bind()).value();
     auto stranger = rt.run(stranger_endpoint.connect(server.node_addr(), proto::ALPN)).value();
-    EXPECT_EQ(exchange(stranger, framed(Request(rpc::Ping{TOKEN}))), std::vector<Response>{result::Error{"unauthorized"}});
+    EXPECT_EQ(exchange(stranger, framed(Request(rpc::Ping{TOKEN}))),
+              std::vector<Response>{result::Error{"unauthorized"}});
 
     auto open = stats->connections();
     ASSERT_EQ(open.size(), 3u);
@@ -265,7 +278,8 @@ TEST_F(LinkStatsTest, TheConnectionBookNamesPairedKeysAndForgetsClosedConnection
     EXPECT_EQ(open[1].device, "phone-a");
     EXPECT_LT(open[0].id, open[1].id);
     EXPECT_EQ(open[2].key, stranger_endpoint.node_addr().id);
-    EXPECT_EQ(open[2].address, "127.0.0.1:" + std::to_string(stranger_endpoint.node_addr().direct_addresses.front().port()));
+    EXPECT_EQ(open[2].address,
+              "127.0.0.1:" + std::to_string(stranger_endpoint.node_addr().direct_addresses.front().port()));
     EXPECT_EQ(open[2].device, "");
     EXPECT_EQ(stats->counters().connections, 3u);
     EXPECT_EQ(stats->counters().unauthorized, 1u);
@@ -295,25 +309,29 @@ TEST_F(LinkStatsTest, AFloodOfRefusedCallsIsLoggedBoundedAndWithoutTokens) {
     EXPECT_EQ(exchange(connection, framed("{\"rpc\":\"" + TOKEN + "\",\"token\":\"" + TOKEN + "\"}")).size(), 1u);
     EXPECT_EQ(exchange(connection, framed("{\"rpc\":\"ping\",\"token\":[\"" + secret + "\"]}")).size(), 1u);
     constexpr int FLOOD = 300;
-    rt.run([](LinkStatsTest& self, p2p::Connection& connection, std::string request) -> asio::awaitable<void> {
-        for (int i = 0; i < FLOOD; ++i) {
-            auto stream = co_await connection.open_bi();
-            if (!stream) throw std::runtime_error("open_bi: " + stream.error().message);
-            co_await asio::async_write(stream->send, asio::buffer(request), asio::use_awaitable);
-            (void)co_await stream->send.finish();
-            auto answer = co_await proto::read_frame<Response>(stream->recv);
-            EXPECT_TRUE(answer && *answer == Response(result::Error{"unauthorized"}));
-        }
-        (void)self;
-    }(*this, connection, framed(Request(rpc::Ping{secret}))), 120s);
+    rt.run(
+        [](LinkStatsTest& self, p2p::Connection& connection, std::string request) -> asio::awaitable<void> {
+            for (int i = 0; i < FLOOD; ++i) {
+                auto stream = co_await connection.open_bi();
+                if (!stream) throw std::runtime_error("open_bi: " + stream.error().message);
+                co_await asio::async_write(stream->send, asio::buffer(request), asio::use_awaitable);
+                (void)co_await stream->send.finish();
+                auto answer = co_await proto::read_frame<Response>(stream->recv);
+                EXPECT_TRUE(answer && *answer == Response(result::Error{"unauthorized"}));
+            }
+            (void)self;
+        }(*this, connection, framed(Request(rpc::Ping{secret}))),
+        120s);
     const auto flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(stats->counters().unauthorized, static_cast<std::uint64_t>(FLOOD));
     EXPECT_EQ(stats->counters().bad_frames, 2u);
 
     // Once the bucket has refilled, the next refused call is logged after the number left out.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(exchange(connection, framed(Request(rpc::Ping{secret}))), std::vector<Response>{result::Error{"unauthorized"}});
-    ASSERT_TRUE(wait_until([&] { return captured->containing("unauthorized").size() > 0 && !captured->containing("left out").empty(); }));
+    EXPECT_EQ(exchange(connection, framed(Request(rpc::Ping{secret}))),
+              std::vector<Response>{result::Error{"unauthorized"}});
+    ASSERT_TRUE(wait_until(
+        [&] { return captured->containing("unauthorized").size() > 0 && !captured->containing("left out").empty(); }));
 
     const auto lines = captured->all();
     std::uint64_t logged = 0, left_out = 0;
@@ -323,10 +341,13 @@ TEST_F(LinkStatsTest, AFloodOfRefusedCallsIsLoggedBoundedAndWithoutTokens) {
         EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
         if (line.starts_with("left out ")) {
             left_out += std::stoull(line.substr(9));
-            EXPECT_TRUE(line.ends_with(" lines of refused calls and bad frames (more than 20 at once, then 1 a second)")) << line;
+            EXPECT_TRUE(
+                line.ends_with(" lines of refused calls and bad frames (more than 20 at once, then 1 a second)"))
+                << line;
         } else {
             ++logged;
-            EXPECT_TRUE(line.starts_with("unauthorized ping from " + phone_text()) || line.starts_with("bad frame from " + phone_text()))
+            EXPECT_TRUE(line.starts_with("unauthorized ping from " + phone_text()) ||
+                        line.starts_with("bad frame from " + phone_text()))
                 << line;
         }
     }
@@ -337,11 +358,11 @@ TEST_F(LinkStatsTest, AFloodOfRefusedCallsIsLoggedBoundedAndWithoutTokens) {
     EXPECT_GE(left_out, 1u);
     const auto reasons = captured->containing("bad frame from ");
     ASSERT_EQ(reasons.size(), 2u);
-    EXPECT_EQ(reasons[0], "bad frame from " + phone_text() +
-                              ": unknown \"rpc\" word (" + std::to_string(TOKEN.size()) +
+    EXPECT_EQ(reasons[0], "bad frame from " + phone_text() + ": unknown \"rpc\" word (" + std::to_string(TOKEN.size()) +
                               " bytes, not shown); expected one of: pair, ping, list-endpoints, send, digest-snapshot, "
                               "digest-follow, history-fetch, history-fetch-all, spool-drain at line 1, column 21");
-    EXPECT_TRUE(reasons[1].starts_with("bad frame from " + phone_text() + ": member \"token\" must be a string")) << reasons[1];
+    EXPECT_TRUE(reasons[1].starts_with("bad frame from " + phone_text() + ": member \"token\" must be a string"))
+        << reasons[1];
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     connection.close();
 }

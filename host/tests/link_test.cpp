@@ -109,21 +109,22 @@ LinkState make_state(const std::shared_ptr<Backends>& backends, std::shared_ptr<
             if (backends->list_throws) throw std::runtime_error("back-end exploded");
             return backends->list_answer;
         }),
-        .send = std::make_shared<const SendFn>(
-            [backends](std::string_view target, std::string_view from, std::string_view payload, std::string_view body) {
-                const std::lock_guard lock(backends->mutex);
-                backends->sends.push_back({std::string(target), std::string(from), std::string(payload), std::string(body)});
-                return backends->send_answer;
-            }),
+        .send = std::make_shared<const SendFn>([backends](std::string_view target, std::string_view from,
+                                                          std::string_view payload, std::string_view body) {
+            const std::lock_guard lock(backends->mutex);
+            backends->sends.push_back(
+                {std::string(target), std::string(from), std::string(payload), std::string(body)});
+            return backends->send_answer;
+        }),
         .digest = std::make_shared<const DigestFn>(
-            [backends](std::string_view endpoint, std::optional<std::uint64_t> after)
-                -> std::expected<std::string, std::string> {
+            [backends](std::string_view endpoint,
+                       std::optional<std::uint64_t> after) -> std::expected<std::string, std::string> {
                 const std::lock_guard lock(backends->mutex);
                 ++backends->digest_calls;
                 backends->digests.emplace_back(std::string(endpoint), after);
                 if (backends->digest_error) return std::unexpected(*backends->digest_error);
-                return "{\"endpoint\":\"" + std::string(endpoint) + "\",\"after\":" +
-                       (after ? "Some(" + std::to_string(*after) + ")" : std::string("None")) + "}";
+                return "{\"endpoint\":\"" + std::string(endpoint) +
+                       "\",\"after\":" + (after ? "Some(" + std::to_string(*after) + ")" : std::string("None")) + "}";
             }),
         .history = std::move(history),
         .spool = std::move(spool),
@@ -179,11 +180,11 @@ TEST(Authorized, AcceptsOnlyTheSameBytes) {
     };
     const Case cases[] = {
         {"key-mirrored", "key-mirrored", true},
-        {"key-mirrored", "key-mirrore", false},     // proper prefix
-        {"key-mirrored", "key-mirroredx", false},   // one character appended
-        {"key-mirrored", "Key-mirrored", false},    // no case folding
-        {"key-mirrored", "key-mirrorez", false},    // differs in the last byte only
-        {"key-mirrored", " key-mirrored", false},   // no trimming
+        {"key-mirrored", "key-mirrore", false},    // proper prefix
+        {"key-mirrored", "key-mirroredx", false},  // one character appended
+        {"key-mirrored", "Key-mirrored", false},   // no case folding
+        {"key-mirrored", "key-mirrorez", false},   // differs in the last byte only
+        {"key-mirrored", " key-mirrored", false},  // no trimming
         {"", "", true},
         {"", "x", false},
         {"key", "", false},
@@ -204,7 +205,8 @@ TEST_F(HandleTest, AnswersEveryKindAndRefusesAWrongToken) {
     const std::vector<Case> cases = {
         {rpc::Ping{TOKEN}, result::Pong{}},
         {rpc::ListEndpoints{TOKEN}, result::Endpoints{ENDPOINTS_JSON}},
-        {rpc::DigestSnapshot{TOKEN, "star-1", std::nullopt}, result::Digest{"{\"endpoint\":\"star-1\",\"after\":None}"}},
+        {rpc::DigestSnapshot{TOKEN, "star-1", std::nullopt},
+         result::Digest{"{\"endpoint\":\"star-1\",\"after\":None}"}},
         {rpc::DigestSnapshot{TOKEN, "star-1", 7}, result::Digest{"{\"endpoint\":\"star-1\",\"after\":Some(7)}"}},
         {rpc::HistoryFetch{TOKEN, "nobody", 0}, result::History{}},
         {rpc::HistoryFetchAll{TOKEN, 0}, result::AllHistory{}},
@@ -255,7 +257,8 @@ TEST_F(HandleTest, RecordsOnlySuccessfulSends) {
         SCOPED_TRACE(c.word);
         backends->send_answer = c.outcome;
         const auto before = now_ms();
-        EXPECT_EQ(handle(state, rpc::Send{TOKEN, "star-1", "voice", "{\"origin\":\"voice\",\"msg-id\":\"u-" + c.word + "\"}", "b"}),
+        EXPECT_EQ(handle(state, rpc::Send{TOKEN, "star-1", "voice",
+                                          "{\"origin\":\"voice\",\"msg-id\":\"u-" + c.word + "\"}", "b"}),
                   Response(result::SendResult{c.word, c.success}));
         if (c.success) ++recorded;
         const auto entries = history->fetch("star-1", 0).value();
@@ -274,7 +277,8 @@ TEST_F(HandleTest, RecordsOnlySuccessfulSends) {
 
 TEST_F(HandleTest, RecordsPayloadsWithoutAnIdEveryTime) {
     for (const std::string payload : {"not json", "[\"msg-id\"]", "{\"msg-id\":7}", "{}", "{}"})
-        EXPECT_EQ(handle(state, rpc::Send{TOKEN, "star-1", "me", payload, "hi"}), Response(result::SendResult{"queued", true}));
+        EXPECT_EQ(handle(state, rpc::Send{TOKEN, "star-1", "me", payload, "hi"}),
+                  Response(result::SendResult{"queued", true}));
     const auto entries = history->fetch("star-1", 0).value();
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0].json, "not json");
@@ -330,7 +334,8 @@ TEST_F(HandleTest, PassesBackEndAndStoreFailuresOn) {
 TEST_F(HandleTest, AFailedHistoryAppendIsLoggedAndTheSendStillAnswered) {
     break_file(dir.path() / "history" / "star-1.jsonl");
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(handle(state, rpc::Send{TOKEN, "star-1", "me", "{}", "hi"}), Response(result::SendResult{"queued", true}));
+    EXPECT_EQ(handle(state, rpc::Send{TOKEN, "star-1", "me", "{}", "hi"}),
+              Response(result::SendResult{"queued", true}));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(log.starts_with("history append failed for star-1: ")) << log;
     EXPECT_GT(log.size(), std::string_view("history append failed for star-1: \n").size());
@@ -342,7 +347,9 @@ TEST_F(HandleTest, AFailedHistoryAppendIsLoggedAndTheSendStillAnswered) {
 TEST_F(HandleTest, WritesControlCharactersOfNamesEscaped) {
     ::testing::internal::CaptureStderr();
     handle(state, rpc::Pair{TOKEN, "evil\nhistory append failed for x: y"});
-    handle(state, rpc::Pair{TOKEN, std::string("a\r\tb\x01\x7f" "c\\d \xc3\xa9", 13)});
+    handle(state, rpc::Pair{TOKEN, std::string("a\r\tb\x01\x7f"
+                                               "c\\d \xc3\xa9",
+                                               13)});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "paired device evil\\nhistory append failed for x: y\n"
               "paired device a\\r\\tb\\x01\\x7fc\\d \xc3\xa9\\x00\n");
@@ -361,7 +368,8 @@ TEST_F(HandleTest, ConcurrentLogLinesDoNotInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([this, t] {
-            for (int i = 0; i < 50; ++i) handle(state, rpc::Pair{TOKEN, "phone-" + std::to_string(t) + std::string(200, 'x')});
+            for (int i = 0; i < 50; ++i)
+                handle(state, rpc::Pair{TOKEN, "phone-" + std::to_string(t) + std::string(200, 'x')});
         });
     for (auto& thread : threads) thread.join();
     std::istringstream lines(::testing::internal::GetCapturedStderr());
@@ -381,7 +389,11 @@ public:  // the phone-side coroutines of the tests reach the fixture through a r
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
         hub = FollowHub::create(io.get_executor(), "qov-not-invoked-in-tests");
         state.follow = hub;
-        server = run(bind(LinkConfig{TOKEN, p2p::SecretKey::generate(), {}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)})).value();
+        server = run(bind(LinkConfig{TOKEN,
+                                     p2p::SecretKey::generate(),
+                                     {},
+                                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)}))
+                     .value();
         address = server.node_addr();
         client = run(p2p::Endpoint::builder()
                          .secret_key(p2p::SecretKey::generate())
@@ -448,7 +460,8 @@ public:  // the phone-side coroutines of the tests reach the fixture through a r
     // followed by the error that ended the reading ("early eof" for a clean end).
     static asio::awaitable<std::pair<std::vector<Response>, std::string>> exchange(p2p::BiStream& stream,
                                                                                    std::string bytes) {
-        auto [ec, n] = co_await asio::async_write(stream.send, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(stream.send, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         if (ec) throw std::runtime_error("write: " + ec.message());
         (void)co_await stream.send.finish();
         std::vector<Response> frames;
@@ -467,11 +480,12 @@ public:  // the phone-side coroutines of the tests reach the fixture through a r
 
     // One request on a new connection, as a phone makes it: the frames answered and how the stream ended.
     std::pair<std::vector<Response>, std::string> call(const Request& request) {
-        return run([](ServerTest& self, std::string bytes) -> asio::awaitable<std::pair<std::vector<Response>, std::string>> {
-            auto connection = co_await self.connect();
-            auto stream = co_await open(connection);
-            co_return co_await exchange(stream, std::move(bytes));
-        }(*this, framed(proto::encode(request))));
+        return run(
+            [](ServerTest& self, std::string bytes) -> asio::awaitable<std::pair<std::vector<Response>, std::string>> {
+                auto connection = co_await self.connect();
+                auto stream = co_await open(connection);
+                co_return co_await exchange(stream, std::move(bytes));
+            }(*this, framed(proto::encode(request))));
     }
 
     // The one answer to a request; the stream must end right after it.
@@ -484,10 +498,13 @@ public:  // the phone-side coroutines of the tests reach the fixture through a r
 
     void spool_entries(const std::string& device, int count, std::size_t body_size) {
         for (int i = 0; i < count; ++i)
-            ASSERT_TRUE(spool->append(device, proto::SpoolEntry{.msg_id = "m" + std::to_string(i), .ts_ms = 1,
-                                                                 .from = "a", .kind = "text",
-                                                                 .body = "b" + std::to_string(i) + std::string(body_size, 'x'),
-                                                                 .json = std::nullopt}));
+            ASSERT_TRUE(
+                spool->append(device, proto::SpoolEntry{.msg_id = "m" + std::to_string(i),
+                                                        .ts_ms = 1,
+                                                        .from = "a",
+                                                        .kind = "text",
+                                                        .body = "b" + std::to_string(i) + std::string(body_size, 'x'),
+                                                        .json = std::nullopt}));
     }
 
     std::size_t spooled(const std::string& device) { return spool->drain(device).value().entries.size(); }
@@ -496,7 +513,8 @@ public:  // the phone-side coroutines of the tests reach the fixture through a r
     std::shared_ptr<FollowHub> hub_with_tool(int lines, std::size_t pad) {
         const auto tool = dir.path() / "follow-tool.sh";
         std::ofstream(tool) << "#!/bin/sh\npad=$(head -c " << pad << " /dev/zero | tr '\\0' x)\ni=0\n"
-                            << "while [ $i -lt " << lines << " ]; do echo \"{\\\"n\\\":$i,\\\"pad\\\":\\\"$pad\\\"}\"; i=$((i+1)); done\n";
+                            << "while [ $i -lt " << lines
+                            << " ]; do echo \"{\\\"n\\\":$i,\\\"pad\\\":\\\"$pad\\\"}\"; i=$((i+1)); done\n";
         fs::permissions(tool, fs::perms::owner_all);
         return FollowHub::create(io.get_executor(), tool.string());
     }
@@ -874,20 +892,22 @@ TEST_F(FollowLinkTest, TheRequestDeadlineTimesOnlyTheRequest) {
 
     // Half a request on the follow's connection: its task is the one that must end.
     const long before = spool.use_count();
-    auto [frames, end] = run([](Follow& follow, std::string half) -> asio::awaitable<std::pair<std::vector<Response>, std::string>> {
-        using namespace asio::experimental::awaitable_operators;
-        auto stream = co_await open(follow.connection);
-        co_await asio::async_write(stream.send, asio::buffer(half), asio::use_awaitable);
-        std::vector<Response> frames;
-        for (;;) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
-            auto first = co_await (proto::read_frame<Response>(stream.recv) || timer.async_wait(asio::use_awaitable));
-            if (first.index() != 0) co_return std::pair{std::move(frames), std::string("no end within 10 s")};
-            auto& frame = std::get<0>(first);
-            if (!frame) co_return std::pair{std::move(frames), frame.error().message};
-            frames.push_back(std::move(*frame));
-        }
-    }(follow, framed(proto::encode(Request(rpc::Ping{TOKEN}))).substr(0, 9)));
+    auto [frames, end] =
+        run([](Follow& follow, std::string half) -> asio::awaitable<std::pair<std::vector<Response>, std::string>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto stream = co_await open(follow.connection);
+            co_await asio::async_write(stream.send, asio::buffer(half), asio::use_awaitable);
+            std::vector<Response> frames;
+            for (;;) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+                auto first =
+                    co_await (proto::read_frame<Response>(stream.recv) || timer.async_wait(asio::use_awaitable));
+                if (first.index() != 0) co_return std::pair{std::move(frames), std::string("no end within 10 s")};
+                auto& frame = std::get<0>(first);
+                if (!frame) co_return std::pair{std::move(frames), frame.error().message};
+                frames.push_back(std::move(*frame));
+            }
+        }(follow, framed(proto::encode(Request(rpc::Ping{TOKEN}))).substr(0, 9)));
     EXPECT_EQ(frames, std::vector<Response>{result::Error{"bad frame: request not complete within 300 ms"}});
     EXPECT_EQ(end, "early eof");
     EXPECT_TRUE(wait_until([&] { return spool.use_count() == before; }, 10s))
@@ -930,12 +950,16 @@ TEST_F(ServerTest, ReportsAHandlerThatDied) {
 
 TEST_F(ServerTest, TellsOfAnAnswerTooLargeForAFrame) {
     for (const char* id : {"u-1", "u-2"})
-        ASSERT_TRUE(history->insert("star-1", proto::HistoryEntry{.msg_id = id, .ts_ms = 1, .dir = proto::Direction::In,
-                                                                  .from = "a", .body = std::string(600'000, 'x'),
+        ASSERT_TRUE(history->insert("star-1", proto::HistoryEntry{.msg_id = id,
+                                                                  .ts_ms = 1,
+                                                                  .dir = proto::Direction::In,
+                                                                  .from = "a",
+                                                                  .body = std::string(600'000, 'x'),
                                                                   .json = std::nullopt}));
     start();
     EXPECT_EQ(answer(rpc::HistoryFetch{TOKEN, "star-1", 0}), Response(result::Error{"frame too large"}));
-    EXPECT_EQ(answer(rpc::HistoryFetch{TOKEN, "star-1", 1}), Response(result::History{history->fetch("star-1", 1).value()}));
+    EXPECT_EQ(answer(rpc::HistoryFetch{TOKEN, "star-1", 1}),
+              Response(result::History{history->fetch("star-1", 1).value()}));
 }
 
 TEST_F(ServerTest, ServeReturnsOnceTheEndpointIsClosed) {

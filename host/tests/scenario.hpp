@@ -20,17 +20,17 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <qov/host/follow.hpp>
 #include <qov/host/history.hpp>
@@ -62,7 +62,9 @@ inline const std::string DELTA = "{\"version\":7,\"from\":2,\"turns\":[]}";
 // Given the address the host's endpoint reports, the address the phone dials.
 using Route = std::function<p2p::NodeAddr(const p2p::NodeAddr& host)>;
 
-inline p2p::NodeAddr direct(const p2p::NodeAddr& host) { return host; }
+inline p2p::NodeAddr direct(const p2p::NodeAddr& host) {
+    return host;
+}
 
 inline fs::path scratch_dir() {
     return fs::temp_directory_path() / ("qov-mobile-loopback-" + std::to_string(::getpid()));
@@ -74,7 +76,9 @@ inline void remove_scratch(const fs::path& dir) {
 }
 
 // Fails the case with the step's word and the error's own text.
-inline void report(std::string_view word, std::string_view text) { ADD_FAILURE() << word << ": " << text; }
+inline void report(std::string_view word, std::string_view text) {
+    ADD_FAILURE() << word << ": " << text;
+}
 
 inline LinkState make_state(std::shared_ptr<HistoryStore> history, std::shared_ptr<SpoolStore> spool,
                             std::shared_ptr<FollowHub> follow) {
@@ -155,10 +159,10 @@ inline asio::awaitable<std::optional<Response>> call(p2p::Endpoint& client, p2p:
 
 // Runs one call and ends the scenario when it failed. The request is a named value because g++ 12
 // destroys some temporaries of a co_await expression twice.
-#define CALL_OR_END(var, request)                                      \
-    const Request var##_request = request;                             \
+#define CALL_OR_END(var, request)                                       \
+    const Request var##_request = request;                              \
     auto var##_opt = co_await call(client, server_addr, var##_request); \
-    if (!var##_opt) co_return false;                                   \
+    if (!var##_opt) co_return false;                                    \
     Response var = std::move(*var##_opt)
 
 // `lossy`: the route loses packets, so a drain may be delivered again (never anything else).
@@ -171,7 +175,8 @@ inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route rout
     remove_scratch(scratch);
 
     // On loopback: bound to every interface, the host would name (and the phone dial) the machine's others.
-    LinkConfig config{TOKEN, p2p::SecretKey::generate(), {}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    LinkConfig config{
+        TOKEN, p2p::SecretKey::generate(), {}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     auto history = HistoryStore::open(scratch);
     if (!history) {
         ADD_FAILURE() << history.error().text();

@@ -74,8 +74,11 @@ int append_store(const std::string& root, const std::string& device, int writer,
     }
     for (long i = 0; i < count; ++i) {
         const qov::proto::SpoolEntry entry{"w" + std::to_string(writer) + "-" + std::to_string(i),
-                                           static_cast<std::uint64_t>(i), "writer-" + std::to_string(writer),
-                                           "msg", padding, std::nullopt};
+                                           static_cast<std::uint64_t>(i),
+                                           "writer-" + std::to_string(writer),
+                                           "msg",
+                                           padding,
+                                           std::nullopt};
         if (auto appended = (*store)->append(device, entry); !appended) {
             std::fprintf(stderr, "spool_appender: %s\n", appended.error().text().c_str());
             return 1;

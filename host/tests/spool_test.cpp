@@ -312,8 +312,15 @@ TEST_F(SpoolStoreTest, NamesWithOneRuleStemHaveSpoolsOfTheirOwn) {
     const std::string names[] = {
         "\xD0\xA2\xD0\xB5\xD0\xBB\xD0\xB5\xD1\x84\xD0\xBE\xD0\xBD",  // Телефон
         "\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xBD\xD1\x88\xD0\xB5\xD1\x82",  // Планшет
-        "a b", "a/b", "a_b", "", "_", "\xFF", "\xFE",
-        std::string(300, 'x') + "1", std::string(300, 'x') + "2",
+        "a b",
+        "a/b",
+        "a_b",
+        "",
+        "_",
+        "\xFF",
+        "\xFE",
+        std::string(300, 'x') + "1",
+        std::string(300, 'x') + "2",
     };
     for (std::size_t i = 0; i < std::size(names); ++i) {
         ASSERT_TRUE(store->register_device(names[i]));

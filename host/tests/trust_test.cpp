@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <qov/host/client.hpp>
 #include <qov/host/devices.hpp>
@@ -67,7 +67,9 @@ protected:
         state.trust_store = trust;
 
         auto builder = p2p::Endpoint::builder();
-        builder.secret_key(p2p::SecretKey::generate()).alpns({std::string(proto::ALPN)}).bind_addr(p2p::test::loopback_any);
+        builder.secret_key(p2p::SecretKey::generate())
+            .alpns({std::string(proto::ALPN)})
+            .bind_addr(p2p::test::loopback_any);
         auto bound = rt.run(builder.bind());
         if (!bound) throw std::runtime_error("bind: " + bound.error().text());
         endpoint = *bound;
@@ -86,8 +88,8 @@ protected:
     // A phone with a lasting key of its own.
     LinkClient phone(const p2p::SecretKey& key, std::string token) {
         LinkClientOptions options{10s, key};
-        auto client = LinkClient::create(rt.executor(), endpoint.node_addr(), std::move(token), options,
-                                         p2p::test::loopback_any);
+        auto client =
+            LinkClient::create(rt.executor(), endpoint.node_addr(), std::move(token), options, p2p::test::loopback_any);
         if (!client) throw std::runtime_error("phone: " + client.error().text());
         return std::move(*client);
     }
@@ -221,13 +223,16 @@ TEST_F(DeviceKeys, a_pairing_code_pairs_one_phone_once_within_its_life) {
     for (int i = 0; i < 4; ++i) racers.push_back(phone(p2p::SecretKey::generate(), *raced));
     std::vector<std::future<Result<result::Paired>>> answers;
     for (int i = 0; i < 4; ++i)
-        answers.push_back(asio::co_spawn(rt.executor(), racers[i].pair("racer-" + std::to_string(i)), asio::use_future));
+        answers.push_back(
+            asio::co_spawn(rt.executor(), racers[i].pair("racer-" + std::to_string(i)), asio::use_future));
     int won = 0;
     for (auto& answer : answers) {
         ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
         auto got = answer.get();
-        if (got) ++won;
-        else EXPECT_EQ(got.error().message, "unauthorized");
+        if (got)
+            ++won;
+        else
+            EXPECT_EQ(got.error().message, "unauthorized");
     }
     EXPECT_EQ(won, 1);
 

@@ -35,12 +35,12 @@ constexpr Field<C, M> fld(std::string_view name, M C::*ptr) {
 template <class S>
 struct Desc;
 
-#define QOV_DESC(TYPE, NAME, WORD, ...)                        \
-    template <>                                                \
-    struct Desc<TYPE> {                                        \
-        using S = TYPE;                                        \
-        static constexpr std::string_view name = NAME;         \
-        static constexpr std::string_view word = WORD;         \
+#define QOV_DESC(TYPE, NAME, WORD, ...)                         \
+    template <>                                                 \
+    struct Desc<TYPE> {                                         \
+        using S = TYPE;                                         \
+        static constexpr std::string_view name = NAME;          \
+        static constexpr std::string_view word = WORD;          \
         static constexpr auto fields = std::tuple{__VA_ARGS__}; \
     }
 #define QOV_F(member) fld(#member, &S::member)
@@ -66,8 +66,7 @@ QOV_DESC(result::Drained, "Drained", "drained", QOV_F(entries));
 QOV_DESC(result::DigestDelta, "DigestDelta", "digest-delta", QOV_F(delta));
 QOV_DESC(result::Error, "Error", "error", QOV_F(message));
 
-QOV_DESC(SpoolEntry, "SpoolEntry", "", QOV_F(msg_id), QOV_F(ts_ms), QOV_F(from), QOV_F(kind), QOV_F(body),
-         QOV_F(json));
+QOV_DESC(SpoolEntry, "SpoolEntry", "", QOV_F(msg_id), QOV_F(ts_ms), QOV_F(from), QOV_F(kind), QOV_F(body), QOV_F(json));
 QOV_DESC(HistoryEntry, "HistoryEntry", "", QOV_F(msg_id), QOV_F(ts_ms), QOV_F(dir), QOV_F(from), QOV_F(body),
          QOV_F(json));
 QOV_DESC(EndpointHistory, "EndpointHistory", "", QOV_F(endpoint), QOV_F(entries));
@@ -342,7 +341,7 @@ struct FieldInfo {
     std::string_view name;
     Ty ty;
     void* (*ref)(void* object);
-    const RecordTable* elem;       // lists: the element's table
+    const RecordTable* elem;      // lists: the element's table
     void* (*push)(void* vector);  // lists: appends a default element, returns it
 };
 
@@ -354,19 +353,30 @@ struct RecordTable {
 
 template <class T>
 constexpr Ty ty_of() {
-    if constexpr (std::is_same_v<T, std::string>) return Ty::text;
-    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return Ty::opt_text;
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return Ty::u64;
-    else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) return Ty::opt_u64;
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return Ty::u32;
-    else if constexpr (std::is_same_v<T, bool>) return Ty::boolean;
-    else if constexpr (std::is_same_v<T, Direction>) return Ty::dir;
-    else if constexpr (is_vector<T>::value) return Ty::list;
-    else static_assert(sizeof(T) == 0, "no JSON form for this member type");
+    if constexpr (std::is_same_v<T, std::string>)
+        return Ty::text;
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+        return Ty::opt_text;
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return Ty::u64;
+    else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>)
+        return Ty::opt_u64;
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return Ty::u32;
+    else if constexpr (std::is_same_v<T, bool>)
+        return Ty::boolean;
+    else if constexpr (std::is_same_v<T, Direction>)
+        return Ty::dir;
+    else if constexpr (is_vector<T>::value)
+        return Ty::list;
+    else
+        static_assert(sizeof(T) == 0, "no JSON form for this member type");
 }
 
 // Optional members may be absent; so may a count (`limit`), which then reads as 0.
-constexpr bool required(Ty ty) { return ty != Ty::opt_text && ty != Ty::opt_u64 && ty != Ty::u32; }
+constexpr bool required(Ty ty) {
+    return ty != Ty::opt_text && ty != Ty::opt_u64 && ty != Ty::u32;
+}
 
 template <class S>
 constexpr std::size_t field_count = std::tuple_size_v<std::remove_const_t<decltype(Desc<S>::fields)>>;
@@ -378,8 +388,8 @@ template <class S, std::size_t I>
 constexpr FieldInfo field_info() {
     constexpr auto f = std::get<I>(Desc<S>::fields);
     using M = std::remove_cvref_t<decltype(std::declval<S&>().*(f.ptr))>;
-    FieldInfo info{f.name, ty_of<M>(), [](void* o) -> void* { return &(static_cast<S*>(o)->*(f.ptr)); },
-                   nullptr, nullptr};
+    FieldInfo info{f.name, ty_of<M>(), [](void* o) -> void* { return &(static_cast<S*>(o)->*(f.ptr)); }, nullptr,
+                   nullptr};
     if constexpr (is_vector<M>::value) {
         info.elem = table_of<typename M::value_type>();
         info.push = [](void* v) -> void* { return &static_cast<M*>(v)->emplace_back(); };
@@ -444,8 +454,8 @@ struct KindSetOf {
         }
         return out;
     }();
-    static constexpr KindSet set{Tag<V>::name, words.data(), tables.data(), emplace.data(), sizeof...(I),
-                                 std::string_view(expected_text.data(), expected_len)};
+    static constexpr KindSet set{Tag<V>::name,   words.data(), tables.data(),
+                                 emplace.data(), sizeof...(I), std::string_view(expected_text.data(), expected_len)};
 };
 
 template <class V, std::size_t... I>
@@ -667,8 +677,7 @@ private:
     }
 
     [[gnu::cold, gnu::noinline]] bool wrong_type(boost::json::error_code& ec) {
-        if (pending_->ty == Ty::tag)
-            return fail(ec, "member \"" + std::string(kinds_->tag) + "\" must be a string");
+        if (pending_->ty == Ty::tag) return fail(ec, "member \"" + std::string(kinds_->tag) + "\" must be a string");
         std::string_view want;
         switch (pending_->ty) {
             case Ty::text:
@@ -728,13 +737,18 @@ private:
         }
         switch (ty) {
             case Ty::text: static_cast<std::string*>(pending_->ref(top().object))->assign(whole); break;
-            case Ty::opt_text: static_cast<std::optional<std::string>*>(pending_->ref(top().object))->emplace(whole); break;
+            case Ty::opt_text:
+                static_cast<std::optional<std::string>*>(pending_->ref(top().object))->emplace(whole);
+                break;
             case Ty::tag: return tag_word(whole, ec);
             default: {
                 auto& dst = *static_cast<Direction*>(pending_->ref(top().object));
-                if (same(whole, "in")) dst = Direction::In;
-                else if (same(whole, "out")) dst = Direction::Out;
-                else return wrong_type(ec);
+                if (same(whole, "in"))
+                    dst = Direction::In;
+                else if (same(whole, "out"))
+                    dst = Direction::Out;
+                else
+                    return wrong_type(ec);
             }
         }
         pending_ = nullptr;
@@ -778,11 +792,11 @@ private:
     Mode mode_;
     Stop stop_ = Stop::none;
     bool tag_seen_ = false;
-    const KindSet* kinds_;        // messages: the kinds; records: null
+    const KindSet* kinds_;       // messages: the kinds; records: null
     const RecordTable* record_;  // records: the record's table
     void* target_;
-    int kind_;  // message kind once known (-1 before)
-    std::size_t skip_ = 0;       // depth inside the value of a skipped member
+    int kind_;                            // message kind once known (-1 before)
+    std::size_t skip_ = 0;                // depth inside the value of a skipped member
     const FieldInfo* pending_ = nullptr;  // the member whose value comes next
     std::size_t depth_ = 0;
     std::array<Frame, max_records> frames_{};
@@ -873,8 +887,10 @@ std::string position(std::string_view text, std::size_t offset) {
 template <class T>
 Result<T> decode_value(std::string_view text) {
     Attempt a{Mode::decode, nullptr, nullptr, -1};
-    if constexpr (std::is_same_v<T, Request> || std::is_same_v<T, Response>) a.kinds = &kind_set<T>();
-    else a.record = &record_table<T>;
+    if constexpr (std::is_same_v<T, Request> || std::is_same_v<T, Response>)
+        a.kinds = &kind_set<T>();
+    else
+        a.record = &record_table<T>;
 
     // Decoded in place, so that the value is not moved into the result afterwards.
     Result<T> result(std::in_place);
@@ -968,11 +984,21 @@ void encode_json_string(std::string& out, std::string_view text) {
     w.text(text);
 }
 
-void encode_to(std::string& out, const Request& v) { Writer(out).message(v); }
-void encode_to(std::string& out, const Response& v) { Writer(out).message(v); }
-void encode_to(std::string& out, const SpoolEntry& v) { Writer(out).record(v); }
-void encode_to(std::string& out, const HistoryEntry& v) { Writer(out).record(v); }
-void encode_to(std::string& out, const EndpointHistory& v) { Writer(out).record(v); }
+void encode_to(std::string& out, const Request& v) {
+    Writer(out).message(v);
+}
+void encode_to(std::string& out, const Response& v) {
+    Writer(out).message(v);
+}
+void encode_to(std::string& out, const SpoolEntry& v) {
+    Writer(out).record(v);
+}
+void encode_to(std::string& out, const HistoryEntry& v) {
+    Writer(out).record(v);
+}
+void encode_to(std::string& out, const EndpointHistory& v) {
+    Writer(out).record(v);
+}
 
 template <>
 Result<Request> decode<Request>(std::string_view text) {
@@ -1000,11 +1026,23 @@ const std::string& Request::token() const noexcept {
                       static_cast<const variant&>(*this));
 }
 
-std::ostream& operator<<(std::ostream& os, const Request& v) { return Printer(os).message(v), os; }
-std::ostream& operator<<(std::ostream& os, const Response& v) { return Printer(os).message(v), os; }
-std::ostream& operator<<(std::ostream& os, Direction v) { return Printer(os).value(v), os; }
-std::ostream& operator<<(std::ostream& os, const SpoolEntry& v) { return Printer(os).record(v), os; }
-std::ostream& operator<<(std::ostream& os, const HistoryEntry& v) { return Printer(os).record(v), os; }
-std::ostream& operator<<(std::ostream& os, const EndpointHistory& v) { return Printer(os).record(v), os; }
+std::ostream& operator<<(std::ostream& os, const Request& v) {
+    return Printer(os).message(v), os;
+}
+std::ostream& operator<<(std::ostream& os, const Response& v) {
+    return Printer(os).message(v), os;
+}
+std::ostream& operator<<(std::ostream& os, Direction v) {
+    return Printer(os).value(v), os;
+}
+std::ostream& operator<<(std::ostream& os, const SpoolEntry& v) {
+    return Printer(os).record(v), os;
+}
+std::ostream& operator<<(std::ostream& os, const HistoryEntry& v) {
+    return Printer(os).record(v), os;
+}
+std::ostream& operator<<(std::ostream& os, const EndpointHistory& v) {
+    return Printer(os).record(v), os;
+}
 
 }  // namespace qov::proto

@@ -19,7 +19,8 @@ HistoryEntry history_entry(std::optional<std::string> msg_id, std::uint64_t ts, 
 }
 
 SpoolEntry spool_entry(std::optional<std::string> msg_id, std::optional<std::string> json) {
-    return SpoolEntry{std::move(msg_id), 1700000000000, "star-1", "message", "caf\xC3\xA9 \xF0\x9F\x98\x80", std::move(json)};
+    return SpoolEntry{std::move(msg_id), 1700000000000, "star-1", "message", "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                      std::move(json)};
 }
 
 std::vector<Request> every_request() {
@@ -27,7 +28,8 @@ std::vector<Request> every_request() {
         rpc::Pair{"tok", "phone-1"},
         rpc::Ping{"tok"},
         rpc::ListEndpoints{"tok"},
-        rpc::Send{"tok", "star-1", "mobile-gw", R"({"origin":"voice","msg-id":"u-1"})", "line\tone\r\nline two \\ \x01"},
+        rpc::Send{"tok", "star-1", "mobile-gw", R"({"origin":"voice","msg-id":"u-1"})",
+                  "line\tone\r\nline two \\ \x01"},
         rpc::DigestSnapshot{"tok", "star-1", std::nullopt},
         rpc::DigestSnapshot{"tok", "star-1", 18446744073709551615ull},
         rpc::DigestFollow{"tok", "star-1"},
@@ -111,7 +113,8 @@ TEST(Codec, WritesCompactTextInTableOrder) {
     const std::vector<Case> cases{
         {encode(Response{result::Pong{}}), R"({"result":"pong"})"},
         // A Paired without a token is written exactly as before the member existed.
-        {encode(Response{result::Paired{"gw", "1.1.0"}}), R"({"result":"paired","endpoint":"gw","host_version":"1.1.0"})"},
+        {encode(Response{result::Paired{"gw", "1.1.0"}}),
+         R"({"result":"paired","endpoint":"gw","host_version":"1.1.0"})"},
         {encode(Response{result::Paired{"gw", "1.1.0", "t"}}),
          R"({"result":"paired","endpoint":"gw","host_version":"1.1.0","token":"t"})"},
         {encode(Response{result::SendResult{"queued", true}}),
@@ -122,17 +125,24 @@ TEST(Codec, WritesCompactTextInTableOrder) {
          R"({"ts_ms":5,"dir":"out","from":"a","body":"b"})"},
         {encode(SpoolEntry{"m", 9, "f", "k", "b", "{}"}),
          R"({"msg_id":"m","ts_ms":9,"from":"f","kind":"k","body":"b","json":"{}"})"},
-        {encode(Request{rpc::DigestSnapshot{"t", "e", std::nullopt}}), R"({"rpc":"digest-snapshot","token":"t","endpoint":"e"})"},
+        {encode(Request{rpc::DigestSnapshot{"t", "e", std::nullopt}}),
+         R"({"rpc":"digest-snapshot","token":"t","endpoint":"e"})"},
         {encode(Request{rpc::DigestSnapshot{"t", "e", 7}}),
          R"({"rpc":"digest-snapshot","token":"t","endpoint":"e","after":7})"},
         {encode(Request{rpc::HistoryFetchAll{"t", 0}}), R"({"rpc":"history-fetch-all","token":"t","limit":0})"},
         {encode(Response{result::History{{}}}), R"({"result":"history","entries":[]})"},
         // Short escapes where JSON has them, \u00XX for other controls, UTF-8 as it is.
-        {encode(Response{result::Error{std::string("q\" b\\ \b\f\n\r\t \x01\x1f") + '\0' + "\x7f \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}}),
-         "{\"result\":\"error\",\"message\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\\u0000\x7f \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}"},
+        {encode(Response{result::Error{std::string("q\" b\\ \b\f\n\r\t \x01\x1f") + '\0' +
+                                       "\x7f \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}}),
+         "{\"result\":\"error\",\"message\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\\u0000\x7f "
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}"},
         // Bytes that are not UTF-8 would make the text unreadable; each becomes U+FFFD.
-        {encode(Response{result::Error{"a\xFF" "b\xC3" "c\xED\xA0\x80"}}),
-         "{\"result\":\"error\",\"message\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+        {encode(Response{result::Error{"a\xFF"
+                                       "b\xC3"
+                                       "c\xED\xA0\x80"}}),
+         "{\"result\":\"error\",\"message\":\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"
+         "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
     EXPECT_EQ(encode(Response{result::Pong{}}).size(), 17u);
@@ -148,7 +158,8 @@ TEST(Codec, ReadsWhatOtherWritersMayProduce) {
     };
     const std::vector<Case> requests{
         {R"({"token":"t","endpoint":"e","rpc":"digest-snapshot"})", rpc::DigestSnapshot{"t", "e", std::nullopt}},
-        {R"({"rpc":"digest-snapshot","token":"t","endpoint":"e","after":null})", rpc::DigestSnapshot{"t", "e", std::nullopt}},
+        {R"({"rpc":"digest-snapshot","token":"t","endpoint":"e","after":null})",
+         rpc::DigestSnapshot{"t", "e", std::nullopt}},
         {R"({"rpc":"digest-snapshot","token":"t","endpoint":"e","after":7})", rpc::DigestSnapshot{"t", "e", 7}},
         {R"({"rpc":"history-fetch","token":"t","endpoint":"e"})", rpc::HistoryFetch{"t", "e", 0}},
         {R"({"rpc":"history-fetch-all","token":"t","limit":4294967295})", rpc::HistoryFetchAll{"t", 4294967295u}},
@@ -175,10 +186,12 @@ TEST(Codec, ReadsWhatOtherWritersMayProduce) {
     EXPECT_EQ(decode<Response>(R"({"result":"paired","endpoint":"gw","host_version":"1","token":null})"),
               (Response{result::Paired{"gw", "1", std::nullopt}}));
     // The list comes before the tag, so its element type is only known afterwards.
-    EXPECT_EQ(decode<Response>(R"({"entries":[{"kind":"k","ts_ms":1,"from":"f","body":"b","dir":5}],"result":"drained"})"),
-              (Response{result::Drained{{SpoolEntry{std::nullopt, 1, "f", "k", "b", std::nullopt}}}}));
-    EXPECT_EQ(decode<HistoryEntry>(R"({"dir":"in","json":null,"ts_ms":3,"body":"b","from":"f","kind":[],"msg_id":null})"),
-              (HistoryEntry{std::nullopt, 3, Direction::In, "f", "b", std::nullopt}));
+    EXPECT_EQ(
+        decode<Response>(R"({"entries":[{"kind":"k","ts_ms":1,"from":"f","body":"b","dir":5}],"result":"drained"})"),
+        (Response{result::Drained{{SpoolEntry{std::nullopt, 1, "f", "k", "b", std::nullopt}}}}));
+    EXPECT_EQ(
+        decode<HistoryEntry>(R"({"dir":"in","json":null,"ts_ms":3,"body":"b","from":"f","kind":[],"msg_id":null})"),
+        (HistoryEntry{std::nullopt, 3, Direction::In, "f", "b", std::nullopt}));
 }
 
 // The error text of a failed decode, or "" when it succeeded.
@@ -196,8 +209,9 @@ TEST(Codec, RefusesWhatBreaksAReadingRule) {
         std::string text;
         std::string needle;  // part of the expected error text
     };
-    const std::string words = "expected one of: pair, ping, list-endpoints, send, digest-snapshot, digest-follow, "
-                              "history-fetch, history-fetch-all, spool-drain";
+    const std::string words =
+        "expected one of: pair, ping, list-endpoints, send, digest-snapshot, digest-follow, "
+        "history-fetch, history-fetch-all, spool-drain";
     const std::vector<Case> cases{
         {error_of<Request>, R"({"rpc":"ping"})", "missing member \"token\" at line 1, column 14"},
         {error_of<Request>, R"({"device":"d","rpc":"pair"})", "missing member \"token\""},
@@ -234,8 +248,10 @@ TEST(Codec, RefusesWhatBreaksAReadingRule) {
          "member \"entries\" must hold only objects"},
         {error_of<Response>, R"({"entries":[{"ts_ms":1,"dir":"out","from":"f"}],"result":"history"})",
          "missing member \"body\""},
-        {error_of<Response>, R"({"result":"Pong"})", "unknown \"result\" word \"Pong\"; expected one of: paired, pong,"},
-        {error_of<HistoryEntry>, R"({"ts_ms":1,"dir":"IN","from":"f","body":"b"})", "member \"dir\" must be \"in\" or \"out\""},
+        {error_of<Response>, R"({"result":"Pong"})",
+         "unknown \"result\" word \"Pong\"; expected one of: paired, pong,"},
+        {error_of<HistoryEntry>, R"({"ts_ms":1,"dir":"IN","from":"f","body":"b"})",
+         "member \"dir\" must be \"in\" or \"out\""},
         {error_of<HistoryEntry>, R"({"ts_ms":1,"from":"f","body":"b"})", "missing member \"dir\""},
         {error_of<HistoryEntry>, R"({"ts_ms":1,"dir":"in","from":"f","body":"b","json":"a","json":null})",
          "member \"json\" given twice"},
@@ -260,21 +276,26 @@ TEST(Codec, DebugForms) {
         os << v;
         return os.str();
     };
-    EXPECT_EQ(print(Response{result::Paired{"mobile-gw", "1.1.0"}}), R"(Paired { endpoint: "mobile-gw", host_version: "1.1.0", token: None })");
+    EXPECT_EQ(print(Response{result::Paired{"mobile-gw", "1.1.0"}}),
+              R"(Paired { endpoint: "mobile-gw", host_version: "1.1.0", token: None })");
     EXPECT_EQ(print(Response{result::Pong{}}), "Pong");
-    EXPECT_EQ(print(Response{result::SendResult{"queued", true}}), R"(SendResult { outcome: "queued", success: true })");
+    EXPECT_EQ(print(Response{result::SendResult{"queued", true}}),
+              R"(SendResult { outcome: "queued", success: true })");
     EXPECT_EQ(print(HistoryEntry{"u-1", 5, Direction::Out, "a", "b", std::nullopt}),
               R"(HistoryEntry { msg_id: Some("u-1"), ts_ms: 5, dir: Out, from: "a", body: "b", json: None })");
-    EXPECT_EQ(print(Request{rpc::DigestSnapshot{"t", "e", 7}}), R"(DigestSnapshot { token: "t", endpoint: "e", after: Some(7) })");
+    EXPECT_EQ(print(Request{rpc::DigestSnapshot{"t", "e", 7}}),
+              R"(DigestSnapshot { token: "t", endpoint: "e", after: Some(7) })");
     EXPECT_EQ(print(Request{rpc::Send{"t", "x", "y", R"({"a":"\"})", "b"}}),
               R"(Send { token: "t", target: "x", from: "y", json_payload: "{\"a\":\"\\\"}", body: "b" })");
     EXPECT_EQ(print(Response{result::History{{}}}), "History { entries: [] }");
-    EXPECT_EQ(print(EndpointHistory{"e", {HistoryEntry{}, HistoryEntry{}}}),
-              "EndpointHistory { endpoint: \"e\", entries: [HistoryEntry { msg_id: None, ts_ms: 0, dir: In, from: \"\", "
-              "body: \"\", json: None }, HistoryEntry { msg_id: None, ts_ms: 0, dir: In, from: \"\", body: \"\", "
-              "json: None }] }");
-    EXPECT_EQ(print(Response{result::Drained{{SpoolEntry{std::nullopt, 1, "f", "k", "b", "{}"}}}}),
-              R"(Drained { entries: [SpoolEntry { msg_id: None, ts_ms: 1, from: "f", kind: "k", body: "b", json: Some("{}") }] })");
+    EXPECT_EQ(
+        print(EndpointHistory{"e", {HistoryEntry{}, HistoryEntry{}}}),
+        "EndpointHistory { endpoint: \"e\", entries: [HistoryEntry { msg_id: None, ts_ms: 0, dir: In, from: \"\", "
+        "body: \"\", json: None }, HistoryEntry { msg_id: None, ts_ms: 0, dir: In, from: \"\", body: \"\", "
+        "json: None }] }");
+    EXPECT_EQ(
+        print(Response{result::Drained{{SpoolEntry{std::nullopt, 1, "f", "k", "b", "{}"}}}}),
+        R"(Drained { entries: [SpoolEntry { msg_id: None, ts_ms: 1, from: "f", kind: "k", body: "b", json: Some("{}") }] })");
     EXPECT_EQ(print(Direction::In), "In");
 }
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <gtest/gtest.h>
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -134,7 +134,8 @@ TEST_F(FrameTest, ABodyThatStopsShortHoldsOnlyWhatArrivedNotWhatWasAnnounced) {
     for (const std::size_t sent : {std::size_t{13}, std::size_t{100'000}}) {
         Socket writer(io), reader(io);
         asio::local::connect_pair(writer, reader);
-        asio::write(writer, asio::buffer(bytes({0x00, 0x10, 0x00, 0x00}) + R"({"rpc":"ping")" + std::string(sent - 13, ' ')));
+        asio::write(writer,
+                    asio::buffer(bytes({0x00, 0x10, 0x00, 0x00}) + R"({"rpc":"ping")" + std::string(sent - 13, ' ')));
         writer.close();
         std::string buffer;
         auto got = run(read_frame<Request>(reader, buffer));

@@ -50,7 +50,9 @@ void on_connection(const std::shared_ptr<ConnectionImpl>& c, F&& f) {
     ConnectionImpl::run(c, std::forward<F>(f));
 }
 
-std::unexpected<Error> detached(const char* what) { return fail(errc::closed, std::string(what) + " is not open"); }
+std::unexpected<Error> detached(const char* what) {
+    return fail(errc::closed, std::string(what) + " is not open");
+}
 
 std::string describe(const asio::ip::udp::endpoint& ep) {
     auto a = ep.address();
@@ -98,7 +100,8 @@ namespace {
 // Hands one read or write to the connection's strand, wiring the handler's cancellation slot to
 // a cancel of exactly this operation.
 template <class Buffer, class Op>
-void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> buffers, IoHandler handler, bool direct, Op op) {
+void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> buffers, IoHandler handler, bool direct,
+              Op op) {
     if (!half)
         return complete_later(std::move(handler), asio::system_executor(),
                               boost::system::error_code(make_error_code(errc::closed)), std::size_t{0});
@@ -108,7 +111,8 @@ void start_io(const std::shared_ptr<StreamHalf>& half, std::span<const Buffer> b
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected())
         slot.assign([w = std::weak_ptr(c), s, serial](asio::cancellation_type) {
-            if (auto c = w.lock()) on_strand(std::move(c), [s, serial](ConnectionImpl& c) { c.stream_cancel(s, serial); });
+            if (auto c = w.lock())
+                on_strand(std::move(c), [s, serial](ConnectionImpl& c) { c.stream_cancel(s, serial); });
         });
     // The half, held by the caller, outlives an operation that runs at once: only a queued one takes
     // references of its own.
@@ -131,7 +135,9 @@ SendStream::executor_type SendStream::get_executor() const {
     return half_ ? half_->conn->conn->executor() : executor_type(asio::system_executor());
 }
 
-std::int64_t SendStream::id() const { return half_ ? half_->stream->id : -1; }
+std::int64_t SendStream::id() const {
+    return half_ ? half_->stream->id : -1;
+}
 
 void SendStream::start_write(std::span<const asio::const_buffer> buffers, IoHandler handler, bool direct) {
     start_io(half_, buffers, std::move(handler), direct, &ConnectionImpl::stream_write);
@@ -168,7 +174,8 @@ asio::awaitable<Result<void>> SendStream::stopped() {
     auto s = half_->stream;
     auto serial = c->next_serial++;
     auto start = [c, s, serial](Waiter<Result<void>> w) {
-        on_connection(c, [s, serial, w = std::move(w)](ConnectionImpl& c) mutable { c.stream_stopped(s, std::move(w), serial); });
+        on_connection(
+            c, [s, serial, w = std::move(w)](ConnectionImpl& c) mutable { c.stream_stopped(s, std::move(w), serial); });
     };
     auto cancel = [w = std::weak_ptr(c), s, serial] {
         if (auto c = w.lock()) on_strand(std::move(c), [s, serial](ConnectionImpl& c) { c.stream_cancel(s, serial); });
@@ -192,7 +199,9 @@ RecvStream::executor_type RecvStream::get_executor() const {
     return half_ ? half_->conn->conn->executor() : executor_type(asio::system_executor());
 }
 
-std::int64_t RecvStream::id() const { return half_ ? half_->stream->id : -1; }
+std::int64_t RecvStream::id() const {
+    return half_ ? half_->stream->id : -1;
+}
 
 void RecvStream::start_read(std::span<const asio::mutable_buffer> buffers, IoHandler handler, bool direct) {
     start_io(half_, buffers, std::move(handler), direct, &ConnectionImpl::stream_read);
@@ -225,10 +234,13 @@ asio::awaitable<Result<BiStream>> stream_op(const std::shared_ptr<ConnectionHand
     auto start = [&c, serial, op](Waiter<StreamResult> w) {
         ConnectionImpl::run_or_queue(
             c, [&](ConnectionImpl& c) { (c.*op)(std::move(w), serial); },
-            [&] { return [serial, op, w = std::move(w)](ConnectionImpl& c) mutable { (c.*op)(std::move(w), serial); }; });
+            [&] {
+                return [serial, op, w = std::move(w)](ConnectionImpl& c) mutable { (c.*op)(std::move(w), serial); };
+            });
     };
     auto cancel = [w = std::weak_ptr(c), serial] {
-        if (auto c = w.lock()) on_strand(std::move(c), [serial](ConnectionImpl& c) { c.cancel_stream_waiters(serial); });
+        if (auto c = w.lock())
+            on_strand(std::move(c), [serial](ConnectionImpl& c) { c.cancel_stream_waiters(serial); });
     };
     auto r = co_await await_engine<StreamResult>(start, cancel, own);
     if (!r) co_return std::unexpected(r.error());
@@ -250,20 +262,27 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
     co_return co_await stream_op(handle, &ConnectionImpl::accept_bi);
 }
 
-PublicKey Connection::remote_id() const { return handle_ ? handle_->conn->remote_id() : PublicKey(); }
+PublicKey Connection::remote_id() const {
+    return handle_ ? handle_->conn->remote_id() : PublicKey();
+}
 
 asio::ip::udp::endpoint Connection::remote_address() const {
     return handle_ ? handle_->conn->remote_address() : asio::ip::udp::endpoint();
 }
 
-std::string Connection::alpn() const { return handle_ ? handle_->conn->alpn() : std::string(); }
+std::string Connection::alpn() const {
+    return handle_ ? handle_->conn->alpn() : std::string();
+}
 
-bool Connection::resumed() const { return handle_ && handle_->conn->resumed(); }
+bool Connection::resumed() const {
+    return handle_ && handle_->conn->resumed();
+}
 
 void Connection::close(std::uint64_t code) {
     if (!handle_) return;
     auto c = handle_->conn;
-    on_strand(std::move(c), [code](ConnectionImpl& c) { c.close(code, Error(errc::closed, "connection closed locally")); });
+    on_strand(std::move(c),
+              [code](ConnectionImpl& c) { c.close(code, Error(errc::closed, "connection closed locally")); });
 }
 
 Result<void> Connection::closed_reason() const {
@@ -329,36 +348,48 @@ Endpoint::Builder& Endpoint::Builder::resumption(bool on) {
     return *this;
 }
 
-asio::awaitable<Result<Endpoint>> Endpoint::Builder::bind() { co_return bind(co_await asio::this_coro::executor); }
+asio::awaitable<Result<Endpoint>> Endpoint::Builder::bind() {
+    co_return bind(co_await asio::this_coro::executor);
+}
 
 Result<Endpoint> Endpoint::Builder::bind(asio::any_io_executor ex) {
     for (const auto& a : alpns_)
-        if (a.empty() || a.size() > 255) return fail(errc::invalid_data, "application protocol names must be 1 to 255 bytes");
+        if (a.empty() || a.size() > 255)
+            return fail(errc::invalid_data, "application protocol names must be 1 to 255 bytes");
     if (limits_.streams_per_connection == 0)
         return fail(errc::invalid_data, "a connection must allow at least one stream at a time");
-    EndpointConfig cfg{key_ ? *key_ : SecretKey::generate(), alpns_, idle_timeout_, handshake_timeout_, limits_,
-                       resumption_};
+    EndpointConfig cfg{
+        key_ ? *key_ : SecretKey::generate(), alpns_, idle_timeout_, handshake_timeout_, limits_, resumption_};
     auto ep = EndpointImpl::create(std::move(ex), std::move(cfg), bind_addr_, port_);
     if (!ep) return std::unexpected(ep.error());
     (*ep)->start();
     return Endpoint(std::make_shared<EndpointHandle>(std::move(*ep)));
 }
 
-Endpoint::Builder Endpoint::builder() { return {}; }
+Endpoint::Builder Endpoint::builder() {
+    return {};
+}
 
 Endpoint::Endpoint(std::shared_ptr<EndpointHandle> h) : handle_(std::move(h)) {}
 
-PublicKey Endpoint::id() const { return handle_ ? handle_->ep->id() : PublicKey(); }
+PublicKey Endpoint::id() const {
+    return handle_ ? handle_->ep->id() : PublicKey();
+}
 
-NodeAddr Endpoint::node_addr() const { return handle_ ? handle_->ep->node_addr() : NodeAddr{}; }
+NodeAddr Endpoint::node_addr() const {
+    return handle_ ? handle_->ep->node_addr() : NodeAddr{};
+}
 
-asio::ip::udp::endpoint Endpoint::local_endpoint() const { return handle_ ? handle_->ep->local_endpoint() : asio::ip::udp::endpoint{}; }
+asio::ip::udp::endpoint Endpoint::local_endpoint() const {
+    return handle_ ? handle_->ep->local_endpoint() : asio::ip::udp::endpoint{};
+}
 
 asio::awaitable<Result<Connection>> Endpoint::connect(NodeAddr addr, std::string_view alpn) {
     if (!handle_) co_return detached("endpoint");
     auto ep = handle_->ep;
     if (ep->closed()) co_return fail(errc::closed, "endpoint is closed");
-    if (alpn.empty() || alpn.size() > 255) co_return fail(errc::invalid_data, "application protocol names must be 1 to 255 bytes");
+    if (alpn.empty() || alpn.size() > 255)
+        co_return fail(errc::invalid_data, "application protocol names must be 1 to 255 bytes");
     if (addr.direct_addresses.empty())
         co_return fail(errc::invalid_data, "no direct address to dial " + addr.id.to_string());
     Error last;

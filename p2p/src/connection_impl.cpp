@@ -15,13 +15,13 @@ namespace qov::p2p::detail {
 
 namespace {
 
-constexpr std::uint64_t stream_window = 1 << 20;         // initial per-stream credit
-constexpr std::uint64_t conn_window = 4 << 20;           // initial per-connection credit
-constexpr std::uint64_t max_stream_window = 8 << 20;     // auto-tuning ceiling
+constexpr std::uint64_t stream_window = 1 << 20;      // initial per-stream credit
+constexpr std::uint64_t conn_window = 4 << 20;        // initial per-connection credit
+constexpr std::uint64_t max_stream_window = 8 << 20;  // auto-tuning ceiling
 constexpr std::uint64_t max_conn_window = 24 << 20;
-constexpr std::uint64_t send_buffer_limit = 2 << 20;     // written but unacknowledged bytes per stream
-constexpr std::size_t max_burst = 64;                    // packets per flush before yielding the strand
-constexpr std::size_t stream_credit_batch = 32;          // closed peer streams per MAX_STREAMS, at most
+constexpr std::uint64_t send_buffer_limit = 2 << 20;                // written but unacknowledged bytes per stream
+constexpr std::size_t max_burst = 64;                               // packets per flush before yielding the strand
+constexpr std::size_t stream_credit_batch = 32;                     // closed peer streams per MAX_STREAMS, at most
 constexpr ngtcp2_duration timer_floor = 500 * NGTCP2_MICROSECONDS;  // see arm_timer
 // A phone back within the hour resumes. GnuTLS also times the sealing keys by it: a new one every three
 // lifetimes.
@@ -49,7 +49,9 @@ Error cancelled_error() {
     return Error(std::make_error_code(std::errc::operation_canceled), "operation cancelled");
 }
 
-boost::system::error_code to_ec(const Error& e) { return boost::system::error_code(e.code); }
+boost::system::error_code to_ec(const Error& e) {
+    return boost::system::error_code(e.code);
+}
 
 std::string alert_text(int alert) {
     const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
@@ -81,7 +83,8 @@ std::string describe_close(const ngtcp2_connection_close_error& cc) {
     }
     if (cc.error_code == NGTCP2_NO_ERROR) return "connection closed by peer";
     if (cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
-        return "peer refused the TLS handshake (" + alert_text(static_cast<int>(cc.error_code - NGTCP2_CRYPTO_ERROR)) + ")";
+        return "peer refused the TLS handshake (" + alert_text(static_cast<int>(cc.error_code - NGTCP2_CRYPTO_ERROR)) +
+               ")";
     }
     return "connection closed by peer with transport error " + std::to_string(cc.error_code);
 }
@@ -89,9 +92,9 @@ std::string describe_close(const ngtcp2_connection_close_error& cc) {
 }  // namespace
 
 ngtcp2_tstamp now_ts() noexcept {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 CidKey cid_key(const std::uint8_t* data, std::size_t len) {
@@ -100,7 +103,9 @@ CidKey cid_key(const std::uint8_t* data, std::size_t len) {
     std::memcpy(k.data.data(), data, k.len);
     return k;
 }
-CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+CidKey cid_key(const ngtcp2_cid& cid) {
+    return cid_key(cid.data, cid.datalen);
+}
 
 // The C side of ngtcp2 and GnuTLS: each function only recovers the connection and forwards.
 // No exception may cross back into C, so every forward is guarded.
@@ -140,8 +145,7 @@ struct Callbacks {
     static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
         return guard([&] { return self(ud)->on_stream_open(id); });
     }
-    static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
-                            void*) {
+    static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
         return guard([&] { return self(ud)->on_stream_close(flags, id, code); });
     }
     static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
@@ -156,8 +160,7 @@ struct Callbacks {
     static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
         gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
     }
-    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
-                                     void* ud) {
+    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
         return guard([&] { return self(ud)->on_new_cid(cid, token, len); });
     }
     static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
@@ -246,12 +249,7 @@ int verify_peer_certificate(gnutls_session_t s) {
 // Setup
 
 ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> ep, bool server, udp::endpoint remote)
-    : ep_(ep),
-      ex_(ep->executor()),
-      jobs_(ex_),
-      timer_(jobs_.serial()),
-      server_(server),
-      remote_(remote) {
+    : ep_(ep), ex_(ep->executor()), jobs_(ex_), timer_(jobs_.serial()), server_(server), remote_(remote) {
     std::memcpy(&remote_sa_, remote_.data(), remote_.size());
     std::memcpy(&local_sa_, ep->local_addr().addr, ep->local_addr().addrlen);
     path_.local.addr = &local_sa_.sa;
@@ -300,18 +298,17 @@ Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
     if (server_) {
         gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
         for (const auto& a : ep.config().alpns)
-            protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
-                              static_cast<unsigned>(a.size())});
-        gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
-                                           Callbacks::client_hello);
+            protos.push_back(
+                {reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+        gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, Callbacks::client_hello);
         if (tickets) {
             if ((rv = gnutls_session_ticket_enable_server(s, ep.ticket_key())) < 0)
                 return fail(errc::closed, std::string("TLS session tickets: ") + gnutls_strerror(rv));
             gnutls_db_set_cache_expiration(s, ticket_lifetime_seconds);
         }
     } else {
-        protos.push_back({reinterpret_cast<unsigned char*>(client_alpn_.data()),
-                          static_cast<unsigned>(client_alpn_.size())});
+        protos.push_back(
+            {reinterpret_cast<unsigned char*>(client_alpn_.data()), static_cast<unsigned>(client_alpn_.size())});
         if (tickets) {
             // A ticket is looked up by the id being dialled: one from another host is never offered.
             if (auto ticket = ep.ticket_for(expected_); !ticket.empty()) {
@@ -372,8 +369,8 @@ Result<void> ConnectionImpl::init_client(EndpointImpl& ep, const PublicKey& expe
     auto dcid = random_cid(), scid = random_cid();
     auto callbacks = Callbacks::make(false);
     ngtcp2_conn* raw = nullptr;
-    if (int rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
-                                        &params, nullptr, this);
+    if (int rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
+                                        nullptr, this);
         rv != 0)
         return fail(errc::closed, std::string("QUIC connection: ") + ngtcp2_strerror(rv));
     conn_.reset(raw);
@@ -564,7 +561,8 @@ void ConnectionImpl::run_done() {
             // of their own.
             {
                 std::lock_guard lock(done_mu_);
-                done_.insert(done_.begin(), std::make_move_iterator(running_done_.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                done_.insert(done_.begin(),
+                             std::make_move_iterator(running_done_.begin() + static_cast<std::ptrdiff_t>(i) + 1),
                              std::make_move_iterator(running_done_.end()));
             }
             running_done_.clear();
@@ -781,36 +779,38 @@ void ConnectionImpl::handle_liberr(int rv) {
             ngtcp2_conn_get_connection_close_error(conn_.get(), &peer);
             bool tls = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
                        peer.error_code >= NGTCP2_CRYPTO_ERROR && peer.error_code <= NGTCP2_CRYPTO_ERROR + 0xff;
-            enter_closed(verify_error_         ? *verify_error_
-                         : got_stateless_reset_ ? Error(errc::closed, "connection reset by peer (it no longer knows this connection)")
-                                               : Error(tls || is_refusal(peer) || state_ == State::handshaking ? errc::refused : errc::closed,
-                                                       describe_close(peer)), true);
+            enter_closed(
+                verify_error_ ? *verify_error_
+                : got_stateless_reset_
+                    ? Error(errc::closed, "connection reset by peer (it no longer knows this connection)")
+                    : Error(tls || is_refusal(peer) || state_ == State::handshaking ? errc::refused : errc::closed,
+                            describe_close(peer)),
+                true);
             return;
         }
-        case NGTCP2_ERR_DROP_CONN:
-            enter_closed(Error(errc::closed, "connection dropped"), false);
-            return;
+        case NGTCP2_ERR_DROP_CONN: enter_closed(Error(errc::closed, "connection dropped"), false); return;
         case NGTCP2_ERR_IDLE_CLOSE:
-            enter_closed(Error(errc::timed_out, "connection timed out: no traffic for " +
-                                                    std::to_string(idle_timeout_.count()) + " ms"), false);
+            enter_closed(Error(errc::timed_out,
+                               "connection timed out: no traffic for " + std::to_string(idle_timeout_.count()) + " ms"),
+                         false);
             return;
         case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-            enter_closed(Error(errc::timed_out, "handshake timed out after " +
-                                                    std::to_string(handshake_timeout_.count()) + " ms"), false);
+            enter_closed(Error(errc::timed_out,
+                               "handshake timed out after " + std::to_string(handshake_timeout_.count()) + " ms"),
+                         false);
             return;
         case NGTCP2_ERR_CRYPTO:
             ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_.get()),
                                                                         nullptr, 0);
             break;
-        default:
-            ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-            break;
+        default: ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0); break;
     }
-    Error why = verify_error_ ? *verify_error_
-                              : Error(rv == NGTCP2_ERR_CRYPTO ? errc::refused : errc::closed,
-                                      rv == NGTCP2_ERR_CRYPTO
-                                          ? "TLS handshake failed (" + alert_text(ngtcp2_conn_get_tls_alert(conn_.get())) + ")"
-                                          : std::string("QUIC error: ") + ngtcp2_strerror(rv));
+    Error why = verify_error_
+                    ? *verify_error_
+                    : Error(rv == NGTCP2_ERR_CRYPTO ? errc::refused : errc::closed,
+                            rv == NGTCP2_ERR_CRYPTO
+                                ? "TLS handshake failed (" + alert_text(ngtcp2_conn_get_tls_alert(conn_.get())) + ")"
+                                : std::string("QUIC error: ") + ngtcp2_strerror(rv));
     // Tell the peer, then linger briefly so a lost close can be repeated.
     std::vector<std::uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
     ngtcp2_path_storage ps;
@@ -829,15 +829,13 @@ void ConnectionImpl::close(std::uint64_t app_code, Error why, std::string_view r
     if (state_ == State::closed) return;
     if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_.get()) && !ngtcp2_conn_is_in_draining_period(conn_.get())) {
         ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_application_error(&cc, app_code,
-                                                             reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                             reason.size());
+        ngtcp2_connection_close_error_set_application_error(
+            &cc, app_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
         std::vector<std::uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        auto n =
-            ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, pkt.data(), pkt.size(), &cc, now_ts());
+        auto n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, pkt.data(), pkt.size(), &cc, now_ts());
         if (n > 0) {
             pkt.resize(static_cast<std::size_t>(n));
             close_pkt_ = std::move(pkt);
@@ -858,7 +856,8 @@ void ConnectionImpl::enter_closed(Error why, bool linger) {
     }
     for (auto& w : handshake_waiters_) complete(std::move(w), Result<void>(std::unexpected(why)));
     handshake_waiters_.clear();
-    for (auto& w : accept_waiters_) complete(std::move(w.w), Result<std::shared_ptr<StreamState>>(std::unexpected(why)));
+    for (auto& w : accept_waiters_)
+        complete(std::move(w.w), Result<std::shared_ptr<StreamState>>(std::unexpected(why)));
     accept_waiters_.clear();
     for (auto& w : open_waiters_) complete(std::move(w.w), Result<std::shared_ptr<StreamState>>(std::unexpected(why)));
     open_waiters_.clear();
@@ -979,8 +978,8 @@ int ConnectionImpl::on_verify_peer() {
         return GNUTLS_E_CERTIFICATE_ERROR;
     }
     if (!server_ && *key != expected_) {
-        verify_error_ = Error(errc::refused, "server identity mismatch: expected " + expected_.to_string() + ", got " +
-                                                 key->to_string());
+        verify_error_ = Error(
+            errc::refused, "server identity mismatch: expected " + expected_.to_string() + ", got " + key->to_string());
         return GNUTLS_E_CERTIFICATE_ERROR;
     }
     std::lock_guard lock(info_mu_);
@@ -994,7 +993,9 @@ int ConnectionImpl::on_client_hello() {
     return 0;
 }
 
-void ConnectionImpl::count_as_handshaking() { handshake_counted_ = true; }
+void ConnectionImpl::count_as_handshaking() {
+    handshake_counted_ = true;
+}
 
 void ConnectionImpl::release_admission() {
     if (!admitted_address_) return;
@@ -1227,8 +1228,8 @@ void ConnectionImpl::open_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std
         int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
         if (rv == 0) return complete(std::move(w), Result<std::shared_ptr<StreamState>>(make_stream(id)));
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-            return complete(std::move(w), Result<std::shared_ptr<StreamState>>(
-                                      std::unexpected(Error(errc::closed, std::string("open stream: ") + ngtcp2_strerror(rv)))));
+            return complete(std::move(w), Result<std::shared_ptr<StreamState>>(std::unexpected(Error(
+                                              errc::closed, std::string("open stream: ") + ngtcp2_strerror(rv)))));
     }
     open_waiters_.push_back({std::move(w), serial});
 }
@@ -1299,7 +1300,8 @@ void ConnectionImpl::accept_write(StreamState& s) {
 
 void ConnectionImpl::stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs,
                                   IoWaiter h, std::uint64_t serial) {
-    if (s->pending_write) return complete(std::move(h), boost::system::error_code(asio::error::in_progress), std::size_t{0});
+    if (s->pending_write)
+        return complete(std::move(h), boost::system::error_code(asio::error::in_progress), std::size_t{0});
     if (s->fin_requested && !s->send_done)
         return complete(std::move(h), boost::system::error_code(asio::error::shut_down), std::size_t{0});
     std::size_t total = 0;
@@ -1531,8 +1533,7 @@ int ConnectionImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_
     }
     accept_write(s);
     check_acked(s);
-    if (released_ && s.all_acked())
-        post(shared_from_this(), [](ConnectionImpl& c) { c.maybe_close_released(); });
+    if (released_ && s.all_acked()) post(shared_from_this(), [](ConnectionImpl& c) { c.maybe_close_released(); });
     return 0;
 }
 
@@ -1549,7 +1550,8 @@ int ConnectionImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
     if (it == streams_.end()) return 0;
     auto& s = *it->second;
     if (!s.fin_received && !s.recv_done) {
-        s.recv_error = asio_error(asio::error::connection_reset, "stream reset by peer (code " + std::to_string(code) + ")");
+        s.recv_error =
+            asio_error(asio::error::connection_reset, "stream reset by peer (code " + std::to_string(code) + ")");
         s.recv_done = true;
         if (s.buffered) ngtcp2_conn_extend_max_offset(conn_.get(), s.buffered);
         s.rbuf.clear();
@@ -1575,13 +1577,14 @@ int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
             s->acked = s->written;
             s->fin_ack_seen = true;
         } else {
-            s->send_error = asio_error(asio::error::connection_reset,
-                                  "stream reset (code " + std::to_string(code) + ")");
+            s->send_error =
+                asio_error(asio::error::connection_reset, "stream reset (code " + std::to_string(code) + ")");
         }
         s->send_done = true;
     }
     if (!s->fin_received && !s->recv_error) {
-        s->recv_error = asio_error(asio::error::connection_reset, "stream reset by peer (code " + std::to_string(code) + ")");
+        s->recv_error =
+            asio_error(asio::error::connection_reset, "stream reset by peer (code " + std::to_string(code) + ")");
         s->recv_done = true;
     }
     s->chunks.clear();

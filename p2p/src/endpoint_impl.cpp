@@ -308,7 +308,8 @@ std::optional<udp::endpoint> EndpointImpl::sendable(const udp::endpoint& to) con
         return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), to.port());
     }
     if (a.is_v4()) return to;
-    if (a.to_v6().is_v4_mapped()) return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), to.port());
+    if (a.to_v6().is_v4_mapped())
+        return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), to.port());
     return std::nullopt;
 }
 
@@ -317,42 +318,46 @@ void EndpointImpl::send(const udp::endpoint& to, const std::uint8_t* data, std::
     io_.send(to, data, len, gso_size, from);
 }
 
-void EndpointImpl::start() { jobs_.post_serial([self = shared_from_this()] { self->receive_loop(); }); }
+void EndpointImpl::start() {
+    jobs_.post_serial([self = shared_from_this()] { self->receive_loop(); });
+}
 
 void EndpointImpl::receive_loop() {
     // The wait's handler runs on the strand, named by its concrete type where there is one: the socket's own
     // executor is the type-erased one, through which every completion cost erased queries and allocations.
-    jobs_.on_serial([self = shared_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        {
-            std::lock_guard lock(self->mu_);
-            if (self->receiving_stopped_) return;
-        }
-        auto& received = self->received_;
-        try {
-            for (int round = 0; round < 4; ++round) {
-                const std::size_t n = self->io_.receive(received);
-                self->routed_.clear();
-                for (auto& d : received) {
-                    self->rx_local_ = d.to;
-                    auto conn = self->route(d.data, d.len, d.from);
-                    self->routed_.push_back(conn.get());
-                    auto& rs = self->receivers_;
-                    if (conn && std::find(rs.begin(), rs.end(), conn) == rs.end()) rs.push_back(std::move(conn));
-                }
-                self->hand_out_received();
-                if (n < UdpIo::batch) break;
+    jobs_.on_serial(
+        [self = shared_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            {
+                std::lock_guard lock(self->mu_);
+                if (self->receiving_stopped_) return;
             }
-        } catch (...) {
-            // A handler called in the pass threw: it leaves io_context::run to its caller, as Asio's own do, and
-            // the endpoint receives again once run is called again. What this read still held for other
-            // connections is lost, as datagrams may be.
-            self->receivers_.clear();
+            auto& received = self->received_;
+            try {
+                for (int round = 0; round < 4; ++round) {
+                    const std::size_t n = self->io_.receive(received);
+                    self->routed_.clear();
+                    for (auto& d : received) {
+                        self->rx_local_ = d.to;
+                        auto conn = self->route(d.data, d.len, d.from);
+                        self->routed_.push_back(conn.get());
+                        auto& rs = self->receivers_;
+                        if (conn && std::find(rs.begin(), rs.end(), conn) == rs.end()) rs.push_back(std::move(conn));
+                    }
+                    self->hand_out_received();
+                    if (n < UdpIo::batch) break;
+                }
+            } catch (...) {
+                // A handler called in the pass threw: it leaves io_context::run to its caller, as Asio's own do, and
+                // the endpoint receives again once run is called again. What this read still held for other
+                // connections is lost, as datagrams may be.
+                self->receivers_.clear();
+                self->receive_loop();
+                throw;
+            }
             self->receive_loop();
-            throw;
-        }
-        self->receive_loop();
-    }, [this](auto handler) { socket_.async_wait(udp::socket::wait_read, std::move(handler)); });
+        },
+        [this](auto handler) { socket_.async_wait(udp::socket::wait_read, std::move(handler)); });
 }
 
 void EndpointImpl::hand_out_received() {

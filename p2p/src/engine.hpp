@@ -260,8 +260,7 @@ private:
     // The connection the datagram is for, or nothing when it was answered or dropped here.
     std::shared_ptr<ConnectionImpl> route(std::uint8_t* data, std::size_t len, const udp::endpoint& from);
     void maybe_stop_locked();
-    void send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t len,
-                              const udp::endpoint& to);
+    void send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t len, const udp::endpoint& to);
     void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
     void send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, Refusal kind);
 
@@ -272,7 +271,7 @@ private:
     udp::endpoint local_;
     ngtcp2_sockaddr_union local_sa_{};
     ngtcp2_addr local_addr_{};
-    bool dual_stack_ = false;  // an IPv6 socket that also sends and receives IPv4
+    bool dual_stack_ = false;            // an IPv6 socket that also sends and receives IPv4
     std::optional<LocalAddr> rx_local_;  // the receive loop's only: that of the datagram being routed
     EndpointConfig cfg_;
     CredentialsPtr creds_;
@@ -306,7 +305,7 @@ private:
         const ConnectionImpl* raw;  // compared only, never followed
     };
     std::unordered_map<std::string, TokenOwner> by_reset_token_;
-    std::size_t live_ = 0;  // connections not yet removed
+    std::size_t live_ = 0;         // connections not yet removed
     std::size_t handshaking_ = 0;  // server connections still in their handshake
     // Server connections not yet closed, in all, by source address and by peer key (see ConnectionLimits).
     std::size_t admitted_ = 0;
@@ -650,15 +649,15 @@ private:
     // Streams whose sending half someone waits on with stopped(): looked at after every batch received.
     std::vector<std::shared_ptr<StreamState>> stop_watched_;
     std::size_t keep_alive_holds_ = 0;
-    std::size_t unreturned_streams_ = 0;  // peer streams closed since the last stream credit
+    std::size_t unreturned_streams_ = 0;   // peer streams closed since the last stream credit
     std::size_t stream_credit_batch_ = 1;  // closed peer streams per MAX_STREAMS
     bool flush_scheduled_ = false;
-    bool flush_urgent_ = false;  // a scheduled flush must write even with no stream data queued
+    bool flush_urgent_ = false;                          // a scheduled flush must write even with no stream data queued
     ngtcp2_tstamp skipped_flush_deadline_ = UINT64_MAX;  // a flush put off until then at the latest
     bool released_ = false;
     ngtcp2_tstamp release_deadline_ = 0;
     bool removed_ = false;
-    std::vector<CidKey> cids_;  // every connection id routed to us
+    std::vector<CidKey> cids_;               // every connection id routed to us
     std::vector<std::string> reset_tokens_;  // the peer's tokens for the ids we send to
     std::vector<std::uint8_t> close_pkt_;
 
@@ -669,8 +668,8 @@ private:
     // thread at the same time).
     std::mutex done_mu_;
     std::vector<Done> done_;
-    bool done_posted_ = false;      // a job to run done_ is on its way
-    bool flush_after_done_ = false;  // a flush waits for that job: what its handlers write leaves with it
+    bool done_posted_ = false;        // a job to run done_ is on its way
+    bool flush_after_done_ = false;   // a flush waits for that job: what its handlers write leaves with it
     std::vector<Done> running_done_;  // that job's only
 };
 

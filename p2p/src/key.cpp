@@ -71,6 +71,8 @@ Result<SecretKey> SecretKey::from_bytes(std::span<const std::uint8_t> bytes) {
     return key;
 }
 
-SecretKey::~SecretKey() { gnutls_memset(seed_.data(), 0, seed_.size()); }
+SecretKey::~SecretKey() {
+    gnutls_memset(seed_.data(), 0, seed_.size());
+}
 
 }  // namespace qov::p2p

@@ -45,8 +45,7 @@ Result<boost::asio::ip::udp::endpoint> parse_endpoint(std::string_view text) {
     }
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value > 65535)
-        return bad("bad port");
+    if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value > 65535) return bad("bad port");
     boost::system::error_code aec;
     auto addr = boost::asio::ip::make_address(std::string(host), aec);
     if (aec) return bad("bad IP address");

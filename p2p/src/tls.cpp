@@ -21,7 +21,9 @@ struct CrtDeleter {
 };
 using CrtPtr = std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, CrtDeleter>;
 
-Error tls_error(const char* what, int rv) { return Error(errc::invalid_data, std::string(what) + ": " + gnutls_strerror(rv)); }
+Error tls_error(const char* what, int rv) {
+    return Error(errc::invalid_data, std::string(what) + ": " + gnutls_strerror(rv));
+}
 
 // RFC 8410 PKCS#8 form of an Ed25519 key: a fixed prefix and the 32-byte seed. Importing it this
 // way makes GnuTLS derive the public half, which its raw-import call would want to be given.

@@ -22,8 +22,7 @@ Result<PublicKey> ed25519_public_key(const std::array<std::uint8_t, 32>& seed);
 struct CredentialsDeleter {
     void operator()(gnutls_certificate_credentials_t c) const noexcept { gnutls_certificate_free_credentials(c); }
 };
-using CredentialsPtr =
-    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
+using CredentialsPtr = std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
 
 struct SessionDeleter {
     void operator()(gnutls_session_t s) const noexcept { gnutls_deinit(s); }

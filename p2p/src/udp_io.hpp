@@ -59,7 +59,7 @@ private:
     int fd_ = -1;
     bool v6_ = false;
     bool wildcard_ = false;
-    bool gro_ = false;  // trains of datagrams come in as one message, split by receive()
+    bool gro_ = false;         // trains of datagrams come in as one message, split by receive()
     std::size_t room_ = slot;  // room for one message
     std::unique_ptr<std::uint8_t[]> buffer_;
 };

@@ -5,15 +5,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <dirent.h>
 #include <malloc.h>
@@ -23,8 +23,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -64,9 +64,11 @@ awaitable<void> echo_server(Endpoint ep, std::function<void(const Connection&)> 
                         [](BiStream s) -> awaitable<void> {
                             char buf[16384];
                             for (;;) {
-                                auto [ec, n] = co_await s.recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+                                auto [ec, n] =
+                                    co_await s.recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
                                 if (n) {
-                                    auto [wec, wn] = co_await asio::async_write(s.send, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+                                    auto [wec, wn] = co_await asio::async_write(s.send, asio::buffer(buf, n),
+                                                                                asio::as_tuple(use_awaitable));
                                     if (wec) co_return;
                                 }
                                 if (ec) break;
@@ -124,7 +126,6 @@ TEST_F(EndpointTest, HandshakeAndEcho) {
     }());
     EXPECT_EQ(result, "hello");
 }
-
 
 std::string pattern(std::size_t n, unsigned seed) {
     std::string out(n, '\0');
@@ -234,10 +235,13 @@ TEST_F(EndpointTest, MebibyteBothWaysOnOneStreamAndManyConcurrentStreams) {
         std::atomic<int> done{0}, bad{0};
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < 100; ++i)
-            asio::co_spawn(ex, [](Connection c, std::string data, std::atomic<int>& done, std::atomic<int>& bad) -> awaitable<void> {
-                if (co_await exchange(c, data) != data) ++bad;
-                ++done;
-            }(*conn, pattern(10000 + i, i + 2), done, bad), asio::detached);
+            asio::co_spawn(
+                ex,
+                [](Connection c, std::string data, std::atomic<int>& done, std::atomic<int>& bad) -> awaitable<void> {
+                    if (co_await exchange(c, data) != data) ++bad;
+                    ++done;
+                }(*conn, pattern(10000 + i, i + 2), done, bad),
+                asio::detached);
         asio::steady_timer t(ex);
         while (done < 100) {
             t.expires_after(5ms);
@@ -254,32 +258,36 @@ TEST_F(EndpointTest, MebibyteBothWaysOnOneStreamAndManyConcurrentStreams) {
 TEST_F(EndpointTest, CompletionsRunOnTheHandlersOwnExecutor) {
     auto server = start_echo();
     auto client = bind_client();
-    auto conn = rt.run([&]() -> awaitable<Result<Connection>> { co_return co_await client.connect(server.node_addr(), alpn); }());
+    auto conn = rt.run(
+        [&]() -> awaitable<Result<Connection>> { co_return co_await client.connect(server.node_addr(), alpn); }());
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
 
     auto strand = asio::make_strand(rt.io());
     std::atomic<int> off_strand{0};
     std::vector<std::future<std::string>> echoes;
     for (int i = 0; i < 8; ++i)
-        echoes.push_back(asio::co_spawn(strand, [](Connection c, std::string data, decltype(strand) strand,
-                                                   std::atomic<int>& off) -> awaitable<std::string> {
-            auto s = co_await c.open_bi();
-            if (!strand.running_in_this_thread()) ++off;
-            if (!s) co_return "open_bi: " + s.error().message;
-            co_await asio::async_write(s->send, asio::buffer(data), use_awaitable);
-            if (!strand.running_in_this_thread()) ++off;
-            co_await s->send.finish();
-            if (!strand.running_in_this_thread()) ++off;
-            std::string got;
-            char buf[4096];
-            for (;;) {
-                auto [ec, n] = co_await s->recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+        echoes.push_back(asio::co_spawn(
+            strand,
+            [](Connection c, std::string data, decltype(strand) strand,
+               std::atomic<int>& off) -> awaitable<std::string> {
+                auto s = co_await c.open_bi();
                 if (!strand.running_in_this_thread()) ++off;
-                got.append(buf, n);
-                if (ec) break;
-            }
-            co_return got == data ? "" : "echo differs";
-        }(*conn, pattern(20000 + i, i), strand, off_strand), asio::use_future));
+                if (!s) co_return "open_bi: " + s.error().message;
+                co_await asio::async_write(s->send, asio::buffer(data), use_awaitable);
+                if (!strand.running_in_this_thread()) ++off;
+                co_await s->send.finish();
+                if (!strand.running_in_this_thread()) ++off;
+                std::string got;
+                char buf[4096];
+                for (;;) {
+                    auto [ec, n] = co_await s->recv.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+                    if (!strand.running_in_this_thread()) ++off;
+                    got.append(buf, n);
+                    if (ec) break;
+                }
+                co_return got == data ? "" : "echo differs";
+            }(*conn, pattern(20000 + i, i), strand, off_strand),
+            asio::use_future));
     for (auto& e : echoes) {
         ASSERT_EQ(e.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(e.get(), "");
@@ -336,7 +344,8 @@ TEST_F(EndpointTest, FinReadsAsEofOnBothHalvesAndAcknowledgedCompletes) {
             co_await asio::async_write(s->send, asio::buffer(std::string("answer")), use_awaitable);
             if (auto f = co_await s->send.finish(); !f) co_return "finish: " + f.error().message;
             if (auto a = co_await s->send.acknowledged(); !a) co_return "acknowledged: " + a.error().message;
-            auto [wec, wn] = co_await asio::async_write(s->send, asio::buffer(std::string("late")), asio::as_tuple(use_awaitable));
+            auto [wec, wn] =
+                co_await asio::async_write(s->send, asio::buffer(std::string("late")), asio::as_tuple(use_awaitable));
             if (!wec) co_return "write after finish succeeded";
             co_await conn->accept_bi();  // until the client goes away
             co_return "";
@@ -365,7 +374,7 @@ TEST_F(EndpointTest, PeerReleasingStreamOrConnectionEndsTheReader) {
         const char* name;
         int action;  // 0 drop send half unfinished, 1 reset, 2 close connection, 3 drop connection and streams
         // A released send half is finished, so data written before the release still arrives whole.
-        bool eof;    // whether the reader sees a clean EOF rather than an error
+        bool eof;  // whether the reader sees a clean EOF rather than an error
     };
     for (auto c : {Case{"drop send half", 0, true}, Case{"reset", 1, false}, Case{"close connection", 2, false},
                    Case{"drop everything", 3, true}}) {
@@ -435,44 +444,50 @@ TEST_F(EndpointTest, AStreamStoppedWhileItsFinWaitsToLeaveEndsAloneNotItsConnect
     auto server = bind_server();
     auto client = bind_client();
     constexpr int rounds = 500;
-    auto r = rt.run([&]() -> awaitable<std::string> {
-        using namespace asio::experimental::awaitable_operators;
-        auto serve = [](Endpoint ep) -> awaitable<std::string> {
-            auto in = co_await ep.accept();
-            auto conn = co_await in->complete();
-            if (!conn) co_return "complete: " + conn.error().message;
-            for (int i = 0;; ++i) {
-                auto s = co_await conn->accept_bi();
-                if (!s) co_return i == rounds + 1 ? "" : "accept_bi " + std::to_string(i) + ": " + s.error().message;
-                char c;
-                co_await s->recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable));
-                co_await asio::async_write(s->send, asio::buffer(std::string("answer")), asio::as_tuple(use_awaitable));
-                co_await s->send.finish();
-                s->recv.stop();
-            }
-        };
-        auto ask = [](Endpoint ep, NodeAddr addr) -> awaitable<std::string> {
-            auto conn = co_await ep.connect(addr, alpn);
-            if (!conn) co_return "connect: " + conn.error().message;
-            for (int i = 0; i <= rounds; ++i) {
-                auto s = co_await conn->open_bi();
-                if (!s) co_return "open_bi " + std::to_string(i) + ": " + s.error().message;
-                auto [wec, wn] = co_await asio::async_write(s->send, asio::buffer(std::string("ask")), asio::as_tuple(use_awaitable));
-                if (wec && i == rounds) co_return "last write: " + wec.message();
-                auto [got, ec] = co_await read_all(s->recv);
-                if (got != "answer") co_return "round " + std::to_string(i) + " read '" + got + "' / " + ec.message();
-                if (auto why = conn->closed_reason(); !why) co_return "connection ended: " + why.error().message;
-                // The halves are released here, the send half unfinished, at varying times around the
-                // round trip in which the peer acknowledges the reset its STOP_SENDING drew.
-                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(20 * (i % 16)));
-                co_await t.async_wait(use_awaitable);
-            }
-            conn->close();
-            co_return "";
-        };
-        auto [a, b] = co_await (serve(server) && ask(client, server.node_addr()));
-        co_return a + b;
-    }(), 60s);
+    auto r = rt.run(
+        [&]() -> awaitable<std::string> {
+            using namespace asio::experimental::awaitable_operators;
+            auto serve = [](Endpoint ep) -> awaitable<std::string> {
+                auto in = co_await ep.accept();
+                auto conn = co_await in->complete();
+                if (!conn) co_return "complete: " + conn.error().message;
+                for (int i = 0;; ++i) {
+                    auto s = co_await conn->accept_bi();
+                    if (!s)
+                        co_return i == rounds + 1 ? "" : "accept_bi " + std::to_string(i) + ": " + s.error().message;
+                    char c;
+                    co_await s->recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable));
+                    co_await asio::async_write(s->send, asio::buffer(std::string("answer")),
+                                               asio::as_tuple(use_awaitable));
+                    co_await s->send.finish();
+                    s->recv.stop();
+                }
+            };
+            auto ask = [](Endpoint ep, NodeAddr addr) -> awaitable<std::string> {
+                auto conn = co_await ep.connect(addr, alpn);
+                if (!conn) co_return "connect: " + conn.error().message;
+                for (int i = 0; i <= rounds; ++i) {
+                    auto s = co_await conn->open_bi();
+                    if (!s) co_return "open_bi " + std::to_string(i) + ": " + s.error().message;
+                    auto [wec, wn] = co_await asio::async_write(s->send, asio::buffer(std::string("ask")),
+                                                                asio::as_tuple(use_awaitable));
+                    if (wec && i == rounds) co_return "last write: " + wec.message();
+                    auto [got, ec] = co_await read_all(s->recv);
+                    if (got != "answer")
+                        co_return "round " + std::to_string(i) + " read '" + got + "' / " + ec.message();
+                    if (auto why = conn->closed_reason(); !why) co_return "connection ended: " + why.error().message;
+                    // The halves are released here, the send half unfinished, at varying times around the
+                    // round trip in which the peer acknowledges the reset its STOP_SENDING drew.
+                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(20 * (i % 16)));
+                    co_await t.async_wait(use_awaitable);
+                }
+                conn->close();
+                co_return "";
+            };
+            auto [a, b] = co_await (serve(server) && ask(client, server.node_addr()));
+            co_return a + b;
+        }(),
+        60s);
     EXPECT_EQ(r, "");
 }
 
@@ -546,16 +561,18 @@ TEST_F(EndpointTest, TransfersSurviveLossDuplicationReorderingAndCorruption) {
                 Faults{.drop = 0.10, .duplicate = 0.05, .reorder = 0.10, .corrupt = 0.03});
     auto big = pattern(1 << 20, 9);
     auto via = NodeAddr{server.id(), {relay.address()}};  // (g++ 12 cannot capture the relay in a coroutine lambda)
-    auto r = rt.run([&]() -> awaitable<std::string> {
-        auto conn = co_await client.connect(via, alpn);
-        if (!conn) co_return "connect: " + conn.error().message;
-        if (co_await exchange(*conn, big) != big) co_return "1 MiB echo differs";
-        for (int i = 0; i < 100; ++i) {
-            auto msg = pattern(100 + i, 100 + i);
-            if (co_await exchange(*conn, msg) != msg) co_return "small exchange " + std::to_string(i) + " differs";
-        }
-        co_return "";
-    }(), 120s);
+    auto r = rt.run(
+        [&]() -> awaitable<std::string> {
+            auto conn = co_await client.connect(via, alpn);
+            if (!conn) co_return "connect: " + conn.error().message;
+            if (co_await exchange(*conn, big) != big) co_return "1 MiB echo differs";
+            for (int i = 0; i < 100; ++i) {
+                auto msg = pattern(100 + i, 100 + i);
+                if (co_await exchange(*conn, msg) != msg) co_return "small exchange " + std::to_string(i) + " differs";
+            }
+            co_return "";
+        }(),
+        120s);
     EXPECT_EQ(r, "");
     EXPECT_GT(relay.forwarded(), 0u);
 }
@@ -610,11 +627,20 @@ TEST_F(EndpointTest, ConnectionsPastACapAreRefusedWithTheReason) {
         std::string log;
     };
     const std::vector<Case> cases = {
-        {"per address", {.per_address = 3}, Other::address, "connection refused by peer: too many connections from this address",
+        {"per address",
+         {.per_address = 3},
+         Other::address,
+         "connection refused by peer: too many connections from this address",
          "p2p endpoint refused 1 connection (too many connections from this address, at most 3)"},
-        {"per key", {.per_peer = 3}, Other::key, "connection refused by peer: too many connections from this key",
+        {"per key",
+         {.per_peer = 3},
+         Other::key,
+         "connection refused by peer: too many connections from this key",
          "p2p endpoint refused 1 connection (too many connections from this key, at most 3)"},
-        {"in all", {.total = 3}, Other::address, "connection refused by peer: too many connections",
+        {"in all",
+         {.total = 3},
+         Other::address,
+         "connection refused by peer: too many connections",
          "p2p endpoint refused 1 connection (too many connections, at most 3)"},
     };
     for (const auto& c : cases) {
@@ -673,10 +699,13 @@ protected:
     Endpoint start_host(bool resumption = true) {
         auto ep = Endpoint::builder().bind_addr(loopback_any).alpns({alpn}).resumption(resumption).bind(rt.executor());
         EXPECT_TRUE(ep.has_value()) << ep.error().message;
-        asio::co_spawn(rt.io(), echo_server(*ep, [this](const Connection& c) {
-                           std::lock_guard lock(mu_);
-                           last_ = {c.remote_id(), c.resumed()};
-                       }), asio::detached);
+        asio::co_spawn(rt.io(),
+                       echo_server(*ep,
+                                   [this](const Connection& c) {
+                                       std::lock_guard lock(mu_);
+                                       last_ = {c.remote_id(), c.resumed()};
+                                   }),
+                       asio::detached);
         return std::move(*ep);
     }
     Seen dial(Endpoint& client, NodeAddr addr) {
@@ -761,7 +790,9 @@ TEST_F(ResumptionTest, ATicketIsOnlyGoodForTheIdThatWasDialled) {
     };
     const std::vector<Case> cases = {
         {"another id at the host's address", {stranger, host.node_addr().direct_addresses}, stranger, host.id()},
-        {"the host's id at another address", {host.id(), other_host.node_addr().direct_addresses}, host.id(),
+        {"the host's id at another address",
+         {host.id(), other_host.node_addr().direct_addresses},
+         host.id(),
          other_host.id()},
     };
     for (const auto& c : cases) {
@@ -780,7 +811,11 @@ TEST_F(ResumptionTest, ATicketIsOnlyGoodForTheIdThatWasDialled) {
 
 // Streams past the connection's limit wait for the peer's credit instead of failing.
 TEST_F(EndpointTest, StreamsPastTheLimitWaitForOneToEnd) {
-    auto server = Endpoint::builder().bind_addr(loopback_any).alpns({alpn}).limits({.streams_per_connection = 3}).bind(rt.executor());
+    auto server = Endpoint::builder()
+                      .bind_addr(loopback_any)
+                      .alpns({alpn})
+                      .limits({.streams_per_connection = 3})
+                      .bind(rt.executor());
     ASSERT_TRUE(server.has_value()) << server.error().message;
     asio::co_spawn(rt.io(), echo_server(*server), asio::detached);
     auto client = bind_client();
@@ -814,14 +849,13 @@ TEST_F(EndpointTest, StreamsPastTheLimitWaitForOneToEnd) {
 
 TEST_F(EndpointTest, BlackHoleFailsConnectWithinTheHandshakeTimeout) {
     auto server = start_echo();
-    auto client = Endpoint::builder().bind_addr(loopback_any).handshake_timeout(800ms).idle_timeout(600ms).bind(rt.executor());
+    auto client =
+        Endpoint::builder().bind_addr(loopback_any).handshake_timeout(800ms).idle_timeout(600ms).bind(rt.executor());
     ASSERT_TRUE(client.has_value());
     Relay relay(server.node_addr().direct_addresses.front(), Faults{.black_hole = true});
     auto started = std::chrono::steady_clock::now();
     auto via = NodeAddr{server.id(), {relay.address()}};
-    auto r = rt.run([&]() -> awaitable<Result<Connection>> {
-        co_return co_await client->connect(via, alpn);
-    }(), 20s);
+    auto r = rt.run([&]() -> awaitable<Result<Connection>> { co_return co_await client->connect(via, alpn); }(), 20s);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, make_error_code(errc::timed_out)) << r.error().message;
@@ -831,25 +865,29 @@ TEST_F(EndpointTest, BlackHoleFailsConnectWithinTheHandshakeTimeout) {
 
 TEST_F(EndpointTest, SilencedPeerEndsTheConnectionAfterTheIdleTimeout) {
     auto server = start_echo();
-    auto client = Endpoint::builder().bind_addr(loopback_any).handshake_timeout(2s).idle_timeout(700ms).bind(rt.executor());
+    auto client =
+        Endpoint::builder().bind_addr(loopback_any).handshake_timeout(2s).idle_timeout(700ms).bind(rt.executor());
     ASSERT_TRUE(client.has_value());
     Relay relay(server.node_addr().direct_addresses.front(), Faults{});
     auto via = NodeAddr{server.id(), {relay.address()}};
     Relay* silence = &relay;
-    auto r = rt.run([&]() -> awaitable<std::string> {
-        auto conn = co_await client->connect(via, alpn);
-        if (!conn) co_return "connect: " + conn.error().message;
-        auto s = co_await conn->open_bi();
-        co_await asio::async_write(s->send, asio::buffer(std::string("x")), use_awaitable);
-        char c;
-        co_await s->recv.async_read_some(asio::buffer(&c, 1), use_awaitable);
-        silence->set_faults(Faults{.black_hole = true});
-        auto [ec, n] = co_await s->recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable));
-        if (ec != make_error_code(errc::timed_out)) co_return "read ended with " + ec.message();
-        auto bi = co_await conn->accept_bi();
-        if (bi || bi.error().code != make_error_code(errc::timed_out)) co_return "accept_bi did not report the timeout";
-        co_return "";
-    }(), 20s);
+    auto r = rt.run(
+        [&]() -> awaitable<std::string> {
+            auto conn = co_await client->connect(via, alpn);
+            if (!conn) co_return "connect: " + conn.error().message;
+            auto s = co_await conn->open_bi();
+            co_await asio::async_write(s->send, asio::buffer(std::string("x")), use_awaitable);
+            char c;
+            co_await s->recv.async_read_some(asio::buffer(&c, 1), use_awaitable);
+            silence->set_faults(Faults{.black_hole = true});
+            auto [ec, n] = co_await s->recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable));
+            if (ec != make_error_code(errc::timed_out)) co_return "read ended with " + ec.message();
+            auto bi = co_await conn->accept_bi();
+            if (bi || bi.error().code != make_error_code(errc::timed_out))
+                co_return "accept_bi did not report the timeout";
+            co_return "";
+        }(),
+        20s);
     EXPECT_EQ(r, "");
 }
 
@@ -1007,39 +1045,42 @@ TEST_F(EndpointTest, ForgottenConnectionEndsAtOnceByStatelessReset) {
     Relay relay(server.node_addr().direct_addresses.front(), Faults{});
     auto via = NodeAddr{server.id(), {relay.address()}};
     Relay* path = &relay;
-    auto r = rt.run([&]() -> awaitable<std::string> {
-        auto [server_side, conn] = co_await (accept_one_exchange(server) && connect_one_exchange(client, via));
-        if (!conn) co_return "client side: " + conn.error().message;
-        if (!server_side) co_return "server side: " + server_side.error().message;
+    auto r = rt.run(
+        [&]() -> awaitable<std::string> {
+            auto [server_side, conn] = co_await (accept_one_exchange(server) && connect_one_exchange(client, via));
+            if (!conn) co_return "client side: " + conn.error().message;
+            if (!server_side) co_return "server side: " + server_side.error().message;
 
-        // The close never reaches the client; once the server has forgotten the connection the
-        // path works again.
-        path->set_faults(Faults{.black_hole = true});
-        server_side->close();
-        { auto gone = std::move(*server_side); }
-        // A closed connection stays known for three probe timeouts, two seconds at the most.
-        asio::steady_timer wait(co_await asio::this_coro::executor, 2200ms);
-        co_await wait.async_wait(use_awaitable);
-        path->set_faults(Faults{});
+            // The close never reaches the client; once the server has forgotten the connection the
+            // path works again.
+            path->set_faults(Faults{.black_hole = true});
+            server_side->close();
+            { auto gone = std::move(*server_side); }
+            // A closed connection stays known for three probe timeouts, two seconds at the most.
+            asio::steady_timer wait(co_await asio::this_coro::executor, 2200ms);
+            co_await wait.async_wait(use_awaitable);
+            path->set_faults(Faults{});
 
-        auto s = co_await conn->open_bi();
-        if (!s) co_return "open_bi: " + s.error().message;
-        auto [wec, wn] = co_await asio::async_write(s->send, asio::buffer(std::string(200, 'q')), asio::as_tuple(use_awaitable));
-        (void)wn;
-        char c;
-        asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
-        auto ended = co_await (s->recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable)) ||
-                               limit.async_wait(asio::as_tuple(use_awaitable)));
-        if (ended.index() == 1) co_return "no reset within 5 s";
-        auto [ec, n] = std::get<0>(ended);
-        (void)n;
-        if (!ec && !wec) co_return "the forgotten connection still answered";
-        auto bi = co_await conn->accept_bi();
-        if (bi) co_return "accept_bi succeeded on a reset connection";
-        if (bi.error().message.find("no longer knows this connection") == std::string::npos)
-            co_return "connection ended with: " + bi.error().message;
-        co_return "";
-    }(), 20s);
+            auto s = co_await conn->open_bi();
+            if (!s) co_return "open_bi: " + s.error().message;
+            auto [wec, wn] =
+                co_await asio::async_write(s->send, asio::buffer(std::string(200, 'q')), asio::as_tuple(use_awaitable));
+            (void)wn;
+            char c;
+            asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+            auto ended = co_await (s->recv.async_read_some(asio::buffer(&c, 1), asio::as_tuple(use_awaitable)) ||
+                                   limit.async_wait(asio::as_tuple(use_awaitable)));
+            if (ended.index() == 1) co_return "no reset within 5 s";
+            auto [ec, n] = std::get<0>(ended);
+            (void)n;
+            if (!ec && !wec) co_return "the forgotten connection still answered";
+            auto bi = co_await conn->accept_bi();
+            if (bi) co_return "accept_bi succeeded on a reset connection";
+            if (bi.error().message.find("no longer knows this connection") == std::string::npos)
+                co_return "connection ended with: " + bi.error().message;
+            co_return "";
+        }(),
+        20s);
     EXPECT_EQ(r, "");
 }
 
@@ -1049,14 +1090,18 @@ TEST_F(EndpointTest, ForgottenConnectionEndsAtOnceByStatelessReset) {
 TEST_F(EndpointTest, HandshakesFromForgedAddressesAreBoundedAndGenuineClientsStillConnect) {
     auto server = bind_server();
     auto accepted = std::make_shared<std::atomic<int>>(0);
-    asio::co_spawn(rt.io(), [](Endpoint ep, std::shared_ptr<std::atomic<int>> n) -> awaitable<void> {
-        while (auto incoming = co_await ep.accept()) {
-            ++*n;
-            asio::co_spawn(co_await asio::this_coro::executor, [](Incoming in) -> awaitable<void> {
-                (void)co_await in.complete();
-            }(std::move(*incoming)), asio::detached);
-        }
-    }(server, accepted), asio::detached);
+    asio::co_spawn(
+        rt.io(),
+        [](Endpoint ep, std::shared_ptr<std::atomic<int>> n) -> awaitable<void> {
+            while (auto incoming = co_await ep.accept()) {
+                ++*n;
+                asio::co_spawn(
+                    co_await asio::this_coro::executor,
+                    [](Incoming in) -> awaitable<void> { (void)co_await in.complete(); }(std::move(*incoming)),
+                    asio::detached);
+            }
+        }(server, accepted),
+        asio::detached);
     // The relay passes every client packet on and none of the server's back: the server's state
     // for these can only end at its handshake timeout.
     Relay relay(server.node_addr().direct_addresses.front(), Faults{.mute_server = true});
@@ -1065,28 +1110,34 @@ TEST_F(EndpointTest, HandshakesFromForgedAddressesAreBoundedAndGenuineClientsSti
     auto dialler = Endpoint::builder().bind_addr(loopback_any).handshake_timeout(3s).bind(rt.executor());
     ASSERT_TRUE(dialler.has_value());
     auto client = bind_client();
-    auto r = rt.run([](Endpoint forger, NodeAddr via, Endpoint genuine, NodeAddr direct,
-                       std::shared_ptr<std::atomic<int>> accepted) -> awaitable<std::string> {
-        auto ex = co_await asio::this_coro::executor;
-        auto failures = std::make_shared<std::atomic<int>>(0);
-        for (int i = 0; i < FORGED; ++i)
-            asio::co_spawn(ex, [](Endpoint ep, NodeAddr to, std::shared_ptr<std::atomic<int>> f) -> awaitable<void> {
-                if (!co_await ep.connect(std::move(to), alpn)) ++*f;
-            }(forger, via, failures), asio::detached);
-        asio::steady_timer t(ex);
-        for (int i = 0; i < 100 && accepted->load() < 64; ++i) {
-            t.expires_after(20ms);
+    auto r = rt.run(
+        [](Endpoint forger, NodeAddr via, Endpoint genuine, NodeAddr direct,
+           std::shared_ptr<std::atomic<int>> accepted) -> awaitable<std::string> {
+            auto ex = co_await asio::this_coro::executor;
+            auto failures = std::make_shared<std::atomic<int>>(0);
+            for (int i = 0; i < FORGED; ++i)
+                asio::co_spawn(
+                    ex,
+                    [](Endpoint ep, NodeAddr to, std::shared_ptr<std::atomic<int>> f) -> awaitable<void> {
+                        if (!co_await ep.connect(std::move(to), alpn)) ++*f;
+                    }(forger, via, failures),
+                    asio::detached);
+            asio::steady_timer t(ex);
+            for (int i = 0; i < 100 && accepted->load() < 64; ++i) {
+                t.expires_after(20ms);
+                co_await t.async_wait(use_awaitable);
+            }
+            if (accepted->load() < 64)
+                co_return "only " + std::to_string(accepted->load()) + " handshakes reached the server";
+            // The server is at its bound now: a genuine client is asked for a Retry round trip.
+            auto conn = co_await genuine.connect(std::move(direct), alpn);
+            if (!conn) co_return "genuine client: " + conn.error().message;
+            t.expires_after(4s);
             co_await t.async_wait(use_awaitable);
-        }
-        if (accepted->load() < 64) co_return "only " + std::to_string(accepted->load()) + " handshakes reached the server";
-        // The server is at its bound now: a genuine client is asked for a Retry round trip.
-        auto conn = co_await genuine.connect(std::move(direct), alpn);
-        if (!conn) co_return "genuine client: " + conn.error().message;
-        t.expires_after(4s);
-        co_await t.async_wait(use_awaitable);
-        if (failures->load() != FORGED) co_return std::to_string(failures->load()) + " forged handshakes failed";
-        co_return "";
-    }(*dialler, via, client, server.node_addr(), accepted), 30s);
+            if (failures->load() != FORGED) co_return std::to_string(failures->load()) + " forged handshakes failed";
+            co_return "";
+        }(*dialler, via, client, server.node_addr(), accepted),
+        30s);
     EXPECT_EQ(r, "");
     EXPECT_LE(accepted->load(), 64 + 1) << "server state for unanswered handshakes is not bounded";
 }
@@ -1099,16 +1150,18 @@ TEST_F(EndpointTest, CancelledConnectEndsAtOnce) {
     Relay relay(server.node_addr().direct_addresses.front(), Faults{.black_hole = true});
     auto via = NodeAddr{server.id(), {relay.address()}};
     auto started = std::chrono::steady_clock::now();
-    auto r = rt.run([](Endpoint ep, NodeAddr to) -> awaitable<std::string> {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer limit(co_await asio::this_coro::executor, 300ms);
-        auto first = co_await (ep.connect(std::move(to), alpn) || limit.async_wait(asio::as_tuple(use_awaitable)));
-        if (first.index() != 1) co_return "connect finished before the limit";
-        // The same for a wait for the next incoming connection.
-        limit.expires_after(300ms);
-        auto next = co_await (ep.accept() || limit.async_wait(asio::as_tuple(use_awaitable)));
-        co_return next.index() == 1 ? "" : "accept finished before the limit";
-    }(client, via), 20s);
+    auto r = rt.run(
+        [](Endpoint ep, NodeAddr to) -> awaitable<std::string> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer limit(co_await asio::this_coro::executor, 300ms);
+            auto first = co_await (ep.connect(std::move(to), alpn) || limit.async_wait(asio::as_tuple(use_awaitable)));
+            if (first.index() != 1) co_return "connect finished before the limit";
+            // The same for a wait for the next incoming connection.
+            limit.expires_after(300ms);
+            auto next = co_await (ep.accept() || limit.async_wait(asio::as_tuple(use_awaitable)));
+            co_return next.index() == 1 ? "" : "accept finished before the limit";
+        }(client, via),
+        20s);
     EXPECT_EQ(r, "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
@@ -1119,7 +1172,8 @@ TEST_F(EndpointTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
     asio::ip::udp::socket sock(rt.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     // A long header with version 0x1a2a3a4a, 8-byte ids and a padded body of Initial size.
     std::vector<std::uint8_t> pkt(1200, 0);
-    const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8,  1,  2,  3,  4,  5, 6,
+                                 7,    8,    8,    9,    10,   11, 12, 13, 14, 15, 16};
     std::copy(std::begin(head), std::end(head), pkt.begin());
     sock.send_to(asio::buffer(pkt), server.node_addr().direct_addresses.front());
     std::array<std::uint8_t, 1500> in{};
@@ -1154,7 +1208,7 @@ TEST_F(EndpointTest, EmptyBurstAndOversizedDatagramsAreDroppedAndWhatFollowsIsAn
     // A long header of version 0x1a2a3a4a whose destination id starts with `tag`, padded to `size`.
     const auto probe = [](std::uint8_t tag, std::size_t size) {
         std::vector<std::uint8_t> pkt(size, 0);
-        const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8,  tag, 2,  3,  4,  5,  6,
+        const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8,  tag, 2,  3,  4,  5, 6,
                                      7,    8,    8,    9,    10,   11, 12,  13, 14, 15, 16};
         std::copy(std::begin(head), std::end(head), pkt.begin());
         return pkt;
@@ -1197,7 +1251,6 @@ TEST_F(EndpointTest, EmptyBurstAndOversizedDatagramsAreDroppedAndWhatFollowsIsAn
     EXPECT_EQ(echoed, "after the junk");
 }
 
-
 // A handler that throws leaves io_context::run to the code that called it, as Asio's own handlers do. Here the
 // handler is called by the wake-up that brought its bytes in; once run is called again the endpoint goes on
 // receiving, and the same connection answers the next call.
@@ -1210,21 +1263,24 @@ TEST_F(EndpointTest, AHandlerThatThrowsLeavesRunAndTheEndpointGoesOn) {
     std::optional<BiStream> first;
     std::array<char, 16> buf{};
     bool started = false;
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-        auto c = co_await client->connect(server.node_addr(), alpn);
-        if (!c) co_return;
-        conn = std::move(*c);
-        auto s = co_await conn->open_bi();
-        if (!s) co_return;
-        first = std::move(*s);
-        // Waiting before the answer can come: the wake-up that brings it calls the handler.
-        first->recv.async_read_some(asio::buffer(buf), [](boost::system::error_code, std::size_t) {
-            throw std::runtime_error("handler failed");
-        });
-        co_await asio::async_write(first->send, asio::buffer(std::string("first")), use_awaitable);
-        co_await first->send.finish();
-        started = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            auto c = co_await client->connect(server.node_addr(), alpn);
+            if (!c) co_return;
+            conn = std::move(*c);
+            auto s = co_await conn->open_bi();
+            if (!s) co_return;
+            first = std::move(*s);
+            // Waiting before the answer can come: the wake-up that brings it calls the handler.
+            first->recv.async_read_some(asio::buffer(buf), [](boost::system::error_code, std::size_t) {
+                throw std::runtime_error("handler failed");
+            });
+            co_await asio::async_write(first->send, asio::buffer(std::string("first")), use_awaitable);
+            co_await first->send.finish();
+            started = true;
+        },
+        asio::detached);
 
     std::optional<std::string> second;
     int thrown = 0;
@@ -1235,7 +1291,8 @@ TEST_F(EndpointTest, AHandlerThatThrowsLeavesRunAndTheEndpointGoesOn) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "handler failed");
             if (++thrown == 1)
-                asio::co_spawn(io, [&]() -> awaitable<void> { second = co_await exchange(*conn, "second"); }, asio::detached);
+                asio::co_spawn(
+                    io, [&]() -> awaitable<void> { second = co_await exchange(*conn, "second"); }, asio::detached);
         }
         io.restart();
     }

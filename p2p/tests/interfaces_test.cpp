@@ -7,16 +7,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,7 +89,8 @@ TEST(WildcardAddresses, ThisMachinesInterfacesWithTheBoundPortAndLoopbackLast) {
         }
         EXPECT_FALSE(listed_after_loopback(addr.direct_addresses)) << addr.to_string();
         const auto& list = addr.direct_addresses;
-        EXPECT_NE(std::ranges::find(list, udp::endpoint(make_address("127.0.0.1"), port)), list.end()) << addr.to_string();
+        EXPECT_NE(std::ranges::find(list, udp::endpoint(make_address("127.0.0.1"), port)), list.end())
+            << addr.to_string();
     }
 }
 
@@ -216,7 +217,8 @@ public:
         Result<Endpoint> out = fail(errc::closed, "cannot enter the namespace of " + pid());
         std::thread([&] {
             const int fd = ::open(("/proc/" + pid() + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) out = Endpoint::builder().alpns(std::move(alpns)).bind(rt.executor());
+            if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0)
+                out = Endpoint::builder().alpns(std::move(alpns)).bind(rt.executor());
             if (fd >= 0) ::close(fd);
         }).join();
         return out;
@@ -280,11 +282,13 @@ void inside_the_namespace(const std::string& parent_netns) {
         const auto at = std::ranges::find(more, added);
         EXPECT_TRUE(at != more.end() && at < loopback) << ip << " in " << shown(more);
         // A bulk transfer, so that segmentation offload carries the source address too.
-        EXPECT_EQ(rt.run(echoed(*remote, NodeAddr{server->id(), {added}}, 1 << 20)), "echoed") << "from the far end: " << added;
+        EXPECT_EQ(rt.run(echoed(*remote, NodeAddr{server->id(), {added}}, 1 << 20)), "echoed")
+            << "from the far end: " << added;
     }
 
     // One family per socket that has one family; an IPv4 socket answers from the address dialled too.
-    auto v4_only = Endpoint::builder().alpns({alpn}).bind_addr(udp::endpoint(asio::ip::address_v4::any(), 0)).bind(rt.executor());
+    auto v4_only =
+        Endpoint::builder().alpns({alpn}).bind_addr(udp::endpoint(asio::ip::address_v4::any(), 0)).bind(rt.executor());
     ASSERT_TRUE(v4_only) << v4_only.error().message;
     asio::co_spawn(rt.io(), echo_once(*v4_only), asio::detached);
     const auto v4_port = v4_only->local_endpoint().port();
@@ -335,7 +339,8 @@ TEST(WildcardAddresses, InANetworkNamespaceTheVethAddressesComeFirstAndAreDialle
         // Bounded: a child that hangs is killed, and the test fails.
         int status = 0;
         for (int i = 0; i < 12000; ++i) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ::kill(pid, SIGKILL);

@@ -75,7 +75,8 @@ Cert make_cert(gnutls_pk_algorithm_t algo, unsigned bits) {
     EXPECT_EQ(gnutls_x509_privkey_generate(key, algo, bits, 0), 0);
     EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
     const std::uint8_t serial[] = {0x01, 0x02};
-    const std::string cn = "a rather long common name, so that a length takes two bytes somewhere: " + std::string(200, 'x');
+    const std::string cn =
+        "a rather long common name, so that a length takes two bytes somewhere: " + std::string(200, 'x');
     gnutls_x509_crt_set_version(crt, 3);
     gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
     gnutls_x509_crt_set_activation_time(crt, std::time(nullptr));
@@ -126,8 +127,9 @@ TEST(NodeAddr, TextFormRoundTrips) {
 
 TEST(NodeAddr, RejectsMalformedAddresses) {
     auto id = SecretKey::generate().public_key().to_string();
-    for (const std::string& bad : std::vector<std::string>{id + "@", id + "@127.0.0.1", id + "@127.0.0.1:70000", id + "@::1:5", id + "@[::1]5",
-                            id + "@localhost:5", id + "@127.0.0.1:5,", "xyz@127.0.0.1:5"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{id + "@", id + "@127.0.0.1", id + "@127.0.0.1:70000", id + "@::1:5", id + "@[::1]5",
+                                  id + "@localhost:5", id + "@127.0.0.1:5,", "xyz@127.0.0.1:5"}) {
         auto r = NodeAddr::parse(bad);
         EXPECT_FALSE(r.has_value()) << bad;
     }

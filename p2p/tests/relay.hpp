@@ -46,9 +46,7 @@ public:
         thread_.join();
         ::close(fd_);
     }
-    boost::asio::ip::udp::endpoint address() const {
-        return {boost::asio::ip::address_v4::loopback(), port_};
-    }
+    boost::asio::ip::udp::endpoint address() const { return {boost::asio::ip::address_v4::loopback(), port_}; }
     void set_faults(Faults f) {
         std::lock_guard lock(mu_);
         faults_ = f;

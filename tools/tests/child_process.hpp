@@ -34,7 +34,8 @@ public:
         kept_port,
     };
 
-    HostProcess(const fs::path& scratch, const fs::path& data, std::vector<std::string> extra, Bind bind = Bind::loopback)
+    HostProcess(const fs::path& scratch, const fs::path& data, std::vector<std::string> extra,
+                Bind bind = Bind::loopback)
         : out_(scratch / "host.out"), err_(scratch / "host.err") {
         std::vector<std::string> argv{LINK_HOST, "serve", "--data", data.string()};
         if (bind == Bind::loopback) argv.insert(argv.end(), {"--bind", "127.0.0.1:0"});
@@ -72,6 +73,5 @@ private:
     std::string first_line_;
     std::string record_;
 };
-
 
 }  // namespace qov::tools::testing

@@ -14,9 +14,9 @@
 namespace qov::tools::testing {
 
 struct Exposition {
-    std::map<std::string, double, std::less<>> samples;  // by series as written
+    std::map<std::string, double, std::less<>> samples;     // by series as written
     std::map<std::string, std::string, std::less<>> types;  // family name to its TYPE
-    std::string error;                                    // empty when the text is well formed
+    std::string error;                                      // empty when the text is well formed
 
     std::optional<double> value(std::string_view series) const {
         const auto it = samples.find(series);
@@ -61,7 +61,8 @@ inline Exposition read_exposition(std::string_view text) {
                 family = name;
             } else {
                 const std::string_view type = rest.substr(space + 1);
-                if (type != "counter" && type != "gauge" && type != "untyped" && type != "summary" && type != "histogram")
+                if (type != "counter" && type != "gauge" && type != "untyped" && type != "summary" &&
+                    type != "histogram")
                     return bad("an unknown type", line);
                 if (name != family || out.types.contains(name)) return bad("a TYPE apart from its HELP", line);
                 out.types.emplace(name, type);
@@ -79,7 +80,8 @@ inline Exposition read_exposition(std::string_view text) {
                 ++i;
                 const std::size_t label_start = i;
                 while (i < line.size() && line[i] != '=') ++i;
-                if (i + 1 >= line.size() || line[i + 1] != '"' || !metric_name(line.substr(label_start, i - label_start)))
+                if (i + 1 >= line.size() || line[i + 1] != '"' ||
+                    !metric_name(line.substr(label_start, i - label_start)))
                     return bad("a malformed label", line);
                 i += 2;
                 for (; i < line.size() && line[i] != '"'; ++i) {

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
-#include <gtest/gtest.h>
 
 #include <qov/proto/codec.hpp>
 
@@ -210,8 +210,8 @@ TEST_F(LinkHostService, a_taken_metrics_port_fails_the_start) {
     const Ran ran = run({LINK_HOST, "serve", "--data", data.string(), "--bind", "127.0.0.1:0", "--metrics", port});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "") << "nothing is announced by a host that does not start";
-    EXPECT_EQ(ran.err, "link-host: metrics: cannot listen at http://127.0.0.1:" + port +
-                           "/metrics: Address already in use\n");
+    EXPECT_EQ(ran.err,
+              "link-host: metrics: cannot listen at http://127.0.0.1:" + port + "/metrics: Address already in use\n");
 }
 
 // A service manager's notification socket: a Unix datagram socket in the test's folder.
@@ -234,7 +234,8 @@ public:
     // The next notice, or nothing when none came within the limit.
     std::optional<std::string> next() {
         pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(START_LIMIT).count())) != 1) return std::nullopt;
+        if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(START_LIMIT).count())) != 1)
+            return std::nullopt;
         char buffer[4096];
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n < 0) return std::nullopt;
@@ -267,7 +268,8 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     {
         Child second({LINK_HOST, "enqueue", "phone", "--data", data.string()}, scratch.path(), second_out,
                      scratch.path() / "second.err", true);
-        second.write_stdin(R"({"from":"gateway","kind":"note","body":"second"})" "\n");
+        second.write_stdin(R"({"from":"gateway","kind":"note","body":"second"})"
+                           "\n");
         second.close_stdin();
         EXPECT_EQ(second.wait(CALL_LIMIT), std::optional<int>(0)) << read_file(scratch.path() / "second.err");
     }
@@ -314,17 +316,19 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     const Ran published = host_command({"publish", "updates", "one"});
     EXPECT_EQ(published.status, 0) << published.err;
     {
-        Child lines({LINK_HOST, "publish", "updates", "--data", data.string()}, scratch.path(), scratch.path() / "lines.out",
-                    scratch.path() / "lines.err", true);
+        Child lines({LINK_HOST, "publish", "updates", "--data", data.string()}, scratch.path(),
+                    scratch.path() / "lines.out", scratch.path() / "lines.err", true);
         lines.write_stdin("two\nthree\n");
         lines.close_stdin();
         EXPECT_EQ(lines.wait(CALL_LIMIT), std::optional<int>(0)) << read_file(scratch.path() / "lines.err");
     }
-    const std::string deltas = "{\"result\":\"digest-delta\",\"delta\":\"one\"}\n"
-                               "{\"result\":\"digest-delta\",\"delta\":\"two\"}\n"
-                               "{\"result\":\"digest-delta\",\"delta\":\"three\"}\n";
+    const std::string deltas =
+        "{\"result\":\"digest-delta\",\"delta\":\"one\"}\n"
+        "{\"result\":\"digest-delta\",\"delta\":\"two\"}\n"
+        "{\"result\":\"digest-delta\",\"delta\":\"three\"}\n";
     const auto deadline = std::chrono::steady_clock::now() + CALL_LIMIT;
-    while (read_file(follow_out) != deltas && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (read_file(follow_out) != deltas && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_file(follow_out), deltas);
     follower.signal(SIGINT);
     EXPECT_TRUE(follower.wait(CALL_LIMIT));
@@ -348,7 +352,8 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     EXPECT_EQ(entries[1].msg_id, std::optional<std::string>(second_id));
     EXPECT_EQ(entries[1].kind, "note");
     s = status_when([](const boost::json::object& s) {
-        return s.at("devices").as_array().size() == 1 && s.at("devices").as_array()[0].as_object().at("spool_depth") == 0;
+        return s.at("devices").as_array().size() == 1 &&
+               s.at("devices").as_array()[0].as_object().at("spool_depth") == 0;
     });
     EXPECT_EQ(s.at("devices").as_array()[0].as_object().at("spool_depth"), 0) << boost::json::serialize(s);
     EXPECT_EQ(number_at(s, {"counters", "calls", "spool-drain"}), 1);
@@ -362,8 +367,8 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     // The folder is this host's: a second one exits at once.
     const Ran second_host = host_command({"serve", "--bind", "127.0.0.1:0"});
     EXPECT_EQ(second_host.status, 1);
-    EXPECT_EQ(second_host.err, "link-host: another link-host (pid " + std::to_string(host.child().pid()) + ") is serving " +
-                                   data.string() + "\n");
+    EXPECT_EQ(second_host.err, "link-host: another link-host (pid " + std::to_string(host.child().pid()) +
+                                   ") is serving " + data.string() + "\n");
 
     // SIGHUP: reloading, ready again, and the host goes on.
     host.child().signal(SIGHUP);
@@ -371,7 +376,8 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     ASSERT_TRUE(reloading);
     EXPECT_TRUE(std::regex_match(*reloading, std::regex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"))) << *reloading;
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=address " + host.record());
-    EXPECT_NE(host.printed().find(" info SIGHUP: token and devices reread, 1 paired\n"), std::string::npos) << host.printed();
+    EXPECT_NE(host.printed().find(" info SIGHUP: token and devices reread, 1 paired\n"), std::string::npos)
+        << host.printed();
     EXPECT_EQ(ping(host).out, "{\"result\":\"pong\"}\n");
 
     host.child().signal(SIGTERM);
@@ -397,11 +403,13 @@ TEST_F(LinkHostService, bad_control_requests_are_answered_with_the_reason) {
         {"[1]", "a request is one JSON object on one line"},
         {"{}", "a request needs \"command\": status, enqueue or publish"},
         {R"({"command":"reboot"})", "unknown command \"reboot\": status, enqueue or publish"},
-        {R"({"command":"enqueue","entry":{"from":"a","kind":"k","body":"b"}})", "enqueue needs \"device\", a non-empty string"},
+        {R"({"command":"enqueue","entry":{"from":"a","kind":"k","body":"b"}})",
+         "enqueue needs \"device\", a non-empty string"},
         {R"({"command":"enqueue","device":"d","entry":{"from":"a","ts_ms":1}})",
          "entry: missing member \"kind\" at line 1, column 22"},
         {R"({"command":"publish","endpoint":"e","deltas":[1]})", "publish needs \"deltas\", an array of strings"},
-        {R"({"command":"publish","endpoint":"e","deltas":["a\nb"]})", "the delta holds a line break: a delta is one line"},
+        {R"({"command":"publish","endpoint":"e","deltas":["a\nb"]})",
+         "the delta holds a line break: a delta is one line"},
     };
     for (const auto& [request, reason] : cases) {
         auto answer = client->call(request);

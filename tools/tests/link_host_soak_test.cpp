@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <qov/p2p/endpoint.hpp>
 #include <qov/p2p/node_addr.hpp>
@@ -110,20 +110,15 @@ std::string random_bytes(std::mt19937& rng, std::size_t n) {
 // the host must refuse.
 std::string hostile_head(std::size_t i, std::mt19937& rng, const std::string& good_frame) {
     switch (i % 6) {
-    case 0:
-        return length_prefix(4096).substr(0, 1 + rng() % 3);
-    case 1:
-        return length_prefix(4096) + random_bytes(rng, 100);
-    case 2:
-        return "\xff\xff\xff\xff" + random_bytes(rng, 8);
-    case 3: {
-        const std::size_t n = 50 + rng() % 450;
-        return length_prefix(n) + random_bytes(rng, n);
-    }
-    case 4:
-        return frame_of(rpc::Ping{"not-the-token"});
-    default:
-        return good_frame.substr(0, good_frame.size() / 2);
+        case 0: return length_prefix(4096).substr(0, 1 + rng() % 3);
+        case 1: return length_prefix(4096) + random_bytes(rng, 100);
+        case 2: return "\xff\xff\xff\xff" + random_bytes(rng, 8);
+        case 3: {
+            const std::size_t n = 50 + rng() % 450;
+            return length_prefix(n) + random_bytes(rng, n);
+        }
+        case 4: return frame_of(rpc::Ping{"not-the-token"});
+        default: return good_frame.substr(0, good_frame.size() / 2);
     }
 }
 
@@ -177,7 +172,8 @@ asio::awaitable<std::string> stall_and_vanish(p2p::Endpoint& phone, p2p::NodeAdd
         auto stream = co_await conn->open_bi();
         if (!stream) co_return "open_bi " + std::to_string(i) + ": " + stream.error().text();
         const std::string part = length_prefix(proto::MAX_FRAME_LEN) + random_bytes(rng, SENT[i % std::size(SENT)]);
-        auto [ec, n] = co_await asio::async_write(stream->send, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(stream->send, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return "write " + std::to_string(i) + ": " + ec.message();
         held.push_back(std::move(*stream));
     }
@@ -275,8 +271,9 @@ TEST_F(LinkHostSoak, MemoryComesBackAfterEachRoundOfHostileLoad) {
         peak = std::max(peak, rss_kib(pid));
         last_peak = peak;
         after.push_back(settled_rss_kib(pid));
-        std::printf("round %zu: link-host RSS peak %ld KiB, settled %ld KiB (%zu abandoning connections closed by the host)\n",
-                    round + 1, peak, after.back(), lost.load());
+        std::printf(
+            "round %zu: link-host RSS peak %ld KiB, settled %ld KiB (%zu abandoning connections closed by the host)\n",
+            round + 1, peak, after.back(), lost.load());
         std::fflush(stdout);
     }
     for (std::size_t s = 1; s <= idle_seconds; ++s) {
@@ -298,7 +295,8 @@ TEST_F(LinkHostSoak, MemoryComesBackAfterEachRoundOfHostileLoad) {
             << "RSS after each round (KiB): " << ::testing::PrintToString(after);
     }
 
-    auto phone_ping = rt.run(host::testing::loopback::exchange(phones.front(), *record, Request{rpc::Ping{good_token}}));
+    auto phone_ping =
+        rt.run(host::testing::loopback::exchange(phones.front(), *record, Request{rpc::Ping{good_token}}));
     ASSERT_TRUE(phone_ping) << phone_ping.error();
     EXPECT_EQ(*phone_ping, Response{result::Pong{}});
     EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -22,17 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 #include <qov/host/spool.hpp>
 #include <qov/p2p/endpoint.hpp>
-#include <qov/proto/frame.hpp>
 #include <qov/p2p/node_addr.hpp>
 #include <qov/proto/codec.hpp>
+#include <qov/proto/frame.hpp>
 
 #include "child_process.hpp"
 #include "cli.hpp"
@@ -103,8 +103,9 @@ Answer printed_answer(const Ran& ran) {
 }
 
 TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
-    HostProcess host(scratch.path(), data,
-                     {"--name", "test-host", "--endpoint", "extra-1", "--feed", "star-1", "--tool", "/nonexistent/qov"});
+    HostProcess host(
+        scratch.path(), data,
+        {"--name", "test-host", "--endpoint", "extra-1", "--feed", "star-1", "--tool", "/nonexistent/qov"});
 
     // The host binds loopback only, so its record names nothing else.
     auto record = p2p::NodeAddr::parse(host.record());
@@ -122,7 +123,8 @@ TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
         {{"send", "star-1", "me", "transcript", "--payload", R"({"msg-id":"u-1"})"},
          R"({"result":"send-result","outcome":"queued","success":true})"},
         {{"list"}, R"({"result":"endpoints","json":"{\"endpoints\":[\"extra-1\",\"star-1\"]}"})"},
-        {{"digest", "star-1"}, R"({"result":"digest","json":"{\"endpoint\":\"star-1\",\"entries\":1,\"after\":null}"})"},
+        {{"digest", "star-1"},
+         R"({"result":"digest","json":"{\"endpoint\":\"star-1\",\"entries\":1,\"after\":null}"})"},
         {{"digest", "star-1", "--after", "7"},
          R"({"result":"digest","json":"{\"endpoint\":\"star-1\",\"entries\":1,\"after\":7}"})"},
         {{"drain", "test-phone"}, R"({"result":"drained","entries":[]})"},
@@ -150,8 +152,8 @@ TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
     // An error answer: exit 1, the host's text on standard error, nothing on standard output; a follow is
     // refused on its stream like any other call. The key of another phone is not paired.
     for (const auto& refused_call : {std::vector<std::string>{"ping"}, {"follow", "star-1"}}) {
-        std::vector<std::string> args{"--addr", host.record(), "--token", "nopes", "--key",
-                                      (scratch.path() / "other.key").string()};
+        std::vector<std::string> args{"--addr", host.record(), "--token",
+                                      "nopes",  "--key",       (scratch.path() / "other.key").string()};
         args.insert(args.end(), refused_call.begin(), refused_call.end());
         const Ran refused = run(LINK_CALL, args);
         EXPECT_EQ(refused.status, 1) << refused_call[0];
@@ -212,7 +214,8 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
         auto spool = host::SpoolStore::open(data);
         ASSERT_TRUE(spool);
         for (int i = 0; i < 2; ++i) {
-            proto::SpoolEntry entry{"m-" + std::to_string(i), 1, "agent-a", "msg", "b" + std::to_string(i), std::nullopt};
+            proto::SpoolEntry entry{"m-" + std::to_string(i), 1,           "agent-a", "msg",
+                                    "b" + std::to_string(i),  std::nullopt};
             ASSERT_TRUE((*spool)->append("phone-1", entry));
         }
     }
@@ -224,8 +227,11 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
     if (gone == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     const std::vector<fs::path> leftovers{data / ("secret.key.new-" + std::to_string(gone) + "-0"),
-                                          data / ("token.new-" + std::to_string(gone) + "-3"), data / "address.new", data / "port.new",
-                                          data / "history" / ".commit-Ab12Cd", data / "spool" / ".commit-Ef34Gh"};
+                                          data / ("token.new-" + std::to_string(gone) + "-3"),
+                                          data / "address.new",
+                                          data / "port.new",
+                                          data / "history" / ".commit-Ab12Cd",
+                                          data / "spool" / ".commit-Ef34Gh"};
     for (const auto& file : leftovers) std::ofstream(file) << "partial";
     // A program starting at the same time as this host keeps its temporary file.
     const fs::path running = data / ("token.new-" + std::to_string(::getpid()) + "-0");
@@ -311,8 +317,9 @@ TEST_F(LinkTools, the_port_is_kept_across_restarts_and_a_taken_one_is_a_clear_er
     const Ran taken = run(LINK_HOST, {"serve", "--data", other.string()});
     EXPECT_EQ(taken.status, 1);
     EXPECT_EQ(taken.out, "");
-    EXPECT_NE(taken.err.find("port " + std::to_string(*port) + " stored in " + (other / "port").string() + " is in use: "),
-              std::string::npos)
+    EXPECT_NE(
+        taken.err.find("port " + std::to_string(*port) + " stored in " + (other / "port").string() + " is in use: "),
+        std::string::npos)
         << taken.err;
     EXPECT_EQ(again.stop(), std::optional<int>(0)) << again.printed();
 
@@ -352,8 +359,8 @@ TEST_F(LinkTools, a_second_host_on_a_data_folder_exits_at_once_and_names_the_fir
     const Ran second = run(LINK_HOST, {"serve", "--data", data.string(), "--bind", "127.0.0.1:0"});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "link-host: another link-host (pid " + std::to_string(first->child().pid()) + ") is serving " +
-                              data.string() + "\n");
+    EXPECT_EQ(second.err, "link-host: another link-host (pid " + std::to_string(first->child().pid()) +
+                              ") is serving " + data.string() + "\n");
     first->child().signal(SIGKILL);
     EXPECT_TRUE(first->child().wait(STOP_LIMIT));
     first.reset();
@@ -369,7 +376,8 @@ TEST_F(LinkTools, a_drain_killed_before_the_phone_acknowledged_loses_nothing) {
         auto spool = host::SpoolStore::open(data);
         ASSERT_TRUE(spool);
         for (int i = 0; i < 3; ++i) {
-            proto::SpoolEntry entry{"m-" + std::to_string(i), 1, "agent-a", "msg", "b" + std::to_string(i), std::nullopt};
+            proto::SpoolEntry entry{"m-" + std::to_string(i), 1,           "agent-a", "msg",
+                                    "b" + std::to_string(i),  std::nullopt};
             ASSERT_TRUE((*spool)->append("phone-1", entry));
         }
     }
@@ -450,8 +458,8 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
     EXPECT_EQ(paired.out, R"({"result":"paired","endpoint":"link-host","host_version":"1.1.0"})"
                           "\n");
     EXPECT_NE(read_file(phone_folder / "hosts.json").find(token()), std::string::npos);
-    for (const auto& [path, mode] : {std::pair{phone_folder / "phone.key", 0600u}, {phone_folder / "hosts.json", 0600u},
-                                     {phone_folder, 0700u}}) {
+    for (const auto& [path, mode] :
+         {std::pair{phone_folder / "phone.key", 0600u}, {phone_folder / "hosts.json", 0600u}, {phone_folder, 0700u}}) {
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
         EXPECT_EQ(info.st_mode & 0777, mode) << path;
@@ -474,7 +482,9 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
     EXPECT_EQ(run(LINK_CALL, {"ping"}).out, "{\"result\":\"pong\"}\n");
     const Ran fresh = run(LINK_HOST, {"pairing", "--data", data.string()});
     ASSERT_EQ(fresh.status, 0) << fresh.err;
-    ASSERT_EQ(run(LINK_CALL, with(as_second, {"--uri", fresh.out.substr(0, fresh.out.size() - 1), "pair", "phone-2"})).status, 0);
+    ASSERT_EQ(
+        run(LINK_CALL, with(as_second, {"--uri", fresh.out.substr(0, fresh.out.size() - 1), "pair", "phone-2"})).status,
+        0);
     const Ran foreign = run(LINK_CALL, with(as_second, {"drain", "phone-1"}));
     EXPECT_EQ(foreign.status, 1);
     EXPECT_NE(foreign.err.find("unauthorized"), std::string::npos) << foreign.err;
@@ -570,8 +580,8 @@ TEST_F(LinkTools, bad_command_lines_give_the_usage_and_exit_2) {
         {LINK_CALL, {"ping"}},  // no --addr and no host kept
         {LINK_CALL, {"--uri", "qov-link:?id=" + std::string(64, 'a') + "&code=c", "pair", "p"}},
         {LINK_CALL, {"--uri", "qov-link:?id=" + std::string(64, 'a') + "&addr=127.0.0.1:9&code=c", "ping"}},
-        {LINK_CALL, {"--uri", "qov-link:?id=" + std::string(64, 'a') + "&addr=127.0.0.1:9&code=c", "--addr", record,
-                     "pair", "p"}},
+        {LINK_CALL,
+         {"--uri", "qov-link:?id=" + std::string(64, 'a') + "&addr=127.0.0.1:9&code=c", "--addr", record, "pair", "p"}},
         {LINK_CALL, {"--host", "ab", "ping"}},
         {LINK_HOST, {}},
         {LINK_HOST, {"start"}},

@@ -58,8 +58,9 @@ TEST(LogFormat, the_journal_is_recognised_by_the_device_and_inode_of_the_descrip
     EXPECT_TRUE(tools::is_journal_stream((dev + ":" + ino).c_str(), fd));
     // Standard error redirected elsewhere while the variable was inherited: not the journal.
     EXPECT_FALSE(tools::is_journal_stream((dev + ":" + ino).c_str(), other));
-    for (const std::string& text : std::vector<std::string>{"", ":", dev + ":", ":" + ino, dev, dev + ":" + ino + ":1", dev + ":x" + ino,
-                                   "-" + dev + ":" + ino, dev + ":" + std::to_string(st.st_ino + 1)})
+    for (const std::string& text :
+         std::vector<std::string>{"", ":", dev + ":", ":" + ino, dev, dev + ":" + ino + ":1", dev + ":x" + ino,
+                                  "-" + dev + ":" + ino, dev + ":" + std::to_string(st.st_ino + 1)})
         EXPECT_FALSE(tools::is_journal_stream(text.c_str(), fd)) << text;
     EXPECT_FALSE(tools::is_journal_stream(nullptr, fd));
     ::close(fd);

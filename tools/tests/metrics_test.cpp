@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "exposition.hpp"
 #include "metrics.hpp"
@@ -209,7 +209,8 @@ TEST_F(MetricsServerTest, answers_by_path_and_method) {
     };
     const std::string close = "Host: x\r\nConnection: close\r\n\r\n";
     const Case cases[] = {
-        {"GET /metrics HTTP/1.1\r\n" + close, "HTTP/1.1 200 OK", "Content-Type: text/plain; version=0.0.4; charset=utf-8"},
+        {"GET /metrics HTTP/1.1\r\n" + close, "HTTP/1.1 200 OK",
+         "Content-Type: text/plain; version=0.0.4; charset=utf-8"},
         {"GET /metrics?x=1 HTTP/1.1\r\n" + close, "HTTP/1.1 200 OK", "version=0.0.4"},
         {"GET / HTTP/1.1\r\n" + close, "HTTP/1.1 404 Not Found", ""},
         {"GET /metrics/x HTTP/1.1\r\n" + close, "HTTP/1.1 404 Not Found", ""},
@@ -236,7 +237,8 @@ TEST_F(MetricsServerTest, a_kept_alive_connection_gets_a_page_per_request) {
     const auto answers = read_to_close(socket);
     ASSERT_TRUE(answers);
     std::size_t pages = 0;
-    for (auto at = answers->find("HTTP/1.1 200 OK"); at != std::string::npos; at = answers->find("HTTP/1.1 200 OK", at + 1))
+    for (auto at = answers->find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = answers->find("HTTP/1.1 200 OK", at + 1))
         ++pages;
     EXPECT_EQ(pages, 3u);
 }
@@ -252,7 +254,8 @@ TEST_F(MetricsServerTest, idle_slow_and_oversized_clients_are_closed) {
         ASSERT_TRUE(answer) << "an idle client held its connection";
         EXPECT_EQ(answer->find("200 OK"), std::string::npos);
     }
-    const auto oversized = exchange("GET /metrics HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(4096, 'f') + "\r\n\r\n");
+    const auto oversized =
+        exchange("GET /metrics HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(4096, 'f') + "\r\n\r\n");
     ASSERT_TRUE(oversized);
     EXPECT_EQ(oversized->find("200 OK"), std::string::npos);
     // The server is still there for a well-behaved client.

@@ -29,8 +29,8 @@ using qov::host::testing::TempFolder;
 using qov::host::testing::write_file;
 using testing::find_in_path;
 using testing::parse_terminal;
-using testing::run_to_end;
 using testing::pgm;
+using testing::run_to_end;
 
 const std::string ID = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
@@ -109,7 +109,8 @@ TEST(Qr, TextNoSymbolHoldsIsAnError) {
     const struct {
         std::size_t bytes;
         std::string_view says;
-    } cases[] = {{0, "empty"}, {2332, "2332 bytes is too long for a QR code (at most 2331 bytes)"}, {1 << 20, "too long"}};
+    } cases[] = {
+        {0, "empty"}, {2332, "2332 bytes is too long for a QR code (at most 2331 bytes)"}, {1 << 20, "too long"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         const std::string text(c.bytes, 'q');

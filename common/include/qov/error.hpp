@@ -22,15 +22,15 @@ enum class errc {
 template <>
 struct std::is_error_code_enum<qov::errc> : std::true_type {};
 
-namespace qov {
-
-}  // namespace qov
+namespace qov {}  // namespace qov
 
 namespace qov {
 
 const std::error_category& link_category() noexcept;
 
-inline std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), link_category()}; }
+inline std::error_code make_error_code(errc e) noexcept {
+    return {static_cast<int>(e), link_category()};
+}
 
 struct Error {
     std::error_code code;
@@ -49,7 +49,11 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(errc c, std::string text) { return std::unexpected(Error(c, std::move(text))); }
-inline std::unexpected<Error> fail(std::error_code c) { return std::unexpected(Error::from(c)); }
+inline std::unexpected<Error> fail(errc c, std::string text) {
+    return std::unexpected(Error(c, std::move(text)));
+}
+inline std::unexpected<Error> fail(std::error_code c) {
+    return std::unexpected(Error::from(c));
+}
 
 }  // namespace qov

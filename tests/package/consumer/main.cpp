@@ -52,7 +52,8 @@ asio::awaitable<void> ping_round(asio::io_context& io, std::string& failure, boo
     const asio::ip::udp::endpoint loopback{asio::ip::make_address_v4("127.0.0.1"), 0};
     // Named rather than a temporary in the co_await: g++ 12 frees a temporary aggregate there wrongly
     // (free(): invalid pointer at the end of the coroutine).
-    const qov::host::LinkConfig config{.token = "t", .secret_key = qov::p2p::SecretKey::generate(), .bind_addr = loopback};
+    const qov::host::LinkConfig config{
+        .token = "t", .secret_key = qov::p2p::SecretKey::generate(), .bind_addr = loopback};
     auto host = co_await qov::host::bind(config);
     if (!host) {
         failure = host.error().text();

@@ -31,7 +31,9 @@ struct ClientLink;
 // answer, and its message starts with the step that failed ("connect", "open stream", "write request",
 // "finish request", "read answer") or says which answer kind came instead of the one expected.
 const std::error_category& answer_category() noexcept;
-inline bool is_error_answer(const Error& error) noexcept { return &error.code.category() == &answer_category(); }
+inline bool is_error_answer(const Error& error) noexcept {
+    return &error.code.category() == &answer_category();
+}
 
 struct LinkClientOptions {
     // Limit on one whole call (for a follow: on opening it), a connect or reconnect included; zero means

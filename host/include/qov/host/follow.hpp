@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +35,8 @@ std::string spawn_failure_text(std::string_view description);
 // One endpoint the hub has a channel for, as status displays show it.
 struct FollowedEndpoint {
     std::string endpoint;
-    std::size_t followers = 0;        // receivers of its channel now
-    bool feed = false;                // fed by a program (register_feed), not by a tool process
+    std::size_t followers = 0;             // receivers of its channel now
+    bool feed = false;                     // fed by a program (register_feed), not by a tool process
     std::optional<std::int64_t> tool_pid;  // the tool process serving it, while one runs
 };
 
@@ -99,7 +99,8 @@ private:
     };
 
     boost::asio::awaitable<void> follow(std::string endpoint, BroadcastSender<std::string> sender);
-    boost::asio::awaitable<void> until_unfollowed(const std::string& endpoint, const BroadcastSender<std::string>& sender);
+    boost::asio::awaitable<void> until_unfollowed(const std::string& endpoint,
+                                                  const BroadcastSender<std::string>& sender);
     boost::asio::awaitable<bool> retire_if_unfollowed(const std::string& endpoint,
                                                       const BroadcastSender<std::string>& sender);
     boost::asio::awaitable<void> forget(const std::string& endpoint);

@@ -39,8 +39,8 @@ class LinkStats;
 // Back-ends that reach the rest of the gateway. Shared by every copy of the state and called from
 // several threads at once, so they must be safe for concurrent calls.
 using ListEndpointsFn = std::function<std::expected<std::string, std::string>()>;
-using SendFn = std::function<SendOutcome(std::string_view target, std::string_view from,
-                                         std::string_view json_payload, std::string_view body)>;
+using SendFn = std::function<SendOutcome(std::string_view target, std::string_view from, std::string_view json_payload,
+                                         std::string_view body)>;
 using DigestFn = std::function<std::expected<std::string, std::string>(std::string_view endpoint,
                                                                        std::optional<std::uint64_t> after)>;
 
@@ -123,11 +123,10 @@ boost::asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState sta
 
 // Serves one stream: reads one request and writes its answer, or the deltas of a follow. Does not
 // finish the send half, except for a drain, which finishes it to wait for the phone's acknowledgement of
-// the answer before the entries leave the spool; finishing is otherwise the caller's step. A request not complete within
-// state.limits.request_deadline is answered with an error and the send half finished (or reset, when even
-// that answer is not taken within the deadline).
-// `peer` is the key of the phone on the stream's connection (Connection::remote_id); the overloads
-// without it serve a caller that has none, as `handle` does.
+// the answer before the entries leave the spool; finishing is otherwise the caller's step. A request not complete
+// within state.limits.request_deadline is answered with an error and the send half finished (or reset, when even that
+// answer is not taken within the deadline). `peer` is the key of the phone on the stream's connection
+// (Connection::remote_id); the overloads without it serve a caller that has none, as `handle` does.
 boost::asio::awaitable<void> handle_stream(const LinkState& state, const p2p::PublicKey& peer, p2p::SendStream& send,
                                            p2p::RecvStream& recv, boost::asio::any_io_executor blocking);
 boost::asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,

@@ -31,22 +31,22 @@ std::string_view response_kind_name(std::size_t index) noexcept;
 
 // A copy of the counters at one moment.
 struct LinkCounters {
-    std::array<std::uint64_t, REQUEST_KINDS> calls{};      // requests read, by kind
-    std::array<std::uint64_t, RESPONSE_KINDS> answers{};   // frames written, by kind (each delta counts)
-    std::uint64_t unauthorized = 0;  // calls refused for their credential (token, code or key)
-    std::uint64_t bad_frames = 0;    // streams whose request did not decode or did not come in time
-    std::uint64_t bytes_in = 0;      // request frame bytes read, length prefixes included
-    std::uint64_t bytes_out = 0;     // answer frame bytes written, length prefixes included
-    std::uint64_t connections = 0;   // connections accepted (handshake complete)
+    std::array<std::uint64_t, REQUEST_KINDS> calls{};     // requests read, by kind
+    std::array<std::uint64_t, RESPONSE_KINDS> answers{};  // frames written, by kind (each delta counts)
+    std::uint64_t unauthorized = 0;                       // calls refused for their credential (token, code or key)
+    std::uint64_t bad_frames = 0;   // streams whose request did not decode or did not come in time
+    std::uint64_t bytes_in = 0;     // request frame bytes read, length prefixes included
+    std::uint64_t bytes_out = 0;    // answer frame bytes written, length prefixes included
+    std::uint64_t connections = 0;  // connections accepted (handshake complete)
 };
 
 // One open connection of a phone.
 struct ConnectionInfo {
     std::uint64_t id = 0;
     p2p::PublicKey key;
-    std::string address;             // the phone's address as "IP:PORT" ("[IPv6]:PORT")
-    std::string device;              // the device the key is paired as; empty when it is none
-    std::int64_t since_ms = 0;       // when it opened, ms since the Unix epoch
+    std::string address;        // the phone's address as "IP:PORT" ("[IPv6]:PORT")
+    std::string device;         // the device the key is paired as; empty when it is none
+    std::int64_t since_ms = 0;  // when it opened, ms since the Unix epoch
 };
 
 class LinkStats {

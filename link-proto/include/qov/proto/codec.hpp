@@ -33,10 +33,15 @@ std::string encode(const T& value) {
 template <class T>
 Result<T> decode(std::string_view text);
 
-template <> Result<Request> decode<Request>(std::string_view);
-template <> Result<Response> decode<Response>(std::string_view);
-template <> Result<SpoolEntry> decode<SpoolEntry>(std::string_view);
-template <> Result<HistoryEntry> decode<HistoryEntry>(std::string_view);
-template <> Result<EndpointHistory> decode<EndpointHistory>(std::string_view);
+template <>
+Result<Request> decode<Request>(std::string_view);
+template <>
+Result<Response> decode<Response>(std::string_view);
+template <>
+Result<SpoolEntry> decode<SpoolEntry>(std::string_view);
+template <>
+Result<HistoryEntry> decode<HistoryEntry>(std::string_view);
+template <>
+Result<EndpointHistory> decode<EndpointHistory>(std::string_view);
 
 }  // namespace qov::proto

@@ -46,8 +46,7 @@ inline Error read_error(const boost::system::error_code& ec) {
 // Writes `message` as one frame, encoding it into `scratch` (cleared first), which callers may reuse
 // between frames to keep its memory. Nothing is written when the body would exceed MAX_FRAME_LEN.
 template <class AsyncWriteStream, class Message>
-boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& sink, const Message& message,
-                                                 std::string& scratch) {
+boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& sink, const Message& message, std::string& scratch) {
     scratch.clear();
     encode_to(scratch, message);
     if (scratch.size() > MAX_FRAME_LEN) co_return fail(errc::invalid_data, "frame too large");
@@ -72,8 +71,8 @@ boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& sink, const M
 template <class Message, class AsyncReadStream>
 boost::asio::awaitable<Result<Message>> read_frame(AsyncReadStream& source, std::string& buffer) {
     std::array<unsigned char, 4> prefix{};
-    auto [ec, prefix_read] =
-        co_await boost::asio::async_read(source, boost::asio::buffer(prefix), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, prefix_read] = co_await boost::asio::async_read(source, boost::asio::buffer(prefix),
+                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(frame_detail::read_error(ec));
     const std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                             (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};

@@ -59,9 +59,9 @@ struct Error {
 };
 }  // namespace result
 
-struct Response : std::variant<result::Paired, result::Pong, result::Endpoints, result::SendResult, result::Digest,
-                               result::History, result::AllHistory, result::Drained, result::DigestDelta,
-                               result::Error> {
+struct Response
+    : std::variant<result::Paired, result::Pong, result::Endpoints, result::SendResult, result::Digest, result::History,
+                   result::AllHistory, result::Drained, result::DigestDelta, result::Error> {
     using variant::variant;
     friend bool operator==(const Response&, const Response&) = default;
 };

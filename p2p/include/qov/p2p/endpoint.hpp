@@ -34,9 +34,9 @@ class ConnectionHandle;
 // handshake completes. Each kind of refusal is logged on standard error at most once every 10 s, with the
 // count since its last line. The defaults leave room for many phones behind one address.
 struct ConnectionLimits {
-    std::size_t per_peer = 256;       // incoming connections of one peer key
-    std::size_t per_address = 4096;   // incoming connections from one IP address, whatever the port
-    std::size_t total = 16384;        // incoming connections in all
+    std::size_t per_peer = 256;      // incoming connections of one peer key
+    std::size_t per_address = 4096;  // incoming connections from one IP address, whatever the port
+    std::size_t total = 16384;       // incoming connections in all
     // Bidirectional streams the peer may have open at once on one connection (QUIC stream credit): a peer
     // that wants more waits for earlier ones to end.
     std::uint64_t streams_per_connection = 1024;
