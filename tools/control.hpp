@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 
 namespace qov::tools {
 

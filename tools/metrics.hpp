@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 
 #include "status.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 
 namespace qov::tools {
 

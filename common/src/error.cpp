@@ -1,4 +1,4 @@
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 
 namespace qov {
 namespace {

@@ -181,7 +181,7 @@ SpoolStore::Hold::~Hold() {
     if (store_) store_->release(stem_);
 }
 
-void SpoolStore::hold(std::string_view device, detail::MoveOnlyFunction<void(Hold)> granted) {
+void SpoolStore::hold(std::string_view device, MoveOnlyFunction<void(Hold)> granted) {
     std::string stem = file_stem_for(device);
     {
         std::lock_guard guard(holds_lock_);
@@ -195,7 +195,7 @@ void SpoolStore::hold(std::string_view device, detail::MoveOnlyFunction<void(Hol
 }
 
 void SpoolStore::release(const std::string& stem) {
-    detail::MoveOnlyFunction<void(Hold)> next;
+    MoveOnlyFunction<void(Hold)> next;
     {
         std::lock_guard guard(holds_lock_);
         auto queue = holds_.find(stem);

@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 
 namespace qov::host::detail {
 

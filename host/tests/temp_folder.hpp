@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 
 namespace qov {
 

@@ -2,7 +2,7 @@
 // GnuTLS pieces of the endpoint: Ed25519 keys, the self-signed certificate, session setup and the
 // check that the peer's certificate carries the expected key.
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/p2p/key.hpp>
 
 #include <gnutls/gnutls.h>

@@ -52,7 +52,7 @@ endforeach()
 
 query(flags --cflags --libs qov-host)
 folder_holding(include "${flags}" "-I" qov/host/spool.hpp)
-foreach(header qov/error.hpp qov/proto/codec.hpp qov/p2p/endpoint.hpp qov/host/client.hpp)
+foreach(header qov/common/error.hpp qov/proto/codec.hpp qov/p2p/endpoint.hpp qov/host/client.hpp)
   if(NOT EXISTS "${include}/${header}")
     message(FATAL_ERROR "${header} is not installed in ${include}")
   endif()

@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/p2p/endpoint.hpp>
 #include <qov/p2p/node_addr.hpp>
 #include <qov/proto/request.hpp>

@@ -27,7 +27,7 @@
 
 #include <sys/types.h>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/host/log.hpp>
 #include <qov/p2p/key.hpp>
 

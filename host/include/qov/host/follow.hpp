@@ -4,7 +4,7 @@
 
 #include "qov/host/broadcast.hpp"
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/host/log.hpp>
 
 #include <boost/asio/any_io_executor.hpp>

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/proto/records.hpp>
 
 namespace qov::host {

@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/host/devices.hpp>
 #include <qov/host/log.hpp>
 #include <qov/host/qov.hpp>

@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/p2p/key.hpp>
 #include <qov/p2p/node_addr.hpp>
 

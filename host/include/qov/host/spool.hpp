@@ -47,50 +47,11 @@
 #include <utility>
 #include <vector>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
+#include <qov/common/move_only_function.hpp>
 #include <qov/proto/records.hpp>
 
 namespace qov::host {
-
-namespace detail {
-
-#if defined(__cpp_lib_move_only_function)
-template <class Signature>
-using MoveOnlyFunction = std::move_only_function<Signature>;
-#else
-// What hold() needs of std::move_only_function, for standard libraries that lack it (libc++ before 19): a
-// callable that may own what cannot be copied, called at most once here.
-template <class Signature>
-class MoveOnlyFunction;
-
-template <class R, class... Args>
-class MoveOnlyFunction<R(Args...)> {
-public:
-    MoveOnlyFunction() = default;
-    template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, MoveOnlyFunction> &&
-                 std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
-    MoveOnlyFunction(F&& f) : callable_(std::make_unique<Held<std::decay_t<F>>>(std::forward<F>(f))) {}
-    R operator()(Args... args) { return callable_->call(std::forward<Args>(args)...); }
-    explicit operator bool() const noexcept { return callable_ != nullptr; }
-
-private:
-    struct Callable {
-        virtual ~Callable() = default;
-        virtual R call(Args&&... args) = 0;
-    };
-    template <class F>
-    struct Held final : Callable {
-        template <class G>
-        explicit Held(G&& g) : f(std::forward<G>(g)) {}
-        R call(Args&&... args) override { return std::invoke(f, std::forward<Args>(args)...); }
-        F f;
-    };
-    std::unique_ptr<Callable> callable_;
-};
-#endif
-
-}  // namespace detail
 
 // Which lines a drain covered. Positions count every line the device's file has held since this store
 // was opened, so a commit removes only lines that its drain read and that no other commit has removed,
@@ -160,7 +121,7 @@ public:
     // left instead of the same entries. `granted` is called once the device is free: at once, on the
     // calling thread, or later on the thread that gives up the previous hold. Turns go in the order
     // asked for; devices that share nothing do not wait for each other.
-    void hold(std::string_view device, detail::MoveOnlyFunction<void(Hold)> granted);
+    void hold(std::string_view device, MoveOnlyFunction<void(Hold)> granted);
 
     const std::filesystem::path& directory() const noexcept { return directory_; }
 
@@ -179,7 +140,7 @@ private:
     void release(const std::string& stem);
     std::mutex holds_lock_;
     // Per stem with a hold out: the drains waiting for their turn, first in line first.
-    std::map<std::string, std::deque<detail::MoveOnlyFunction<void(Hold)>>, std::less<>> holds_;
+    std::map<std::string, std::deque<MoveOnlyFunction<void(Hold)>>, std::less<>> holds_;
 };
 
 }  // namespace qov::host

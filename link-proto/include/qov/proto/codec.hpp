@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/proto/records.hpp>
 #include <qov/proto/request.hpp>
 #include <qov/proto/response.hpp>

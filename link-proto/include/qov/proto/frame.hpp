@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/proto/codec.hpp>
 
 namespace qov::proto {

@@ -1,7 +1,7 @@
 #pragma once
 // One QUIC connection to a peer endpoint.
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/p2p/keep_alive.hpp>
 #include <qov/p2p/key.hpp>
 #include <qov/p2p/stream.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // A peer-to-peer QUIC endpoint: one UDP socket, identified by an Ed25519 key, dialled by its id.
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/p2p/connection.hpp>
 #include <qov/p2p/key.hpp>
 #include <qov/p2p/node_addr.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // Endpoint identity: an Ed25519 key pair. The public key is the endpoint's id on the link.
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 
 #include <array>
 #include <compare>

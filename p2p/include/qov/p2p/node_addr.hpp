@@ -1,7 +1,7 @@
 #pragma once
 // The address record of an endpoint: its id plus the UDP addresses it can be reached on directly.
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/p2p/key.hpp>
 
 #include <boost/asio/ip/udp.hpp>

@@ -15,7 +15,7 @@
 //  - a RecvStream released before the peer's FIN asks the peer to stop sending (STOP_SENDING),
 //    discards what was buffered and returns its flow-control credit to the connection.
 
-#include <qov/error.hpp>
+#include <qov/common/error.hpp>
 #include <qov/p2p/keep_alive.hpp>
 
 #include <boost/asio/any_completion_handler.hpp>
