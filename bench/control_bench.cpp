@@ -24,8 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include <qov/host/spool.hpp>
 #include <qov/proto/records.hpp>
+#include <qov/stores/spool.hpp>
+#include <qov/testing/temp_folder.hpp>
 
 #include "control.hpp"
 
@@ -35,12 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-fs::path make_folder(const char* what) {
-    std::string pattern = (fs::temp_directory_path() / (std::string("control-bench-") + what + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 // link-host serve on a data folder of its own, bound to loopback, until destroyed.
 class Host {
@@ -83,8 +78,9 @@ std::string entry_request(int i) {
 }
 
 double store_rate(int entries) {
-    const fs::path folder = make_folder("store");
-    auto store = qov::host::SpoolStore::open(folder);
+    const qov::testing::TempFolder scratch("control-bench-store");
+    const fs::path& folder = scratch.path();
+    auto store = qov::stores::SpoolStore::open(folder);
     if (!store) throw std::runtime_error(store.error().message);
     const auto start = Clock::now();
     for (int i = 0; i < entries; ++i) {
@@ -98,7 +94,6 @@ double store_rate(int entries) {
             throw std::runtime_error(appended.error().message);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    fs::remove_all(folder);
     return entries / seconds;
 }
 
@@ -129,7 +124,8 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     const int entries = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    const fs::path scratch = make_folder("host");
+    const qov::testing::TempFolder temp("control-bench-host");
+    const fs::path& scratch = temp.path();
     std::vector<double> store, one, four;
     {
         Host host(scratch / "data");
@@ -141,7 +137,6 @@ int main(int argc, char** argv) {
                         r + 1, store.back(), one.back(), four.back());
         }
     }
-    fs::remove_all(scratch);
     std::printf(
         "median of %d rounds, %d entries each: store append %.0f/s, socket 1 connection %.0f/s, "
         "socket 4 connections %.0f/s\n",

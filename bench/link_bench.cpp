@@ -33,12 +33,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <qov/host/client.hpp>
+#include <qov/client/link_client.hpp>
 #include <qov/host/follow.hpp>
-#include <qov/host/history.hpp>
 #include <qov/host/link.hpp>
-#include <qov/host/spool.hpp>
 #include <qov/proto/frame.hpp>
+#include <qov/stores/history.hpp>
+#include <qov/stores/spool.hpp>
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -173,9 +173,9 @@ asio::awaitable<std::pair<Figures, Figures>> send_and_fetch(p2p::Endpoint& clien
 // the calls, each making one at a time.
 Figures client_pings(asio::io_context& io, p2p::Endpoint& endpoint, const p2p::NodeAddr& server, int calls, int width,
                      bool kept) {
-    host::LinkClient shared(endpoint, server, TOKEN);
+    client::LinkClient shared(endpoint, server, TOKEN);
     return shared_by_workers(io, calls, width, [&]() -> asio::awaitable<void> {
-        std::optional<host::LinkClient> fresh;
+        std::optional<client::LinkClient> fresh;
         if (!kept) fresh.emplace(endpoint, server, TOKEN);
         auto pong = co_await (kept ? shared : *fresh).ping();
         if (!pong) throw std::runtime_error("ping: " + pong.error().message);
@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
                 [](std::string_view, std::optional<std::uint64_t>) -> std::expected<std::string, std::string> {
                     return "{}";
                 }),
-            .history = host::HistoryStore::open(root).value(),
-            .spool = host::SpoolStore::open(root).value(),
+            .history = stores::HistoryStore::open(root).value(),
+            .spool = stores::SpoolStore::open(root).value(),
             .follow = host::FollowHub::create(io.get_executor(), "qov-not-invoked-in-benchmarks"),
         };
         auto server =

@@ -16,31 +16,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <qov/host/history.hpp>
-#include <qov/host/spool.hpp>
 #include <qov/proto/codec.hpp>
+#include <qov/stores/history.hpp>
+#include <qov/stores/spool.hpp>
+#include <qov/testing/temp_folder.hpp>
 
 namespace {
 
 using namespace qov;
-using namespace qov::host;
-
-class BenchFolder {
-public:
-    BenchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qov-store-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 const std::string body(120, 'm');
 
@@ -67,7 +50,7 @@ T must(Result<T> result) {
 
 // The floor: the same line written to an already open file and forced to disk.
 void raw_append(benchmark::State& state, int (*sync)(int)) {
-    BenchFolder folder;
+    qov::testing::TempFolder folder{"qov-store-bench"};
     const std::string line = proto::encode(history_entry(123456)) + "\n";
     const auto path = folder.path() / "raw.jsonl";
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -91,8 +74,8 @@ BENCHMARK(BM_RawWriteFdatasync)->UseRealTime();
 BENCHMARK(BM_RawWriteFsync)->UseRealTime();
 
 void BM_HistoryInsert(benchmark::State& state) {
-    BenchFolder folder;
-    auto store = must(HistoryStore::open(folder.path()));
+    qov::testing::TempFolder folder{"qov-store-bench"};
+    auto store = must(stores::HistoryStore::open(folder.path()));
     std::int64_t i = 0;
     for (auto _ : state) {
         if (!must(store->insert("star-1", history_entry(i++)))) throw std::runtime_error("skipped as duplicate");
@@ -102,8 +85,8 @@ void BM_HistoryInsert(benchmark::State& state) {
 BENCHMARK(BM_HistoryInsert)->UseRealTime();
 
 void BM_SpoolAppend(benchmark::State& state) {
-    BenchFolder folder;
-    auto store = must(SpoolStore::open(folder.path()));
+    qov::testing::TempFolder folder{"qov-store-bench"};
+    auto store = must(stores::SpoolStore::open(folder.path()));
     std::int64_t i = 0;
     for (auto _ : state) must(store->append("test-phone", spool_entry(i++)));
     state.SetItemsProcessed(state.iterations());
@@ -112,8 +95,8 @@ BENCHMARK(BM_SpoolAppend)->UseRealTime();
 
 // Whole-file fetch of a 10,000-entry history; bytes processed are the file's bytes.
 void BM_HistoryFetch10k(benchmark::State& state) {
-    BenchFolder folder;
-    auto store = must(HistoryStore::open(folder.path()));
+    qov::testing::TempFolder folder{"qov-store-bench"};
+    auto store = must(stores::HistoryStore::open(folder.path()));
     std::string text;
     for (int i = 0; i < 10'000; ++i) text += proto::encode(history_entry(i)) + "\n";
     std::ofstream(store->directory() / "star-1.jsonl", std::ios::binary) << text;
@@ -130,8 +113,8 @@ BENCHMARK(BM_HistoryFetch10k)->Arg(0)->Arg(50);
 // One delivery of 1,000 waiting entries: drain, then commit (an atomic rewrite of what is left, here
 // the empty file). The spool is refilled outside the timing.
 void BM_DrainCommit1000(benchmark::State& state) {
-    BenchFolder folder;
-    auto store = must(SpoolStore::open(folder.path()));
+    qov::testing::TempFolder folder{"qov-store-bench"};
+    auto store = must(stores::SpoolStore::open(folder.path()));
     std::string text;
     for (int i = 0; i < 1'000; ++i) text += proto::encode(spool_entry(i)) + "\n";
     const auto file = store->directory() / "test-phone.jsonl";

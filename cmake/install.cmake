@@ -23,7 +23,7 @@ if(TARGET qov_link_client)
   install(FILES ${PROJECT_SOURCE_DIR}/capi/include/qov_link.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           COMPONENT development)
 endif()
-foreach(dir common link-proto p2p host)
+foreach(dir common link-proto stores p2p host client)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           COMPONENT development)
 endforeach()

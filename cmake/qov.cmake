@@ -1,9 +1,16 @@
 # Project-wide flags and the helper that turns a test source into a ctest-registered executable.
 
+option(QOV_WERROR "Treat the project's warnings as errors (CI turns it on)" OFF)
 add_library(qov_warnings INTERFACE)
 target_compile_options(qov_warnings INTERFACE -Wall -Wextra
   # g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
   -Wno-mismatched-new-delete)
+if(QOV_WERROR)
+  target_compile_options(qov_warnings INTERFACE -Werror)
+endif()
+# -Wshadow, for the libraries whose code is clean of it (the others' lambdas reuse their enclosing names).
+add_library(qov_shadow INTERFACE)
+target_compile_options(qov_shadow INTERFACE -Wshadow)
 
 # QOV_SANITIZE_FLAGS: what the sanitizer build compiles with, for programs built against its libraries.
 if(QOV_SANITIZE STREQUAL "address")

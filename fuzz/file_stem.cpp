@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <qov/host/history.hpp>
+#include <qov/stores/file_stem.hpp>
+#include <qov/stores/history.hpp>
 
 #include "check.hpp"
 
@@ -25,14 +26,14 @@ bool is_hex_digit(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view name(reinterpret_cast<const char*>(data), size);
-    const std::string stem = qov::host::file_stem_for(name);
+    const std::string stem = qov::stores::file_stem_for(name);
     FUZZ_CHECK(!stem.empty());
-    FUZZ_CHECK(stem.size() <= qov::host::max_stem_size);
+    FUZZ_CHECK(stem.size() <= qov::stores::max_stem_size);
     FUZZ_CHECK(std::all_of(stem.begin(), stem.end(), is_kept));  // in particular no '/', '\\', NUL or control byte
-    FUZZ_CHECK(qov::host::file_stem_for(name) == stem);
+    FUZZ_CHECK(qov::stores::file_stem_for(name) == stem);
     if (stem == name) {
         // Only a kept name is its own stem; it is therefore also the stem of no other name.
-        FUZZ_CHECK(qov::host::file_stem_for(stem) == stem);
+        FUZZ_CHECK(qov::stores::file_stem_for(stem) == stem);
         return 0;
     }
     // Any other name: the rule's stem (maybe cut), "--" and 16 lower-case hex digits.
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(head.size() <= name.size() || (name.empty() && head == "_"));
     // No other name lands on this file, in particular not the stem itself nor the rule's stem.
     for (const std::string_view other : {std::string_view(stem), head}) {
-        if (other != name) FUZZ_CHECK(qov::host::file_stem_for(other) != stem);
+        if (other != name) FUZZ_CHECK(qov::stores::file_stem_for(other) != stem);
     }
     return 0;
 }

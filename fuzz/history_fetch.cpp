@@ -6,21 +6,22 @@
 #include <cstdint>
 #include <string_view>
 
-#include <qov/host/history.hpp>
 #include <qov/proto/codec.hpp>
+#include <qov/stores/file_stem.hpp>
+#include <qov/stores/history.hpp>
 
 #include "check.hpp"
 #include "store_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static qov::fuzz::ScratchDir scratch;
-    static auto store = qov::host::HistoryStore::open(scratch.path());
+    static auto store = qov::stores::HistoryStore::open(scratch.path());
     FUZZ_CHECK(store.has_value());
     if (size == 0) return 0;
     const std::uint64_t limit = data[0];
     const std::string_view content(reinterpret_cast<const char*>(data + 1), size - 1);
     constexpr std::string_view endpoint = "fuzz endpoint";
-    qov::fuzz::write_file((*store)->directory() / (qov::host::file_stem_for(endpoint) + ".jsonl"), content);
+    qov::fuzz::write_file((*store)->directory() / (qov::stores::file_stem_for(endpoint) + ".jsonl"), content);
 
     auto all = (*store)->fetch(endpoint, 0);
     auto last = (*store)->fetch(endpoint, limit);

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include <qov/host/history.hpp>
-#include <qov/host/spool.hpp>
 #include <qov/proto/codec.hpp>
 #include <qov/proto/frame.hpp>
 #include <qov/proto/response.hpp>
+#include <qov/stores/file_stem.hpp>
+#include <qov/stores/history.hpp>
+#include <qov/stores/spool.hpp>
 
 #include "check.hpp"
 #include "store_dir.hpp"
@@ -19,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static qov::fuzz::ScratchDir scratch;
     const std::string_view content(reinterpret_cast<const char*>(data), size);
     // A fresh store per input: its commit positions count lines since it was opened.
-    auto store = qov::host::SpoolStore::open(scratch.path());
+    auto store = qov::stores::SpoolStore::open(scratch.path());
     FUZZ_CHECK(store.has_value());
     constexpr std::string_view device = "fuzz device";
-    qov::fuzz::write_file((*store)->directory() / (qov::host::file_stem_for(device) + ".jsonl"), content);
+    qov::fuzz::write_file((*store)->directory() / (qov::stores::file_stem_for(device) + ".jsonl"), content);
     const std::size_t lines = qov::fuzz::count_lines(content);
 
     auto first = (*store)->drain(device);

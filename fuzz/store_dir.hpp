@@ -10,30 +10,23 @@
 
 #include <unistd.h>
 
+#include <qov/testing/temp_folder.hpp>
+
 #include "check.hpp"
 
 namespace qov::fuzz {
 
-class ScratchDir {
+// In a RAM-backed folder where there is one.
+class ScratchDir : public testing::TempFolder {
 public:
-    ScratchDir() {
-        std::error_code ec;
-        std::filesystem::path base = "/dev/shm";
-        if (!std::filesystem::is_directory(base, ec)) base = std::filesystem::temp_directory_path();
-        std::string pattern = (base / "qov-fuzz-XXXXXX").string();
-        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-        path_ = pattern;
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const noexcept { return path_; }
+    ScratchDir() : TempFolder("qov-fuzz", ram_folder()) {}
 
 private:
-    std::filesystem::path path_;
+    static std::filesystem::path ram_folder() {
+        std::error_code ec;
+        return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                             : std::filesystem::path();
+    }
 };
 
 // Replaces `file` with exactly `content`.

@@ -36,8 +36,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <qov/host/client.hpp>
-#include <qov/host/pairing.hpp>
+#include <qov/client/key_file.hpp>
+#include <qov/client/link_client.hpp>
+#include <qov/client/pairing_uri.hpp>
 #include <qov/proto/codec.hpp>
 
 #ifndef QOV_VERSION
@@ -105,7 +106,7 @@ qov_link_status guarded(char** error, Body&& body) noexcept {
 // The client's errors by what the app can do about them. LinkClient names the step that failed first, so a
 // failure while dialling (a handshake that timed out included) is the host being unreachable.
 qov_link_status status_of(const Error& error) {
-    if (host::is_error_answer(error)) return QOV_LINK_ERROR_ANSWER;
+    if (client::is_error_answer(error)) return QOV_LINK_ERROR_ANSWER;
     if (error.message.starts_with("connect:")) {
         if (error.code == std::errc::operation_canceled) return QOV_LINK_CLOSED;
         return QOV_LINK_UNREACHABLE;
@@ -165,7 +166,7 @@ struct Core {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     std::thread::id thread_id;
-    std::optional<host::LinkClient> client;
+    std::optional<client::LinkClient> client;
     std::string id;  // the phone's public key, fixed at the bind
 
     std::mutex mutex;
@@ -197,7 +198,7 @@ struct FollowState : std::enable_shared_from_this<FollowState> {
     };
 
     std::shared_ptr<Core> core;
-    std::optional<host::FollowStream> stream;
+    std::optional<client::FollowStream> stream;
     asio::cancellation_signal cancel;
     bool reading = false;
     bool closing = false;  // I/O thread: close asked for
@@ -254,7 +255,7 @@ struct FollowState : std::enable_shared_from_this<FollowState> {
                            }));
     }
 
-    static asio::awaitable<Result<std::optional<std::string>>> next_of(host::FollowStream* stream) {
+    static asio::awaitable<Result<std::optional<std::string>>> next_of(client::FollowStream* stream) {
         co_return co_await stream->next();
     }
 
@@ -328,9 +329,9 @@ qov_link_status make_client(p2p::NodeAddr host_addr, std::string token, const qo
     if (given && given->size < sizeof given->size)
         return report(error, {QOV_LINK_INVALID_ARGUMENT, "options.size is not set (qov_link_options_init sets it)"});
     const Options options = read_options(given);
-    host::LinkClientOptions client_options{.timeout = options.timeout};
+    client::LinkClientOptions client_options{.timeout = options.timeout};
     if (options.key_file) {
-        auto key = host::read_key_file(options.key_file);
+        auto key = client::read_key_file(options.key_file);
         if (!key) {
             const bool missing = key.error().code == std::errc::no_such_file_or_directory ||
                                  key.error().code == std::errc::permission_denied;
@@ -340,14 +341,14 @@ qov_link_status make_client(p2p::NodeAddr host_addr, std::string token, const qo
     }
     std::optional<asio::ip::udp::endpoint> bind_addr;
     if (options.bind_address) {
-        auto parsed = host::parse_socket_address(options.bind_address);
+        auto parsed = client::parse_socket_address(options.bind_address);
         if (!parsed) return report(error, {QOV_LINK_INVALID_ARGUMENT, "bind_address: " + parsed.error().message});
         bind_addr = *parsed;
     }
     auto core = std::make_shared<Core>();
     core->token = token;
-    auto client = host::LinkClient::create(core->io.get_executor(), std::move(host_addr), std::move(token),
-                                           client_options, bind_addr);
+    auto client = client::LinkClient::create(core->io.get_executor(), std::move(host_addr), std::move(token),
+                                             client_options, bind_addr);
     if (!client) return report(error, {QOV_LINK_IO, client.error().message});
     core->id = client->endpoint().id().to_string();
     core->client.emplace(std::move(*client));
@@ -663,7 +664,7 @@ qov_link_status qov_link_client_new_uri(const char* pairing_uri, const qov_link_
     return guarded(error, [&] {
         if (client) *client = nullptr;
         if (!pairing_uri || !client) return report(error, {QOV_LINK_INVALID_ARGUMENT, "a required argument is NULL"});
-        auto uri = host::parse_pairing_uri(pairing_uri);
+        auto uri = client::parse_pairing_uri(pairing_uri);
         if (!uri) return report(error, {QOV_LINK_INVALID_ARGUMENT, uri.error().message});
         return make_client(std::move(uri->host), std::move(uri->code), options, client, error);
     });

@@ -11,7 +11,7 @@
 #include "qov/proto/codec.hpp"
 #include "qov/proto/frame.hpp"
 
-#include "log_text.hpp"
+#include "logger.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

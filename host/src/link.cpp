@@ -37,14 +37,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <qov/common/clock.hpp>
 #include <qov/host/follow.hpp>
-#include <qov/host/history.hpp>
-#include <qov/host/spool.hpp>
 #include <qov/host/stats.hpp>
 #include <qov/p2p/node_addr.hpp>
 #include <qov/proto/frame.hpp>
+#include <qov/stores/history.hpp>
+#include <qov/stores/spool.hpp>
 
-#include "log_text.hpp"
+#include "logger.hpp"
 
 namespace qov::host {
 namespace {
@@ -153,7 +154,7 @@ proto::Response send(const LinkState& state, const rpc::Send& request) {
     const bool success = outcome.is_success();
     if (success) {
         proto::HistoryEntry entry{
-            .msg_id = msg_id_of(request.json_payload),
+            .msg_id = stores::msg_id_of(request.json_payload),
             .ts_ms = now_ms(),
             .dir = proto::Direction::Out,
             .from = request.from,
@@ -404,17 +405,17 @@ asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& sen
     (void)co_await std::move(either);
 }
 
-// Waits for this drain's turn at the device's spool (see SpoolStore::hold).
-asio::awaitable<SpoolStore::Hold> take_turn(SpoolStore& spool, std::string_view device) {
+// Waits for this drain's turn at the device's spool (see stores::SpoolStore::hold).
+asio::awaitable<stores::SpoolStore::Hold> take_turn(stores::SpoolStore& spool, std::string_view device) {
     auto initiate = [&spool, device](auto handler) {
-        spool.hold(device, [handler = std::move(handler)](SpoolStore::Hold hold) mutable {
+        spool.hold(device, [handler = std::move(handler)](stores::SpoolStore::Hold hold) mutable {
             // Granted on whichever thread gave the device up: resume on the drain's own executor.
             auto ex = asio::get_associated_executor(handler);
             asio::post(ex, asio::append(std::move(handler), std::move(hold)));
         });
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(SpoolStore::Hold)>(std::move(initiate),
-                                                                                                   asio::use_awaitable);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(stores::SpoolStore::Hold)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 // Entries leave the spool only once the phone's QUIC stack has acknowledged the whole answer and its
@@ -427,7 +428,7 @@ asio::awaitable<SpoolStore::Hold> take_turn(SpoolStore& spool, std::string_view 
 asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send, std::string device,
                                   asio::any_io_executor blocking) {
     auto spool = state.spool;
-    const SpoolStore::Hold turn = co_await take_turn(*spool, device);
+    const stores::SpoolStore::Hold turn = co_await take_turn(*spool, device);
     auto drain = [spool, &device] { return spool->drain(device); };
     auto drained = co_await run_blocking(blocking, std::move(drain));
     if (!drained) {
@@ -442,7 +443,7 @@ asio::awaitable<void> drain_spool(const LinkState& state, p2p::SendStream& send,
         co_await write_answer(send, failed, state.stats.get());
         co_return;
     }
-    const SpoolMark mark = (*drained)->mark;
+    const stores::SpoolMark mark = (*drained)->mark;
     const proto::Response answer = result::Drained{std::move((*drained)->entries)};
     if (!co_await write_answer(send, answer, state.stats.get())) co_return;
     if (auto finished = co_await send.finish(); !finished) co_return;

@@ -1,7 +1,7 @@
 #include <qov/host/log.hpp>
 
 #ifdef _WIN32
-#include "windows_api.hpp"
+#include <qov/common/windows.hpp>
 #else
 #include <unistd.h>
 #endif

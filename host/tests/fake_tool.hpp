@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qov::host::testing {
+namespace qov::testing {
 
 inline bool process_exists(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
@@ -73,4 +73,4 @@ private:
     std::filesystem::path dir_;
 };
 
-}  // namespace qov::host::testing
+}  // namespace qov::testing

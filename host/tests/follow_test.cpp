@@ -2,6 +2,8 @@
 #include "qov/proto/codec.hpp"
 #include "qov/proto/frame.hpp"
 
+#include <qov/testing/temp_folder.hpp>
+
 #include "fake_tool.hpp"
 
 #include <gtest/gtest.h>
@@ -45,9 +47,9 @@ using qov::host::Closed;
 using qov::host::FollowHub;
 using qov::host::Lagged;
 using qov::host::RecvResult;
-using qov::host::testing::FakeTools;
-using qov::host::testing::process_exists;
-using qov::host::testing::ToolRun;
+using qov::testing::FakeTools;
+using qov::testing::process_exists;
+using qov::testing::ToolRun;
 
 using Text = RecvResult<std::string>;
 Text value(std::string s) {
@@ -89,9 +91,6 @@ asio::awaitable<BroadcastReceiver<std::string>> joined(FollowHub& hub, std::stri
 class FollowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qov-follow-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         // The hub's children inherit the environment.
         ::setenv("QOV_FAKE_TOOL_DIR", dir_.c_str(), 1);
         hub_ = FollowHub::create(ctx_.get_executor(), QOV_FAKE_TOOL);
@@ -100,8 +99,6 @@ protected:
     void TearDown() override {
         tools().stop_all();
         hub_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // Runs the test body on two threads, failing instead of hanging. Follower tasks still running when
@@ -145,7 +142,8 @@ protected:
     void print(const ToolRun& run, const std::string& bytes) const { tools().print(run, bytes); }
 
     asio::io_context ctx_;
-    fs::path dir_;
+    qov::testing::TempFolder folder_{"qov-follow-test"};
+    fs::path dir_ = folder_.path();
     std::shared_ptr<FollowHub> hub_;
 };
 

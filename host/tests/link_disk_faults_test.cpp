@@ -6,9 +6,10 @@
 // process's own (made while the process has one thread, so every later thread shares it); a plain folder
 // with its write permissions taken away serves for a read-only folder when no namespace can be made.
 
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/scenario.hpp>
+#include <qov/testing/temp_folder.hpp>
 #include "link_host.hpp"
-#include "scenario.hpp"
-#include "temp_folder.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -29,7 +30,9 @@
 
 #include <gtest/gtest.h>
 
-namespace qov::host::testing {
+namespace qov::testing {
+
+using namespace qov::host;
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,7 +133,7 @@ std::map<fs::path, std::string> store_files(const fs::path& root) {
         std::error_code ec;
         for (fs::directory_iterator it(root / store, ec), end; !ec && it != end; it.increment(ec)) {
             // The spool folder's lock file holds nothing, whatever a test does to it.
-            if (it->path().filename() != SpoolStore::lock_file_name) files[it->path()] = read_file(it->path());
+            if (it->path().filename() != stores::SpoolStore::lock_file_name) files[it->path()] = read_file(it->path());
         }
     }
     return files;
@@ -223,7 +226,7 @@ protected:
     fs::path spool_dir() const { return root_ / "spool"; }
     fs::path spool_file() const { return spool_dir() / "test-phone.jsonl"; }
 
-    p2p::test::Runtime rt_;
+    qov::testing::Runtime rt_;
     std::unique_ptr<SmallDisk> disk_;
     std::unique_ptr<TempFolder> plain_;
     fs::path root_;
@@ -327,4 +330,4 @@ TEST_F(DiskFaults, AFullDiskFailsEveryWriteAndKeepsWhatIsStored) {
 }
 
 }  // namespace
-}  // namespace qov::host::testing
+}  // namespace qov::testing

@@ -1,11 +1,12 @@
 // The link under a damaged network: the whole call set through a relay that loses, reorders, duplicates
 // or corrupts datagrams, a host that falls silent, and peers that hold streams open without a request.
 
+#include <qov/testing/fault_relay.hpp>
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/scenario.hpp>
+#include <qov/testing/temp_folder.hpp>
 #include "link_host.hpp"
 #include "process_memory.hpp"
-#include "relay.hpp"
-#include "scenario.hpp"
-#include "temp_folder.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,9 @@
 #include <boost/asio/write.hpp>
 #include <qov/proto/codec.hpp>
 
-namespace qov::host::testing {
+namespace qov::testing {
+
+using namespace qov::host;
 namespace {
 
 namespace asio = boost::asio;
@@ -31,10 +34,10 @@ namespace rpc = proto::rpc;
 namespace result = proto::result;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-using p2p::test::Faults;
-using p2p::test::Relay;
 using proto::Request;
 using proto::Response;
+using qov::testing::Faults;
+using qov::testing::Relay;
 
 // ---- The scenario through a damaging relay ----
 
@@ -102,7 +105,7 @@ asio::awaitable<Outcome> timed_call(Connect& connect, std::size_t i, const Reque
 
 // Runs every call at once, the i-th as `connect(i, request)` gives it, and waits (bounded) for all.
 template <class Connect>
-std::vector<Outcome> run_all(p2p::test::Runtime& rt, const std::vector<Request>& calls, Connect connect) {
+std::vector<Outcome> run_all(qov::testing::Runtime& rt, const std::vector<Request>& calls, Connect connect) {
     std::vector<std::future<Outcome>> pending;
     for (std::size_t i = 0; i < calls.size(); ++i)
         pending.push_back(asio::co_spawn(rt.executor(), timed_call(connect, i, calls[i]), asio::use_future));
@@ -123,7 +126,7 @@ protected:
     // Scheduling on a loaded machine can delay a timer's effect; a hang would take far longer.
     static constexpr auto SLACK = 5s;
 
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     TempFolder folder;
     LinkHost host{rt, folder.path()};
     p2p::Endpoint phone = [this] {
@@ -273,7 +276,7 @@ bool eventually(Done done, std::chrono::seconds limit) {
 TEST(Stallers, OtherPhonesAreServedWhileStreamsHang) {
     // Up to the host's limit of concurrent streams a phone may open on one connection.
     constexpr std::size_t STREAMS = 1000;
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     TempFolder folder;
     LinkHost host(rt, folder.path(), PATIENT);
     auto staller = p2p::Endpoint::builder().bind(rt.executor());
@@ -309,7 +312,7 @@ TEST(Stallers, OtherPhonesAreServedWhileStreamsHang) {
 TEST(Stallers, AStallerThatFallsSilentLosesItsStreamsAtTheIdleTimeout) {
     constexpr std::size_t STREAMS = 500;
     constexpr auto IDLE = 1500ms;
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     TempFolder folder;
     LinkHost host(rt, folder.path(), PATIENT);
     const long idle_host = tasks_holding(host);
@@ -352,7 +355,7 @@ asio::awaitable<std::string> expect_answers(std::vector<p2p::BiStream>& held, co
 
 TEST(Stallers, StreamsWithoutAWholeRequestAreAnsweredAndLetGoAtTheDeadline) {
     constexpr std::size_t STREAMS = 100;
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     TempFolder folder;
     LinkHost host(rt, folder.path(), LinkLimits{.request_deadline = 300ms});
     const long idle_host = tasks_holding(host);
@@ -395,7 +398,7 @@ TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
     // batches (of 32 at present), so a few dozen streams end before the staller may open another.
     constexpr std::size_t GRANTED = 1024;
     constexpr std::size_t ENDED = 64;
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     TempFolder folder;
     LinkHost host(rt, folder.path(), PATIENT);
     const long idle_host = tasks_holding(host);
@@ -421,7 +424,7 @@ TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
 
 // What a phone past the host's cap is told, and that it gets in once a place is free.
 TEST(Caps, APhonePastTheAddressCapIsToldWhyAndGetsInOnceAPlaceIsFree) {
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     TempFolder folder;
     LinkHost host(rt, folder.path(), {}, p2p::ConnectionLimits{.per_address = 3});
     auto phone = p2p::Endpoint::builder().bind_addr({asio::ip::make_address("127.0.0.2"), 0}).bind(rt.executor());
@@ -472,7 +475,7 @@ asio::awaitable<std::expected<Response, std::string>> exchange_within(p2p::Conne
 }
 
 TEST(Drains, EntriesWhoseAnswerNeverReachedThePhoneComeAgain) {
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     TempFolder folder;
     LinkHost host(rt, folder.path());
     const auto entries = spool_for(host, "test-phone", 3);
@@ -496,7 +499,7 @@ TEST(Drains, EntriesWhoseAnswerNeverReachedThePhoneComeAgain) {
 
 TEST(Drains, OverlappingDrainsOfOneDeviceHandOutEachEntryOnce) {
     constexpr int PHONES = 8;
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     TempFolder folder;
     LinkHost host(rt, folder.path());
     const auto entries = spool_for(host, "test-phone", 5);
@@ -522,4 +525,4 @@ TEST(Drains, OverlappingDrainsOfOneDeviceHandOutEachEntryOnce) {
 }
 
 }  // namespace
-}  // namespace qov::host::testing
+}  // namespace qov::testing

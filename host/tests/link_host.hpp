@@ -10,24 +10,26 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "harness.hpp"
-#include "scenario.hpp"
+#include <qov/testing/harness.hpp>
+#include <qov/testing/scenario.hpp>
 
-namespace qov::host::testing {
+namespace qov::testing {
+
+using namespace qov::host;
 
 class LinkHost {
 public:
-    LinkHost(p2p::test::Runtime& rt, const std::filesystem::path& root, LinkLimits limits = {},
+    LinkHost(qov::testing::Runtime& rt, const std::filesystem::path& root, LinkLimits limits = {},
              p2p::ConnectionLimits caps = {}) {
-        auto history_store = HistoryStore::open(root);
+        auto history_store = stores::HistoryStore::open(root);
         if (!history_store) throw std::runtime_error("open history: " + history_store.error().text());
-        auto spool_store = SpoolStore::open(root);
+        auto spool_store = stores::SpoolStore::open(root);
         if (!spool_store) throw std::runtime_error("open spool: " + spool_store.error().text());
         history = *history_store;
         spool = *spool_store;
         follow = FollowHub::create(rt.executor(), "qov-not-invoked-in-tests");
         auto bound =
-            rt.run(bind(LinkConfig{loopback::TOKEN, p2p::SecretKey::generate(), caps, p2p::test::loopback_any}));
+            rt.run(bind(LinkConfig{loopback::TOKEN, p2p::SecretKey::generate(), caps, qov::testing::loopback_any}));
         if (!bound) throw std::runtime_error("bind server: " + bound.error().text());
         endpoint = *bound;
         addr = endpoint.node_addr();
@@ -39,11 +41,11 @@ public:
     LinkHost(const LinkHost&) = delete;
     LinkHost& operator=(const LinkHost&) = delete;
 
-    std::shared_ptr<HistoryStore> history;
-    std::shared_ptr<SpoolStore> spool;
+    std::shared_ptr<stores::HistoryStore> history;
+    std::shared_ptr<stores::SpoolStore> spool;
     std::shared_ptr<FollowHub> follow;
     p2p::Endpoint endpoint;
     p2p::NodeAddr addr;  // the host's own address: its id and its loopback ports
 };
 
-}  // namespace qov::host::testing
+}  // namespace qov::testing

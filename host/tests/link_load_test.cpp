@@ -2,10 +2,11 @@
 // endpoint while its feed publishes ten thousand deltas. The figures (time, peak memory) are printed,
 // not asserted; only the answers and a generous memory ceiling are checked.
 
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/scenario.hpp>
+#include <qov/testing/temp_folder.hpp>
 #include "link_host.hpp"
 #include "process_memory.hpp"
-#include "scenario.hpp"
-#include "temp_folder.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 
-namespace qov::host::testing {
+namespace qov::testing {
+
+using namespace qov::host;
 namespace {
 
 namespace asio = boost::asio;
@@ -94,7 +97,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 class LinkLoad : public ::testing::Test {
 protected:
     long rss_start = (reset_peak_rss(), status_kib("VmRSS"));
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     TempFolder folder;
     LinkHost host{rt, folder.path()};
 
@@ -262,4 +265,4 @@ TEST_F(LinkLoad, SixtyFourFollowersOfOneFastFeedGetEveryDeltaInOrderOrSkipAGap) 
 }
 
 }  // namespace
-}  // namespace qov::host::testing
+}  // namespace qov::testing

@@ -21,18 +21,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include <qov/host/devices.hpp>
 #include <qov/host/follow.hpp>
-#include <qov/host/history.hpp>
 #include <qov/host/link.hpp>
 #include <qov/host/log.hpp>
-#include <qov/host/spool.hpp>
 #include <qov/host/stats.hpp>
+#include <qov/host/trust_store.hpp>
 #include <qov/proto/frame.hpp>
+#include <qov/stores/history.hpp>
+#include <qov/stores/spool.hpp>
 
-#include "harness.hpp"
-#include "scenario.hpp"
-#include "temp_folder.hpp"
+#include <qov/testing/harness.hpp>
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/scenario.hpp>
+#include <qov/testing/temp_folder.hpp>
 
 namespace qov::host {
 namespace {
@@ -43,8 +44,8 @@ namespace result = proto::result;
 using proto::Request;
 using proto::Response;
 using namespace std::chrono_literals;
-using testing::TempFolder;
-using testing::loopback::TOKEN;
+using qov::testing::TempFolder;
+using qov::testing::loopback::TOKEN;
 
 // Every line a sink was given, with its level.
 struct Captured {
@@ -92,17 +93,17 @@ std::size_t answer_index(std::string_view word) {
 class LinkStatsTest : public ::testing::Test {
 protected:
     LinkStatsTest() {
-        history = HistoryStore::open(folder.path()).value();
-        spool = SpoolStore::open(folder.path()).value();
+        history = stores::HistoryStore::open(folder.path()).value();
+        spool = stores::SpoolStore::open(folder.path()).value();
         hub = FollowHub::create(rt.executor(), "qov-not-invoked-in-tests");
-        state = testing::loopback::make_state(history, spool, hub);
+        state = qov::testing::loopback::make_state(history, spool, hub);
         state.stats = stats;
         state.log = std::make_shared<const LogSink>([captured = captured](LogLevel level, std::string_view line) {
             const std::lock_guard lock(captured->mutex);
             captured->lines.emplace_back(level, std::string(line));
         });
         phone_endpoint =
-            rt.run(p2p::Endpoint::builder().secret_key(phone_key).bind_addr(p2p::test::loopback_any).bind()).value();
+            rt.run(p2p::Endpoint::builder().secret_key(phone_key).bind_addr(qov::testing::loopback_any).bind()).value();
         phone_address = phone_endpoint.node_addr().direct_addresses.front();
     }
     ~LinkStatsTest() override {
@@ -114,7 +115,7 @@ protected:
         auto builder = p2p::Endpoint::builder();
         builder.secret_key(p2p::SecretKey::generate())
             .alpns({std::string(proto::ALPN)})
-            .bind_addr(p2p::test::loopback_any);
+            .bind_addr(qov::testing::loopback_any);
         server = rt.run(builder.bind()).value();
         asio::co_spawn(rt.executor(), serve(server, state), asio::detached);
     }
@@ -156,9 +157,9 @@ protected:
     }
 
     TempFolder folder;
-    p2p::test::Runtime rt;
-    std::shared_ptr<HistoryStore> history;
-    std::shared_ptr<SpoolStore> spool;
+    qov::testing::Runtime rt;
+    std::shared_ptr<stores::HistoryStore> history;
+    std::shared_ptr<stores::SpoolStore> spool;
     std::shared_ptr<FollowHub> hub;
     std::shared_ptr<LinkStats> stats = std::make_shared<LinkStats>();
     std::shared_ptr<Captured> captured = std::make_shared<Captured>();
@@ -263,7 +264,7 @@ TEST_F(LinkStatsTest, TheConnectionBookNamesPairedKeysAndForgetsClosedConnection
     auto later = connect();
     EXPECT_EQ(exchange(later, framed(Request(rpc::Ping{""}))), std::vector<Response>{result::Pong{}});
 
-    auto stranger_endpoint = rt.run(p2p::Endpoint::builder().bind_addr(p2p::test::loopback_any).bind()).value();
+    auto stranger_endpoint = rt.run(p2p::Endpoint::builder().bind_addr(qov::testing::loopback_any).bind()).value();
     auto stranger = rt.run(stranger_endpoint.connect(server.node_addr(), proto::ALPN)).value();
     EXPECT_EQ(exchange(stranger, framed(Request(rpc::Ping{TOKEN}))),
               std::vector<Response>{result::Error{"unauthorized"}});

@@ -33,13 +33,16 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <qov/common/clock.hpp>
 #include <qov/host/follow.hpp>
-#include <qov/host/history.hpp>
-#include <qov/host/spool.hpp>
 #include <qov/proto/frame.hpp>
+#include <qov/stores/file_stem.hpp>
+#include <qov/stores/history.hpp>
+#include <qov/stores/spool.hpp>
 
+#include <qov/testing/fault_relay.hpp>
+#include <qov/testing/temp_folder.hpp>
 #include "fake_tool.hpp"
-#include "relay.hpp"
 
 #ifndef QOV_FAKE_TOOL
 #error "QOV_FAKE_TOOL must name the fake tool's path"
@@ -57,27 +60,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* TOKEN = "key-mirrored";
 constexpr const char* ENDPOINTS_JSON = "{\"endpoints\":[\"x\"]}";
-
-// A fresh folder under the system's temporary directory, removed with everything in it afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                ("qov-link-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Back-ends that remember every call, so a test can tell whether request handling reached them.
 struct Backends {
@@ -98,8 +80,8 @@ struct Backends {
     }
 };
 
-LinkState make_state(const std::shared_ptr<Backends>& backends, std::shared_ptr<HistoryStore> history,
-                     std::shared_ptr<SpoolStore> spool, std::shared_ptr<FollowHub> follow = nullptr) {
+LinkState make_state(const std::shared_ptr<Backends>& backends, std::shared_ptr<stores::HistoryStore> history,
+                     std::shared_ptr<stores::SpoolStore> spool, std::shared_ptr<FollowHub> follow = nullptr) {
     return LinkState{
         .endpoint = "mobile-gw",
         .token = TOKEN,
@@ -137,7 +119,7 @@ std::size_t files_in(const fs::path& dir) {
     std::error_code ec;
     std::size_t n = 0;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        n += it->path().filename() != SpoolStore::lock_file_name;
+        n += it->path().filename() != stores::SpoolStore::lock_file_name;
     return n;
 }
 
@@ -145,8 +127,8 @@ std::size_t files_in(const fs::path& dir) {
 class HandleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        history = HistoryStore::open(dir.path()).value();
-        spool = SpoolStore::open(dir.path()).value();
+        history = stores::HistoryStore::open(dir.path()).value();
+        spool = stores::SpoolStore::open(dir.path()).value();
         state = make_state(backends, history, spool);
     }
 
@@ -161,10 +143,10 @@ protected:
         fs::create_directories(file / "blocker");
     }
 
-    TempDir dir;
+    qov::testing::TempFolder dir{"qov-link-test"};
     std::shared_ptr<Backends> backends = std::make_shared<Backends>();
-    std::shared_ptr<HistoryStore> history;
-    std::shared_ptr<SpoolStore> spool;
+    std::shared_ptr<stores::HistoryStore> history;
+    std::shared_ptr<stores::SpoolStore> spool;
     LinkState state;
 };
 
@@ -354,7 +336,7 @@ TEST_F(HandleTest, WritesControlCharactersOfNamesEscaped) {
               "paired device evil\\nhistory append failed for x: y\n"
               "paired device a\\r\\tb\\x01\\x7fc\\d \xc3\xa9\\x00\n");
 
-    break_file(dir.path() / "history" / (file_stem_for("a\nb") + ".jsonl"));
+    break_file(dir.path() / "history" / (stores::file_stem_for("a\nb") + ".jsonl"));
     ::testing::internal::CaptureStderr();
     handle(state, rpc::Send{TOKEN, "a\nb", "me", "{}", "hi"});
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -710,9 +692,9 @@ TEST_F(ServerTest, AFollowerThatFallsBehindSkipsTheGap) {
     }(*this, follow));
 }
 
-using testing::FakeTools;
-using testing::process_exists;
-using testing::ToolRun;
+using qov::testing::FakeTools;
+using qov::testing::process_exists;
+using qov::testing::ToolRun;
 
 // Follows through the link of endpoints whose tool is the fake one, which prints only what a test tells it.
 class FollowLinkTest : public ServerTest {
@@ -913,14 +895,14 @@ TEST_F(FollowLinkTest, TheRequestDeadlineTimesOnlyTheRequest) {
     EXPECT_TRUE(wait_until([&] { return spool.use_count() == before; }, 10s))
         << spool.use_count() - before << " more host tasks than before the stalled stream";
 
-    p2p::test::Relay relay(address.direct_addresses.front(), p2p::test::Faults{});
+    qov::testing::Relay relay(address.direct_addresses.front(), qov::testing::Faults{});
     // (The relay's address goes in as a record: g++ 12 cannot copy an endpoint into a coroutine's frame.)
     const p2p::NodeAddr via{address.id, {relay.address()}};
-    auto drain = run([](ServerTest& self, p2p::NodeAddr via, p2p::test::Relay& relay) -> asio::awaitable<Follow> {
+    auto drain = run([](ServerTest& self, p2p::NodeAddr via, qov::testing::Relay& relay) -> asio::awaitable<Follow> {
         auto connection = co_await self.client.connect(via, proto::ALPN);
         if (!connection) throw std::runtime_error("connect: " + connection.error().message);
         auto stream = co_await open(*connection);
-        relay.set_faults(p2p::test::Faults{.mute_server = true});
+        relay.set_faults(qov::testing::Faults{.mute_server = true});
         auto request = framed(proto::encode(Request(rpc::SpoolDrain{TOKEN, "test-phone"})));
         co_await asio::async_write(stream.send, asio::buffer(request), asio::use_awaitable);
         (void)co_await stream.send.finish();
@@ -931,7 +913,7 @@ TEST_F(FollowLinkTest, TheRequestDeadlineTimesOnlyTheRequest) {
     std::this_thread::sleep_for(3 * deadline);
     tools.print(tool, "{\"version\":1}\n");
     EXPECT_EQ(next_delta(follow.stream), "{\"version\":1}");
-    relay.set_faults(p2p::test::Faults{});
+    relay.set_faults(qov::testing::Faults{});
     auto drained = run([](p2p::BiStream& stream) -> asio::awaitable<Result<Response>> {
         co_return co_await proto::read_frame<Response>(stream.recv);
     }(drain.stream));

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qov::host::testing {
+namespace qov::testing {
 
 // A "<field>: <n> kB" line of /proc/self/status (VmRSS, VmHWM, VmSize, ...), in KiB; -1 when absent.
 inline long status_kib(std::string_view field) {
@@ -18,4 +18,4 @@ inline long status_kib(std::string_view field) {
     return -1;
 }
 
-}  // namespace qov::host::testing
+}  // namespace qov::testing

@@ -19,16 +19,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <qov/host/client.hpp>
-#include <qov/host/devices.hpp>
+#include <qov/client/link_client.hpp>
 #include <qov/host/follow.hpp>
-#include <qov/host/history.hpp>
 #include <qov/host/link.hpp>
-#include <qov/host/spool.hpp>
+#include <qov/host/trust_store.hpp>
+#include <qov/stores/history.hpp>
+#include <qov/stores/spool.hpp>
 
-#include "harness.hpp"
-#include "scenario.hpp"
-#include "temp_folder.hpp"
+#include <qov/testing/harness.hpp>
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/scenario.hpp>
+#include <qov/testing/temp_folder.hpp>
 
 namespace qov::host {
 namespace {
@@ -38,7 +39,10 @@ namespace fs = std::filesystem;
 namespace rpc = proto::rpc;
 namespace result = proto::result;
 using namespace std::chrono_literals;
-using testing::TempFolder;
+using client::is_error_answer;
+using client::LinkClient;
+using client::LinkClientOptions;
+using qov::testing::TempFolder;
 
 constexpr std::string_view FIRST_TOKEN = "first-token";
 constexpr std::int64_t START_MS = 1'700'000'000'000;
@@ -56,12 +60,12 @@ protected:
     DeviceKeys() {
         std::ofstream(folder.path() / "token") << FIRST_TOKEN << "\n";
         trust = open_trust();
-        auto spool_store = SpoolStore::open(folder.path());
-        auto history_store = HistoryStore::open(folder.path());
+        auto spool_store = stores::SpoolStore::open(folder.path());
+        auto history_store = stores::HistoryStore::open(folder.path());
         if (!spool_store || !history_store) throw std::runtime_error("stores");
         spool = *spool_store;
         hub = FollowHub::create(rt.executor(), "qov-not-invoked-in-tests");
-        auto state = testing::loopback::make_state(*history_store, spool, hub);
+        auto state = qov::testing::loopback::make_state(*history_store, spool, hub);
         state.token = "not-the-token-file's";
         state.trust = TrustMode::device_keys;
         state.trust_store = trust;
@@ -69,7 +73,7 @@ protected:
         auto builder = p2p::Endpoint::builder();
         builder.secret_key(p2p::SecretKey::generate())
             .alpns({std::string(proto::ALPN)})
-            .bind_addr(p2p::test::loopback_any);
+            .bind_addr(qov::testing::loopback_any);
         auto bound = rt.run(builder.bind());
         if (!bound) throw std::runtime_error("bind: " + bound.error().text());
         endpoint = *bound;
@@ -88,17 +92,17 @@ protected:
     // A phone with a lasting key of its own.
     LinkClient phone(const p2p::SecretKey& key, std::string token) {
         LinkClientOptions options{10s, key};
-        auto client =
-            LinkClient::create(rt.executor(), endpoint.node_addr(), std::move(token), options, p2p::test::loopback_any);
+        auto client = LinkClient::create(rt.executor(), endpoint.node_addr(), std::move(token), options,
+                                         qov::testing::loopback_any);
         if (!client) throw std::runtime_error("phone: " + client.error().text());
         return std::move(*client);
     }
 
     TempFolder folder;
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     std::atomic<std::int64_t> now{START_MS};
     std::shared_ptr<TrustStore> trust;
-    std::shared_ptr<SpoolStore> spool;
+    std::shared_ptr<stores::SpoolStore> spool;
     std::shared_ptr<FollowHub> hub;
     p2p::Endpoint endpoint;
     const p2p::SecretKey key_a = p2p::SecretKey::generate();
@@ -136,7 +140,7 @@ TEST_F(DeviceKeys, a_spool_is_drained_only_by_its_devices_key) {
     EXPECT_EQ(refusal_of(rt.run(a_without_token.ping())), "");
 
     // A caller without a connection has no key to show.
-    auto state = testing::loopback::make_state(nullptr, spool, hub);
+    auto state = qov::testing::loopback::make_state(nullptr, spool, hub);
     state.trust = TrustMode::device_keys;
     state.trust_store = trust;
     EXPECT_EQ(handle(state, rpc::Ping{std::string(FIRST_TOKEN)}), proto::Response(result::Error{"unauthorized"}));
@@ -181,7 +185,7 @@ TEST_F(DeviceKeys, unpair_and_rotate_reach_the_running_host) {
     EXPECT_EQ(refusal_of(rt.run(c_new.ping())), "");
 
     // With the token alone the rotation applies to every call.
-    auto state = testing::loopback::make_state(nullptr, spool, hub);
+    auto state = qov::testing::loopback::make_state(nullptr, spool, hub);
     state.trust_store = trust;
     EXPECT_EQ(handle(state, rpc::Ping{rotated}), proto::Response(result::Pong{}));
     EXPECT_EQ(handle(state, rpc::Ping{std::string(FIRST_TOKEN)}), proto::Response(result::Error{"unauthorized"}));
@@ -239,13 +243,13 @@ TEST_F(DeviceKeys, a_pairing_code_pairs_one_phone_once_within_its_life) {
     // Codes are for device keys only.
     const auto unused = beside->new_pairing_code();
     ASSERT_TRUE(unused);
-    auto state = testing::loopback::make_state(nullptr, spool, hub);
+    auto state = qov::testing::loopback::make_state(nullptr, spool, hub);
     state.trust_store = trust;
     EXPECT_EQ(handle(state, rpc::Pair{*unused, "phone-d"}, key_a.public_key()),
               proto::Response(result::Error{"unauthorized"}));
 
     // Only hashes of codes are kept.
-    const std::string kept = testing::read_file(folder.path() / "pairing-codes.json");
+    const std::string kept = qov::testing::read_file(folder.path() / "pairing-codes.json");
     for (const auto& given : {*code, *second, *late, *raced, *unused}) EXPECT_EQ(kept.find(given), std::string::npos);
 }
 
@@ -257,10 +261,10 @@ TEST_F(DeviceKeys, the_devices_file_is_private_kept_and_seen_times_are_bounded) 
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     // Calls within the interval move nothing on disk; the first after it writes the time.
-    const std::string written = testing::read_file(file);
+    const std::string written = qov::testing::read_file(file);
     now += 1000;
     trust->seen(key_a.public_key());
-    EXPECT_EQ(testing::read_file(file), written);
+    EXPECT_EQ(qov::testing::read_file(file), written);
     now += std::chrono::milliseconds(TrustStore::SEEN_WRITE_INTERVAL).count();
     trust->seen(key_a.public_key());
 

@@ -1,7 +1,7 @@
 #include <qov/p2p/endpoint.hpp>
 
-#include "harness.hpp"
-#include "relay.hpp"
+#include <qov/testing/fault_relay.hpp>
+#include <qov/testing/harness.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,8 +28,10 @@
 #include <string>
 #include <thread>
 
-namespace qov::p2p::test {
+namespace qov::p2p {
 namespace {
+
+using namespace qov::testing;
 
 using asio::awaitable;
 using asio::use_awaitable;
@@ -713,7 +715,7 @@ protected:
             std::lock_guard lock(mu_);
             last_.reset();
         }
-        auto d = rt.run(test::dial(client, addr));
+        auto d = rt.run(p2p::dial(client, addr));
         Seen seen;
         if (!d.conn) {
             seen.error = d.error;
@@ -1306,4 +1308,4 @@ TEST_F(EndpointTest, AHandlerThatThrowsLeavesRunAndTheEndpointGoesOn) {
 }
 
 }  // namespace
-}  // namespace qov::p2p::test
+}  // namespace qov::p2p

@@ -3,7 +3,7 @@
 
 #include <qov/p2p/endpoint.hpp>
 
-#include "harness.hpp"
+#include <qov/testing/harness.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,8 +34,10 @@
 
 extern char** environ;
 
-namespace qov::p2p::test {
+namespace qov::p2p {
 namespace {
+
+using namespace qov::testing;
 
 namespace fs = std::filesystem;
 using asio::awaitable;
@@ -209,7 +211,7 @@ public:
     }
     bool ready() const { return ready_; }
     std::string pid() const { return std::to_string(pid_); }
-    bool sh(const std::string& command) const { return test::sh("nsenter -t " + pid() + " -n " + command); }
+    bool sh(const std::string& command) const { return p2p::sh("nsenter -t " + pid() + " -n " + command); }
 
     // An endpoint on every interface there: its socket is made by a thread that has entered the namespace,
     // and stays in it whichever thread uses it.
@@ -370,4 +372,4 @@ TEST(WildcardAddresses, InANetworkNamespaceTheVethAddressesComeFirstAndAreDialle
 }
 
 }  // namespace
-}  // namespace qov::p2p::test
+}  // namespace qov::p2p

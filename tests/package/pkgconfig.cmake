@@ -51,8 +51,8 @@ foreach(module qov-common qov-proto qov-stores qov-p2p qov-host qov-client qov-l
 endforeach()
 
 query(flags --cflags --libs qov-host)
-folder_holding(include "${flags}" "-I" qov/host/spool.hpp)
-foreach(header qov/common/error.hpp qov/proto/codec.hpp qov/p2p/endpoint.hpp qov/host/client.hpp)
+folder_holding(include "${flags}" "-I" qov/stores/spool.hpp)
+foreach(header qov/common/error.hpp qov/proto/codec.hpp qov/p2p/endpoint.hpp qov/client/link_client.hpp)
   if(NOT EXISTS "${include}/${header}")
     message(FATAL_ERROR "${header} is not installed in ${include}")
   endif()

@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include <qov/host/history.hpp>
-#include <qov/host/spool.hpp>
+#include <qov/stores/file_stem.hpp>
+#include <qov/stores/history.hpp>
+#include <qov/stores/spool.hpp>
 
 namespace fs = std::filesystem;
 
@@ -21,10 +22,10 @@ int fail(const std::string& what) {
 
 int round(const fs::path& root) {
     // The stem of a name the rule changes carries the SHA-256 of its bytes (from sha256sum).
-    if (const auto stem = qov::host::file_stem_for("a b"); stem != "a_b--c8687a08aa5d6ed2")
+    if (const auto stem = qov::stores::file_stem_for("a b"); stem != "a_b--c8687a08aa5d6ed2")
         return fail("file stem of \"a b\" is " + stem);
 
-    auto spool = qov::host::SpoolStore::open(root);
+    auto spool = qov::stores::SpoolStore::open(root);
     if (!spool) return fail("open spool: " + spool.error().text());
     const qov::proto::SpoolEntry entry{
         .msg_id = "m-1", .ts_ms = 1, .from = "gw", .kind = "message", .body = "hi", .json = {}};
@@ -38,7 +39,7 @@ int round(const fs::path& root) {
     if (!fs::exists(root / "spool" / "a_b--c8687a08aa5d6ed2.jsonl"))
         return fail("the spool file is not named by its hash");
 
-    auto history = qov::host::HistoryStore::open(root);
+    auto history = qov::stores::HistoryStore::open(root);
     if (!history) return fail("open history: " + history.error().text());
     const qov::proto::HistoryEntry sent{.msg_id = "h-1", .ts_ms = 2, .from = "phone", .body = "hello", .json = {}};
     if (auto inserted = (*history)->insert("gw", sent); !inserted || !*inserted) return fail("history insert failed");

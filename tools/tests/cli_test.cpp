@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/temp_folder.hpp>
 #include "cli.hpp"
-#include "temp_folder.hpp"
 
 namespace qov::tools {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 const std::string ID(64, 'a');
 
 TEST(KeptHosts, one_entry_per_host_in_an_owner_only_file) {
-    host::testing::TempFolder folder;
+    qov::testing::TempFolder folder;
     const auto path = folder.path() / "hosts.json";
     auto none = read_kept_hosts(path);
     ASSERT_TRUE(none);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qov::tools::testing {
+namespace qov::testing {
 
 struct Exposition {
     std::map<std::string, double, std::less<>> samples;     // by series as written
@@ -105,4 +105,4 @@ inline Exposition read_exposition(std::string_view text) {
     return out;
 }
 
-}  // namespace qov::tools::testing
+}  // namespace qov::testing

@@ -30,19 +30,20 @@
 
 #include <qov/proto/codec.hpp>
 
-#include "child_process.hpp"
+#include <qov/testing/child_process.hpp>
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/temp_folder.hpp>
 #include "control.hpp"
 #include "exposition.hpp"
-#include "temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace qov::tools::testing;
-using qov::host::testing::read_file;
-using qov::host::testing::TempFolder;
-using qov::host::testing::write_file;
+using namespace qov::testing;
+using qov::testing::read_file;
+using qov::testing::TempFolder;
+using qov::testing::write_file;
 
 const std::string LINK_CALL = QOV_LINK_CALL;
 

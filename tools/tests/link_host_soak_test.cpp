@@ -30,10 +30,11 @@
 #include <qov/proto/codec.hpp>
 #include <qov/proto/frame.hpp>
 
-#include "child_process.hpp"
-#include "harness.hpp"
-#include "scenario.hpp"
-#include "temp_folder.hpp"
+#include <qov/testing/child_process.hpp>
+#include <qov/testing/harness.hpp>
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/scenario.hpp>
+#include <qov/testing/temp_folder.hpp>
 
 namespace {
 
@@ -49,10 +50,10 @@ namespace rpc = qov::proto::rpc;
 namespace result = qov::proto::result;
 using namespace std::chrono_literals;
 using namespace qov;
-using namespace qov::tools::testing;
-using qov::host::testing::TempFolder;
+using namespace qov::testing;
 using qov::proto::Request;
 using qov::proto::Response;
+using qov::testing::TempFolder;
 
 std::size_t knob(const char* name, std::size_t otherwise) {
     const char* text = std::getenv(name);
@@ -125,7 +126,7 @@ std::string hostile_head(std::size_t i, std::mt19937& rng, const std::string& go
 asio::awaitable<std::string> ping_on(p2p::Connection& conn, const std::string& token) {
     // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
     const Request ping = rpc::Ping{token};
-    auto answer = co_await host::testing::loopback::exchange_on(conn, ping);
+    auto answer = co_await qov::testing::loopback::exchange_on(conn, ping);
     if (!answer) co_return "ping: " + answer.error();
     if (!(*answer == Response{result::Pong{}})) co_return "ping answered " + ::testing::PrintToString(*answer);
     co_return "";
@@ -192,7 +193,7 @@ asio::awaitable<std::string> churn(p2p::Endpoint& phone, p2p::NodeAddr host, std
             if (auto served = co_await ping_on(*conn, token); !served.empty()) co_return served;
         } else if (i % 3 == 1) {
             const Request stranger = rpc::Ping{"not-the-token"};
-            auto answer = co_await host::testing::loopback::exchange_on(*conn, stranger);
+            auto answer = co_await qov::testing::loopback::exchange_on(*conn, stranger);
             if (!answer) co_return "wrong-token ping: " + answer.error();
         }
         conn->close();
@@ -229,7 +230,7 @@ TEST_F(LinkHostSoak, MemoryComesBackAfterEachRoundOfHostileLoad) {
     ASSERT_TRUE(record) << host.record();
     const std::string good_token = token();
 
-    p2p::test::Runtime rt;
+    qov::testing::Runtime rt;
     std::vector<p2p::Endpoint> phones;
     for (int i = 0; i < 4; ++i) {
         auto bound = p2p::Endpoint::builder().bind(rt.executor());
@@ -295,8 +296,7 @@ TEST_F(LinkHostSoak, MemoryComesBackAfterEachRoundOfHostileLoad) {
             << "RSS after each round (KiB): " << ::testing::PrintToString(after);
     }
 
-    auto phone_ping =
-        rt.run(host::testing::loopback::exchange(phones.front(), *record, Request{rpc::Ping{good_token}}));
+    auto phone_ping = rt.run(qov::testing::loopback::exchange(phones.front(), *record, Request{rpc::Ping{good_token}}));
     ASSERT_TRUE(phone_ping) << phone_ping.error();
     EXPECT_EQ(*phone_ping, Response{result::Pong{}});
     EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();

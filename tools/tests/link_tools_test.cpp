@@ -28,29 +28,30 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <qov/host/spool.hpp>
 #include <qov/p2p/endpoint.hpp>
 #include <qov/p2p/node_addr.hpp>
 #include <qov/proto/codec.hpp>
 #include <qov/proto/frame.hpp>
+#include <qov/stores/spool.hpp>
 
-#include "child_process.hpp"
+#include <qov/testing/child_process.hpp>
+#include <qov/testing/fault_relay.hpp>
+#include <qov/testing/harness.hpp>
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/temp_folder.hpp>
 #include "cli.hpp"
-#include "harness.hpp"
 #include "qr_reader.hpp"
-#include "relay.hpp"
-#include "temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace qov;
-using qov::host::testing::read_file;
-using qov::host::testing::TempFolder;
-using qov::host::testing::write_file;
+using qov::testing::read_file;
+using qov::testing::TempFolder;
+using qov::testing::write_file;
 
-using namespace qov::tools::testing;
+using namespace qov::testing;
 
 const std::string LINK_CALL = QOV_LINK_CALL;
 
@@ -211,7 +212,7 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
 
     // A gateway spools messages for the phone while the host is down.
     {
-        auto spool = host::SpoolStore::open(data);
+        auto spool = stores::SpoolStore::open(data);
         ASSERT_TRUE(spool);
         for (int i = 0; i < 2; ++i) {
             proto::SpoolEntry entry{"m-" + std::to_string(i), 1,           "agent-a", "msg",
@@ -373,7 +374,7 @@ TEST_F(LinkTools, a_second_host_on_a_data_folder_exits_at_once_and_names_the_fir
 // the phone's acknowledgement. The restarted host still has every entry.
 TEST_F(LinkTools, a_drain_killed_before_the_phone_acknowledged_loses_nothing) {
     {
-        auto spool = host::SpoolStore::open(data);
+        auto spool = stores::SpoolStore::open(data);
         ASSERT_TRUE(spool);
         for (int i = 0; i < 3; ++i) {
             proto::SpoolEntry entry{"m-" + std::to_string(i), 1,           "agent-a", "msg",
@@ -387,13 +388,13 @@ TEST_F(LinkTools, a_drain_killed_before_the_phone_acknowledged_loses_nothing) {
     auto record = p2p::NodeAddr::parse(host->record());
     ASSERT_TRUE(record) << host->record();
 
-    p2p::test::Runtime rt;
-    p2p::test::Relay relay(record->direct_addresses.front(), p2p::test::Faults{});
+    qov::testing::Runtime rt;
+    qov::testing::Relay relay(record->direct_addresses.front(), qov::testing::Faults{});
     auto phone = p2p::Endpoint::builder().bind(rt.executor());
     ASSERT_TRUE(phone) << phone.error().text();
     auto conn = rt.run(phone->connect(p2p::NodeAddr{record->id, {relay.address()}}, proto::ALPN), 10s);
     ASSERT_TRUE(conn) << conn.error().text();
-    relay.set_faults(p2p::test::Faults{.mute_server = true});
+    relay.set_faults(qov::testing::Faults{.mute_server = true});
     auto asking = boost::asio::co_spawn(
         rt.executor(),
         [](p2p::Connection& conn, std::string token) -> boost::asio::awaitable<bool> {
@@ -434,11 +435,11 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
     ASSERT_TRUE(pairing.out.ends_with("\n")) << pairing.out;
     const auto last_line = pairing.out.rfind('\n', pairing.out.size() - 2) + 1;
     const std::string printed_uri = pairing.out.substr(last_line, pairing.out.size() - 1 - last_line);
-    const auto grid = tools::testing::parse_terminal(std::string_view(pairing.out).substr(0, last_line));
+    const auto grid = qov::testing::parse_terminal(std::string_view(pairing.out).substr(0, last_line));
     ASSERT_TRUE(grid) << grid.error();
     std::string uri = printed_uri;
-    if (const auto zbarimg = tools::testing::find_in_path("zbarimg")) {
-        write_file(scratch.path() / "code.pgm", tools::testing::pgm(*grid, 6));
+    if (const auto zbarimg = qov::testing::find_in_path("zbarimg")) {
+        write_file(scratch.path() / "code.pgm", qov::testing::pgm(*grid, 6));
         const Ran scanned = run(zbarimg->string(), {"--raw", "-q", (scratch.path() / "code.pgm").string()});
         ASSERT_EQ(scanned.status, 0) << scanned.err;
         ASSERT_TRUE(scanned.out.ends_with("\n")) << scanned.out;

@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/temp_folder.hpp>
 #include "log_format.hpp"
-#include "temp_folder.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(LogFormat, each_form_and_level) {
 }
 
 TEST(LogFormat, the_journal_is_recognised_by_the_device_and_inode_of_the_descriptor) {
-    host::testing::TempFolder folder;
+    qov::testing::TempFolder folder;
     const int fd = ::open((folder.path() / "stream").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const int other = ::open((folder.path() / "other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);

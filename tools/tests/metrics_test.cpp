@@ -28,8 +28,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace qov;
+using qov::testing::read_exposition;
 using qov::tools::HostStatus;
-using qov::tools::testing::read_exposition;
 
 HostStatus sample_status() {
     HostStatus s;

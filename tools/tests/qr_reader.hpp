@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qov::tools::testing {
+namespace qov::testing {
 
 // What a terminal shows: one entry per cell, the half blocks split into module rows.
 struct Grid {
@@ -105,4 +105,4 @@ inline std::optional<std::filesystem::path> find_in_path(std::string_view name) 
     return std::nullopt;
 }
 
-}  // namespace qov::tools::testing
+}  // namespace qov::testing

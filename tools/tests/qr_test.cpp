@@ -14,23 +14,24 @@
 
 #include <gtest/gtest.h>
 
-#include "child.hpp"
+#include <qov/testing/child.hpp>
+#include <qov/testing/result_printer.hpp>
+#include <qov/testing/temp_folder.hpp>
 #include "qr.hpp"
 #include "qr_reader.hpp"
-#include "temp_folder.hpp"
 
 namespace qov::tools {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qov::host::testing::read_file;
-using qov::host::testing::TempFolder;
-using qov::host::testing::write_file;
-using testing::find_in_path;
-using testing::parse_terminal;
-using testing::pgm;
-using testing::run_to_end;
+using qov::testing::find_in_path;
+using qov::testing::parse_terminal;
+using qov::testing::pgm;
+using qov::testing::read_file;
+using qov::testing::run_to_end;
+using qov::testing::TempFolder;
+using qov::testing::write_file;
 
 const std::string ID = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 

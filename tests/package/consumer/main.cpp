@@ -13,9 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <qov/host/client.hpp>
+#include <qov/client/link_client.hpp>
 #include <qov/host/link.hpp>
-#include <qov/host/spool.hpp>
+#include <qov/stores/spool.hpp>
 
 #if QOV_CONSUMER_OWN_HOST != 1
 #error "the consumer's own target `host` is not the one linked"
@@ -33,7 +33,7 @@ int fail(const std::string& what) {
 }
 
 int spool_round(const fs::path& root) {
-    auto spool = qov::host::SpoolStore::open(root);
+    auto spool = qov::stores::SpoolStore::open(root);
     if (!spool) return fail("open spool: " + spool.error().text());
     const qov::proto::SpoolEntry entry{.msg_id = "m-1", .ts_ms = 1, .from = "consumer", .kind = "text", .body = "hi"};
     if (auto appended = (*spool)->append("phone", entry); !appended) return fail("append: " + appended.error().text());
@@ -69,7 +69,7 @@ asio::awaitable<void> ping_round(asio::io_context& io, std::string& failure, boo
     auto addr = qov::p2p::NodeAddr::parse(host->node_addr().to_string());
     if (!addr) {
         failure = "parse address: " + addr.error().text();
-    } else if (auto client = qov::host::LinkClient::create(io.get_executor(), *addr, "t", {.timeout = 20s}, loopback);
+    } else if (auto client = qov::client::LinkClient::create(io.get_executor(), *addr, "t", {.timeout = 20s}, loopback);
                !client) {
         failure = "create client: " + client.error().text();
     } else {

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <qov/common/error.hpp>
-#include <qov/host/devices.hpp>
 #include <qov/host/log.hpp>
-#include <qov/host/qov.hpp>
+#include <qov/host/send_outcome.hpp>
+#include <qov/host/trust_store.hpp>
 #include <qov/proto/request.hpp>
 #include <qov/proto/response.hpp>
 
@@ -29,10 +29,13 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace qov::host {
-
+namespace qov::stores {
 class HistoryStore;
 class SpoolStore;
+}  // namespace qov::stores
+
+namespace qov::host {
+
 class FollowHub;
 class LinkStats;
 
@@ -70,8 +73,8 @@ struct LinkState {
     std::shared_ptr<const ListEndpointsFn> list_endpoints;
     std::shared_ptr<const SendFn> send;
     std::shared_ptr<const DigestFn> digest;
-    std::shared_ptr<HistoryStore> history;
-    std::shared_ptr<SpoolStore> spool;
+    std::shared_ptr<stores::HistoryStore> history;
+    std::shared_ptr<stores::SpoolStore> spool;
     std::shared_ptr<FollowHub> follow;
     LinkLimits limits{};
     // Counted into when set: calls, answers, refusals, bad frames, bytes and the open connections.

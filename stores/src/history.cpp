@@ -1,0 +1,156 @@
+#include <qov/stores/history.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <qov/proto/codec.hpp>
+
+#include <qov/stores/file_stem.hpp>
+#include <qov/stores/store_files.hpp>
+
+namespace qov::stores {
+
+std::optional<std::string> msg_id_of(std::string_view json_payload) {
+    boost::json::parse_options options;
+    // Payloads are documents from elsewhere; nesting deeper than the parser's default must not hide the id.
+    options.max_depth = 1024;
+    boost::system::error_code ec;
+    const boost::json::value value = boost::json::parse(json_payload, ec, {}, options);
+    if (ec) return std::nullopt;
+    const auto* object = value.if_object();
+    if (!object) return std::nullopt;
+    const auto* member = object->if_contains("msg-id");
+    if (!member) return std::nullopt;
+    const auto* text = member->if_string();
+    if (!text) return std::nullopt;
+    return std::string(text->data(), text->size());
+}
+
+namespace {
+
+bool is_history_record(std::string_view line) {
+    return proto::decode<proto::HistoryEntry>(line).has_value();
+}
+
+std::filesystem::path endpoint_file(const std::filesystem::path& directory, std::string_view endpoint) {
+    return directory / (file_stem_for(endpoint) + ".jsonl");
+}
+
+// The ids already in an endpoint's file. An unreadable file gives none: duplicate detection then
+// covers only what is inserted from now on, and the insert itself reports any real I/O fault.
+std::unordered_set<std::string> ids_in(const std::filesystem::path& file) {
+    std::unordered_set<std::string> ids;
+    auto text = read_text_file(file);
+    if (!text || !*text) return ids;
+    for (std::string_view line : split_lines(**text)) {
+        auto entry = proto::decode<proto::HistoryEntry>(line);
+        if (entry && entry->msg_id) ids.insert(std::move(*entry->msg_id));
+    }
+    return ids;
+}
+
+// The file's entries in file order; with limit > 0 only the last `limit` of them.
+Result<std::vector<proto::HistoryEntry>> fetch_file(const std::filesystem::path& file, std::uint64_t limit) {
+    auto text = read_text_file(file);
+    if (!text) return std::unexpected(text.error());
+    std::vector<proto::HistoryEntry> entries;
+    if (!*text) return entries;
+    const auto lines = split_lines(**text);
+    if (limit == 0 || limit >= lines.size()) {
+        entries.reserve(lines.size());
+        for (std::string_view line : lines) {
+            if (auto entry = proto::decode<proto::HistoryEntry>(line)) entries.push_back(std::move(*entry));
+        }
+        if (limit != 0 && entries.size() > limit) entries.erase(entries.begin(), entries.end() - limit);
+        return entries;
+    }
+    // The answer is the last `limit` decodable lines: decode from the end and stop once they are found.
+    entries.reserve(limit);
+    for (auto line = lines.rbegin(); line != lines.rend() && entries.size() < limit; ++line) {
+        if (auto entry = proto::decode<proto::HistoryEntry>(*line)) entries.push_back(std::move(*entry));
+    }
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
+struct StemFile {
+    std::string stem;  // the file name without ".jsonl", bytes outside UTF-8 replaced
+    std::filesystem::path path;
+};
+
+// The ".jsonl" files of the folder in stem order; none when the folder does not exist.
+Result<std::vector<StemFile>> stem_files(const std::filesystem::path& directory) {
+    std::vector<StemFile> files;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directory, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return files;
+        return std::unexpected(io_error(ec, "list", directory));
+    }
+    constexpr std::string_view suffix = ".jsonl";
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = utf8_lossy(file_name_bytes(it->path()));
+        if (name.ends_with(suffix)) {
+            name.resize(name.size() - suffix.size());
+            files.push_back({std::move(name), it->path()});
+        }
+    }
+    if (ec) return std::unexpected(io_error(ec, "list", directory));
+    std::sort(files.begin(), files.end(), [](const StemFile& a, const StemFile& b) { return a.stem < b.stem; });
+    return files;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const std::filesystem::path& root) {
+    auto directory = root / "history";
+    if (auto made = stores::create_directories(directory); !made) return std::unexpected(made.error());
+    tidy_store_folder(directory, is_history_record);
+    return std::make_shared<HistoryStore>(std::move(directory));
+}
+
+Result<bool> HistoryStore::insert(std::string_view endpoint, const proto::HistoryEntry& entry) {
+    const auto file = endpoint_file(directory_, endpoint);
+    std::lock_guard guard(lock_);
+    auto ids = seen_.find(endpoint);
+    if (ids == seen_.end()) ids = seen_.emplace(std::string(endpoint), ids_in(file)).first;
+    if (entry.msg_id && ids->second.contains(*entry.msg_id)) return false;
+
+    std::string line;
+    proto::encode_to(line, entry);
+    if (auto appended = append_line(file, line, is_history_record); !appended) return std::unexpected(appended.error());
+    if (entry.msg_id) ids->second.insert(*entry.msg_id);
+    return true;
+}
+
+Result<std::vector<proto::HistoryEntry>> HistoryStore::fetch(std::string_view endpoint, std::uint64_t limit) const {
+    return fetch_file(endpoint_file(directory_, endpoint), limit);
+}
+
+Result<std::vector<std::string>> HistoryStore::endpoint_stems() const {
+    auto files = stem_files(directory_);
+    if (!files) return std::unexpected(files.error());
+    std::vector<std::string> stems;
+    stems.reserve(files->size());
+    for (auto& file : *files) stems.push_back(std::move(file.stem));
+    return stems;
+}
+
+Result<std::vector<proto::EndpointHistory>> HistoryStore::fetch_all(std::uint64_t limit) const {
+    auto files = stem_files(directory_);
+    if (!files) return std::unexpected(files.error());
+    std::vector<proto::EndpointHistory> all;
+    for (auto& file : *files) {
+        // By the listed file itself: fetch would take the stem for a name and hash it again.
+        auto entries = fetch_file(file.path, limit);
+        if (!entries) return std::unexpected(entries.error());
+        if (!entries->empty()) all.push_back({std::move(file.stem), std::move(*entries)});
+    }
+    return all;
+}
+
+}  // namespace qov::stores

@@ -1,0 +1,92 @@
+#pragma once
+// What the two link programs share: their argument reader, number and address parsing, and the
+// secret files (token, key), which are created with owner-only access and never shown.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <qov/client/key_file.hpp>
+#include <qov/client/pairing_uri.hpp>
+#include <qov/common/error.hpp>
+#include <qov/p2p/key.hpp>
+#include <qov/p2p/node_addr.hpp>
+
+namespace qov::tools {
+
+// Options ("--name value", "--name=value" or a bare "--flag") and positional words, in any order; "--"
+// ends the options.
+struct Args {
+    std::map<std::string, std::vector<std::string>, std::less<>> options;
+    std::vector<std::string> positionals;
+
+    bool has(std::string_view name) const { return options.contains(name); }
+    // The option's last value.
+    std::optional<std::string> value(std::string_view name) const;
+    std::vector<std::string> values(std::string_view name) const;
+};
+
+// Errors name the offending word; `valued` lists the options that take a value, `flags` those that do not.
+Result<Args> parse_args(int argc, char** argv, int first, const std::set<std::string, std::less<>>& valued,
+                        const std::set<std::string, std::less<>>& flags);
+
+// A decimal number with nothing around it, at most `max`.
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
+
+// Creates `path` holding `content` with owner-only access, or leaves an existing file alone (false). The
+// content goes to a private temporary file first and is linked into place, so a reader never sees a
+// partial file and two programs starting at once agree on one content.
+Result<bool> create_secret_file(const std::filesystem::path& path, std::string_view content);
+
+// Removes the temporary files that create_secret_file calls cut short by a crash left beside `path`
+// ("<path>.new-<pid>-<n>"), those of processes no longer running; a program starting at the same time
+// keeps its own.
+void remove_stale_secret_temporaries(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents with owner-only access (0700, whatever the umask); an
+// existing folder is left as it is.
+Result<void> create_private_folder(const std::filesystem::path& path);
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t size);
+
+// The phone's side keeps these in the client library; the programs use them from there.
+using client::format_pairing_uri;
+using client::PairingUri;
+using client::parse_pairing_uri;
+using client::parse_socket_address;
+using client::read_key_file;
+using client::read_secret_file;
+
+// ---- key files: 64 hex digits of an Ed25519 seed, owner-only ----
+
+// Reads the key, first making it (a fresh key, owner-only) when the file does not exist.
+Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path);
+
+// ---- the phone's side: its folder, and the hosts it paired with ----
+
+// $XDG_CONFIG_HOME/qov-link, else $HOME/.config/qov-link: where link-call keeps the phone's key and hosts.
+Result<std::filesystem::path> phone_folder();
+
+// A host the phone paired with through a pairing URI: what it needs to call it again.
+struct KeptHost {
+    p2p::NodeAddr addr;
+    std::string token;  // the lasting token the host handed over at pairing
+};
+
+// The hosts kept in `path` (hosts.json); none when the file does not exist.
+Result<std::vector<KeptHost>> read_kept_hosts(const std::filesystem::path& path);
+// Adds the host, or replaces the one with its id; the file is replaced whole and owner-only.
+Result<void> keep_host(const std::filesystem::path& path, const KeptHost& host);
+
+// Makes `content` the file's whole content, owner-only (0600): a temporary file, forced to disk, renamed
+// over it, and the folder forced too, so a reader sees the old content or the new in full.
+Result<void> replace_private_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace qov::tools
