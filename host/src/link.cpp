@@ -37,11 +37,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <qov/host/errors.hpp>
 #include <qov/host/follow.hpp>
 #include <qov/host/history.hpp>
 #include <qov/host/spool.hpp>
 #include <qov/host/stats.hpp>
 #include <qov/p2p/node_addr.hpp>
+#include <qov/proto/errors.hpp>
 #include <qov/proto/frame.hpp>
 
 #include "log_text.hpp"
@@ -121,7 +123,10 @@ std::optional<std::string> refusal(const LinkState& state, const proto::Request&
     return std::nullopt;
 }
 
-proto::Response pair(const LinkState& state, const rpc::Pair& request, const std::optional<p2p::PublicKey>& peer) {
+// The Pair answer, or the error whose text the phone is told: the trust store's refusal as it stands
+// (host::errc::unauthorized or host::errc::device_taken), or what failed, without the host's paths.
+Result<result::Paired> pair(const LinkState& state, const rpc::Pair& request,
+                            const std::optional<p2p::PublicKey>& peer) {
     // Only a phone that paired with a single-use code is handed the lasting token: one that presented the
     // token has it already.
     std::optional<std::string> handed_token;
@@ -131,16 +136,16 @@ proto::Response pair(const LinkState& state, const rpc::Pair& request, const std
         std::optional<std::string_view> code;
         if (!by_token) code = request.token;
         if (auto bound = state.trust_store->pair(request.device, *peer, code); !bound) {
-            if (bound.error().code == make_error_code(errc::refused))
-                return error_answer(std::move(bound.error().message));
+            if (bound.error().code.category() == host::category()) return std::unexpected(std::move(bound.error()));
             log_failure(state, "pair device failed for ", request.device, bound.error());
-            return error_answer(phone_text("pair device", bound.error(), state.trust_store->folder()));
+            return fail(bound.error().code, phone_text("pair device", bound.error(), state.trust_store->folder()));
         }
         if (!by_token && !token.empty()) handed_token = token;
     }
     if (auto registered = state.spool->register_device(request.device); !registered) {
         log_failure(state, "register device failed for ", request.device, registered.error());
-        return error_answer(phone_text("register device", registered.error(), state.spool->directory()));
+        return fail(registered.error().code,
+                    phone_text("register device", registered.error(), state.spool->directory()));
     }
     std::string line = "paired device ";
     append_escaped(line, request.device);
@@ -206,7 +211,9 @@ proto::Response answer(const LinkState& state, const proto::Request& request,
         [&state, &peer](const auto& call) -> proto::Response {
             using Call = std::decay_t<decltype(call)>;
             if constexpr (std::is_same_v<Call, rpc::Pair>) {
-                return pair(state, call, peer);
+                auto paired = pair(state, call, peer);
+                if (!paired) return error_answer(std::move(paired.error().message));
+                return std::move(*paired);
             } else if constexpr (std::is_same_v<Call, rpc::Ping>) {
                 return result::Pong{};
             } else if constexpr (std::is_same_v<Call, rpc::ListEndpoints>) {
@@ -241,14 +248,14 @@ Checked checked_answer(const LinkState& state, const proto::Request& request,
                        const std::optional<p2p::PublicKey>& peer) {
     if (auto refused = refusal(state, request, peer))
         return {false, true, error_answer(std::move(*refused)), std::nullopt};
-    Checked out{true, false, answer(state, request, peer), std::nullopt};
-    if (std::holds_alternative<rpc::Pair>(request)) {
-        out.admitted = std::holds_alternative<result::Paired>(out.response);
+    if (auto* call = std::get_if<rpc::Pair>(&request)) {
+        auto paired = pair(state, *call, peer);
+        if (paired) return {true, false, std::move(*paired), std::nullopt};
         // A used, expired or unknown pairing code is told UNAUTHORIZED and nothing else.
-        const auto* error = std::get_if<result::Error>(&out.response);
-        out.unauthorized = error && error->message == TrustStore::UNAUTHORIZED;
+        const bool unauthorized = paired.error().code == host::errc::unauthorized;
+        return {false, unauthorized, error_answer(std::move(paired.error().message)), std::nullopt};
     }
-    return out;
+    return {true, false, answer(state, request, peer), std::nullopt};
 }
 
 }  // namespace
@@ -304,10 +311,6 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
     co_return std::move(*outcome.value);
 }
 
-bool is_frame_too_large(const Error& error) {
-    return error.code == make_error_code(errc::invalid_data) && error.message == "frame too large";
-}
-
 // Writes one answer frame; true when it went out. An answer too large for a frame is refused by the codec
 // before any byte is written, so the stream is still whole and the phone is told why instead of seeing
 // the stream end without an answer.
@@ -327,7 +330,7 @@ asio::awaitable<bool> write_answer(p2p::SendStream& send, const proto::Response&
         count_answer(stats, answer, body);
         co_return true;
     }
-    if (is_frame_too_large(written.error())) {
+    if (written.error().code == proto::errc::frame_too_large) {
         const proto::Response too_large = error_answer("frame too large");
         if (co_await proto::write_frame(send, too_large, body)) count_answer(stats, too_large, body);
     }
@@ -349,7 +352,7 @@ asio::awaitable<void> forward_deltas(const LinkState& state, BroadcastReceiver<s
                 count_answer(state.stats.get(), frame, scratch);
                 continue;
             }
-            if (!is_frame_too_large(written.error())) co_return;
+            if (written.error().code != proto::errc::frame_too_large) co_return;
             std::string line = "digest delta skipped for ";
             append_escaped(line, endpoint);
             line += ": too large for one frame";
@@ -490,9 +493,7 @@ asio::awaitable<ReadRequest> read_request(p2p::RecvStream& recv, std::chrono::mi
     // A frame that was read whole but did not decode came in as much as one that did; a stream that ended
     // or broke inside a frame, or announced one over the limit, counts nothing.
     const auto& request = *out.request;
-    if (request ||
-        (request.error().code == make_error_code(errc::invalid_data) && !is_frame_too_large(request.error())))
-        out.bytes = PREFIX_BYTES + body.size();
+    if (request || request.error().code == proto::errc::bad_message) out.bytes = PREFIX_BYTES + body.size();
     co_return out;
 }
 

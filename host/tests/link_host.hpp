@@ -20,15 +20,15 @@ public:
     LinkHost(p2p::test::Runtime& rt, const std::filesystem::path& root, LinkLimits limits = {},
              p2p::ConnectionLimits caps = {}) {
         auto history_store = HistoryStore::open(root);
-        if (!history_store) throw std::runtime_error("open history: " + history_store.error().text());
+        if (!history_store) throw std::runtime_error("open history: " + history_store.error().message);
         auto spool_store = SpoolStore::open(root);
-        if (!spool_store) throw std::runtime_error("open spool: " + spool_store.error().text());
+        if (!spool_store) throw std::runtime_error("open spool: " + spool_store.error().message);
         history = *history_store;
         spool = *spool_store;
         follow = FollowHub::create(rt.executor(), "qov-not-invoked-in-tests");
         auto bound =
             rt.run(bind(LinkConfig{loopback::TOKEN, p2p::SecretKey::generate(), caps, p2p::test::loopback_any}));
-        if (!bound) throw std::runtime_error("bind server: " + bound.error().text());
+        if (!bound) throw std::runtime_error("bind server: " + bound.error().message);
         endpoint = *bound;
         addr = endpoint.node_addr();
         LinkState state = loopback::make_state(history, spool, follow);

@@ -24,7 +24,7 @@ namespace qov {
 template <class T>
 void PrintTo(const Result<T>& result, std::ostream* os) {
     if (!result) {
-        *os << "error: " << result.error().text();
+        *os << "error: " << result.error().message;
     } else if constexpr (std::is_void_v<T>) {
         *os << "success";
     } else {
@@ -91,7 +91,7 @@ class StoreTest : public ::testing::Test {
 protected:
     std::shared_ptr<Store> open_store() {
         auto opened = Store::open(folder.path());
-        if (!opened) throw std::runtime_error(opened.error().text());
+        if (!opened) throw std::runtime_error(opened.error().message);
         return *opened;
     }
     std::filesystem::path file(std::string_view stem) const {

@@ -466,7 +466,7 @@ Result<T> decode_value(std::string_view text) {
         }
     }
     if (stop != Stop::none)
-        result = fail(errc::invalid_data, message + position(text, at ? *at : failure_offset<T>(text, a)));
+        result = fail(errc::bad_message, message + position(text, at ? *at : failure_offset<T>(text, a)));
     return result;
 }
 

@@ -390,9 +390,9 @@ TEST_F(LinkTools, a_drain_killed_before_the_phone_acknowledged_loses_nothing) {
     p2p::test::Runtime rt;
     p2p::test::Relay relay(record->direct_addresses.front(), p2p::test::Faults{});
     auto phone = p2p::Endpoint::builder().bind(rt.executor());
-    ASSERT_TRUE(phone) << phone.error().text();
+    ASSERT_TRUE(phone) << phone.error().message;
     auto conn = rt.run(phone->connect(p2p::NodeAddr{record->id, {relay.address()}}, proto::ALPN), 10s);
-    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn) << conn.error().message;
     relay.set_faults(p2p::test::Faults{.mute_server = true});
     auto asking = boost::asio::co_spawn(
         rt.executor(),
