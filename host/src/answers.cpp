@@ -25,7 +25,8 @@ namespace {
 namespace rpc = proto::rpc;
 namespace result = proto::result;
 
-constexpr std::string_view HOST_VERSION = "1.1.0";
+// The version Pair tells phones: the project's, from CMake.
+constexpr std::string_view HOST_VERSION = QOV_VERSION;
 
 // The token the phone must present: the token file's, once there is one, so that a rotation applies from
 // the next call.
