@@ -36,9 +36,8 @@ boost::asio::awaitable<JobOutcome<std::invoke_result_t<F&>>> run_job(F job) {
     co_return out;
 }
 
-// Runs `job` on the blocking pool and waits for it without holding an I/O thread.
-// (Callers pass named jobs: g++ 12 destroys a capturing lambda written inside a co_await expression at
-// the wrong address.)
+// Runs `job` on the blocking pool and waits for it without holding an I/O thread. Callers pass a job built
+// in a named variable (named: g++ 12, see "Coroutines and g++ 12" in README.md).
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(
     boost::asio::any_io_executor pool, F job) {

@@ -2,9 +2,8 @@
 // One message per frame: a 4-byte big-endian body length, then the body's JSON text.
 // write_frame / read_frame work on any Asio AsyncWriteStream / AsyncReadStream (socket, QUIC stream half).
 //
-// g++ 12 destroys some temporaries twice when they appear inside a co_await expression, e.g.
-// `co_await write_frame(s, Response{result::Error{"x"}})` (a double free). Build the message in a named
-// variable first and pass that.
+// Callers build the message in a named variable and pass it by name, never as a temporary written inside
+// the co_await expression (named: g++ 12, see "Coroutines and g++ 12" in README.md).
 
 #include <algorithm>
 #include <array>
