@@ -44,7 +44,7 @@ proto::SpoolEntry spool_entry(std::int64_t i) {
 
 template <class T>
 T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().text());
+    if (!result) throw std::runtime_error(result.error().message);
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

@@ -74,11 +74,12 @@ asio::awaitable<void> read_all(MemoryStream& stream, bool reuse, bool& finished)
         FUZZ_CHECK(buffer.capacity() <= qov::proto::MAX_FRAME_LEN);
         if (!message) {
             const auto& error = message.error();
-            FUZZ_CHECK(error.code == qov::errc::invalid_data || error.code == qov::errc::unexpected_eof);
-            if (error.message == "frame too large") FUZZ_CHECK(stream.consumed() - before == 4);
+            FUZZ_CHECK(error.code == qov::proto::errc::bad_message || error.code == qov::proto::errc::frame_too_large ||
+                       error.code == qov::errc::unexpected_eof);
+            if (error.code == qov::proto::errc::frame_too_large) FUZZ_CHECK(stream.consumed() - before == 4);
             if (error.code == qov::errc::unexpected_eof) FUZZ_CHECK(error.message == "early eof");
             // A body that fails to decode has been consumed; the next frame can still be read.
-            if (error.code != qov::errc::invalid_data || error.message == "frame too large") {
+            if (error.code != qov::proto::errc::bad_message) {
                 finished = true;
                 co_return;
             }

@@ -16,7 +16,7 @@ template <class T>
 bool check_round_trip(std::string_view text) {
     auto value = proto::decode<T>(text);
     if (!value) {
-        FUZZ_CHECK(value.error().code == errc::invalid_data);
+        FUZZ_CHECK(value.error().code == proto::errc::bad_message);
         FUZZ_CHECK(!value.error().message.empty());
         return false;
     }

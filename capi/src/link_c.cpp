@@ -112,7 +112,8 @@ qov_link_status status_of(const Error& error) {
         return QOV_LINK_UNREACHABLE;
     }
     if (error.code == make_error_code(errc::timed_out)) return QOV_LINK_TIMED_OUT;
-    if (error.code == make_error_code(errc::invalid_data) || error.code == make_error_code(errc::unexpected_eof))
+    if (error.code == make_error_code(errc::invalid_data) || error.code == make_error_code(errc::unexpected_eof) ||
+        error.code.category() == proto::category())
         return QOV_LINK_PROTOCOL;
     return QOV_LINK_CLOSED;
 }

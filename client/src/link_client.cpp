@@ -338,7 +338,7 @@ asio::awaitable<Result<Answer>> LinkClient::call(Request request) {
     co_return typed<Answer>(std::move(*answer));
 }
 
-// Each request is a named value: g++ 12 destroys some temporaries of a co_await expression twice.
+// Each request is a named value (named: g++ 12, see "Coroutines and g++ 12" in README.md).
 
 asio::awaitable<Result<result::Paired>> LinkClient::pair(std::string device) {
     Request request = rpc::Pair{token_, std::move(device)};

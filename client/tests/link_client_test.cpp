@@ -80,7 +80,7 @@ public:
                 break;
             }
             if (port == 0 || std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("bind host: " + bound.error().text());
+                throw std::runtime_error("bind host: " + bound.error().message);
             std::this_thread::sleep_for(10ms);
         }
         addr = endpoint.node_addr();
@@ -144,7 +144,7 @@ TEST_F(LinkClientTest, ManyCallsInFlightShareOneConnection) {
     for (int n = 0; n < CALLS; ++n) calls.push_back(asio::co_spawn(rt.io(), worker(client, n), asio::use_future));
     for (auto& call : calls) {
         auto done = get(call);
-        EXPECT_TRUE(done) << done.error().text();
+        EXPECT_TRUE(done) << done.error().message;
     }
     EXPECT_TRUE(client.connected());
     EXPECT_EQ(host.history_size("star-1"), std::size_t{CALLS});
@@ -165,10 +165,10 @@ TEST_F(LinkClientTest, DialsAgainOnceTheHostHasClosedTheConnection) {
     ASSERT_TRUE(wait_until([&] { return !client.connected(); }));
     Host second(rt, folder.path(), key, port, {.per_peer = 1});
     auto pinged = rt.run(ping(client));
-    EXPECT_TRUE(pinged) << pinged.error().text();
+    EXPECT_TRUE(pinged) << pinged.error().message;
     EXPECT_TRUE(client.connected());
     auto sent = rt.run(send(client, "after-restart"));
-    EXPECT_TRUE(sent) << sent.error().text();
+    EXPECT_TRUE(sent) << sent.error().message;
 }
 
 // A call waiting for stream credit on its kept connection (the host allows one stream at a time, which a
@@ -181,7 +181,7 @@ TEST_F(LinkClientTest, ACallWhoseKeptConnectionEndsBeforeItsRequestLeftIsMadeAga
     auto feed = rt.run(first->follow->register_feed("star-1"));
     auto client = client_of(rt, *first);
     auto follow = rt.run(client.follow("star-1"));
-    ASSERT_TRUE(follow) << follow.error().text();
+    ASSERT_TRUE(follow) << follow.error().message;
     ASSERT_TRUE(wait_until([&] { return feed.receiver_count() == 1; }));
 
     auto pinging = asio::co_spawn(rt.io(), ping(client), asio::use_future);
@@ -191,7 +191,7 @@ TEST_F(LinkClientTest, ACallWhoseKeptConnectionEndsBeforeItsRequestLeftIsMadeAga
     first.reset();
     Host second(rt, folder.path(), key, port, one_stream);
     auto pinged = get(pinging);
-    EXPECT_TRUE(pinged) << pinged.error().text();
+    EXPECT_TRUE(pinged) << pinged.error().message;
 }
 
 // A phone whose endpoint has a short idle timeout loses its quiet connection; the next call dials anew.
@@ -204,7 +204,7 @@ TEST_F(LinkClientTest, DialsAgainAfterAnIdleTimeout) {
     ASSERT_TRUE(wait_until([&] { return !client.connected(); }));
     for (int i = 0; i < 2; ++i) {
         auto pinged = rt.run(ping(client));
-        EXPECT_TRUE(pinged) << pinged.error().text();
+        EXPECT_TRUE(pinged) << pinged.error().message;
     }
     EXPECT_TRUE(client.connected());
     phone.close();
@@ -278,7 +278,7 @@ TEST_F(LinkClientTest, ASendThatMayHaveReachedTheHostIsNotMadeAgain) {
     EXPECT_TRUE(sent.error().message.starts_with("read answer: ")) << sent.error().message;
 
     auto pinged = rt.run(ping(client));
-    EXPECT_TRUE(pinged) << pinged.error().text();
+    EXPECT_TRUE(pinged) << pinged.error().message;
     EXPECT_EQ(gate->second_sends, 0);
     EXPECT_EQ(gate->first_sends, 1);
     // The first host finishes the send it was handling and records it, once.
@@ -297,11 +297,11 @@ TEST_F(LinkClientTest, AFollowSharesTheConnectionAndItsCloseEndsOnlyTheFollow) {
     ASSERT_TRUE(rt.run(ping(client)));
 
     auto opened = rt.run(client.follow("star-1"));
-    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened) << opened.error().message;
     ASSERT_TRUE(wait_until([&] { return feed.receiver_count() == 1; }));
     ASSERT_TRUE(feed.send("{\"version\":1}"));
     auto delta = rt.run(opened->next());
-    ASSERT_TRUE(delta) << delta.error().text();
+    ASSERT_TRUE(delta) << delta.error().message;
     EXPECT_EQ(*delta, std::optional<std::string>("{\"version\":1}"));
 
     opened->close();
@@ -309,16 +309,16 @@ TEST_F(LinkClientTest, AFollowSharesTheConnectionAndItsCloseEndsOnlyTheFollow) {
     EXPECT_TRUE(wait_until([&] { return host.tasks() == 1; })) << host.tasks() << " host tasks";
     EXPECT_TRUE(client.connected());
     auto pinged = rt.run(ping(client));
-    EXPECT_TRUE(pinged) << pinged.error().text();
+    EXPECT_TRUE(pinged) << pinged.error().message;
 
     // The host ends a follow when its feed goes: next() then sees the end.
     auto again = rt.run(client.follow("star-1"));
-    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_TRUE(again) << again.error().message;
     ASSERT_TRUE(wait_until([&] { return feed.receiver_count() == 1; }));
     rt.run(host.follow->withdraw("star-1"));
     feed = {};
     auto end = rt.run(again->next());
-    ASSERT_TRUE(end) << end.error().text();
+    ASSERT_TRUE(end) << end.error().message;
     EXPECT_EQ(*end, std::nullopt);
     EXPECT_TRUE(client.connected());
 }

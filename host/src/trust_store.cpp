@@ -17,6 +17,7 @@
 
 #include <qov/proto/codec.hpp>
 
+#include <qov/host/errors.hpp>
 #include <qov/host/link.hpp>
 
 #include <qov/stores/store_files.hpp>
@@ -33,7 +34,8 @@ constexpr std::string_view CODES_FILE = "pairing-codes.json";
 constexpr std::string_view LOCK_FILE = "trust.lock";
 
 Result<void> random_bytes(unsigned char* out, std::size_t size) {
-    if (gnutls_rnd(GNUTLS_RND_KEY, out, size) < 0) return fail(errc::invalid_data, "no random bytes from the system");
+    if (gnutls_rnd(GNUTLS_RND_KEY, out, size) < 0)
+        return fail(qov::errc::invalid_data, "no random bytes from the system");
     return {};
 }
 
@@ -72,7 +74,7 @@ const json::array* list_member(const json::value& root, std::string_view name) {
 }
 
 Result<std::vector<PairedDevice>> parse_devices(std::string_view text, const fs::path& path) {
-    auto bad = [&path] { return fail(errc::invalid_data, path.string() + " is not a devices file"); };
+    auto bad = [&path] { return fail(qov::errc::invalid_data, path.string() + " is not a devices file"); };
     json::error_code ec;
     const json::value root = json::parse(json::string_view(text.data(), text.size()), ec);
     if (ec) return bad();
@@ -162,7 +164,7 @@ TrustStore::TrustStore(fs::path folder, TrustOptions options)
 
 Result<std::shared_ptr<TrustStore>> TrustStore::open(const fs::path& folder, TrustOptions options) {
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return fail(errc::invalid_data, folder.string() + " is not a folder");
+    if (!fs::is_directory(folder, ec)) return fail(qov::errc::invalid_data, folder.string() + " is not a folder");
     // A writer killed between its temporary file and the rename leaves the temporary behind. One older than a
     // minute is nobody's any more (a write takes milliseconds); a younger one may be another program's.
     const auto stale = fs::file_time_type::clock::now() - std::chrono::minutes(1);
@@ -257,7 +259,7 @@ Result<std::string> TrustStore::new_token() {
 }
 
 Result<void> TrustStore::rotate_token() {
-    if (!options_.token_file) return fail(errc::invalid_data, "no token file to rotate");
+    if (!options_.token_file) return fail(qov::errc::invalid_data, "no token file to rotate");
     auto token = new_token();
     if (!token) return std::unexpected(token.error());
     const std::lock_guard lock(mutex_);
@@ -310,7 +312,7 @@ Result<void> TrustStore::pair(std::string_view name, const p2p::PublicKey& key, 
         const std::string hash = code_hash(*code);
         bool found = false;
         for (const auto& open : codes) found |= open.expires_ms > at && authorized(open.sha256, hash);
-        if (!found) return fail(errc::refused, std::string(UNAUTHORIZED));
+        if (!found) return fail(host::errc::unauthorized, std::string(UNAUTHORIZED));
         std::erase_if(codes, [&hash](const OpenCode& c) { return c.sha256 == hash; });
         drop_expired(codes, at);
     }
@@ -318,7 +320,7 @@ Result<void> TrustStore::pair(std::string_view name, const p2p::PublicKey& key, 
     auto bound =
         std::find_if(devices_.begin(), devices_.end(), [name](const PairedDevice& d) { return d.name == name; });
     if (bound != devices_.end() && bound->key != key)
-        return fail(errc::refused, "device " + std::string(name) + " is paired with another key");
+        return fail(host::errc::device_taken, "device " + std::string(name) + " is paired with another key");
 
     // The code goes first: a crash between the two writes leaves a phone to pair again with a new code,
     // never a code good for a second phone.

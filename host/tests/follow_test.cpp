@@ -59,7 +59,7 @@ Text value(std::string s) {
 const std::string NO_SUCH_FILE =
     R"({"error":"spawn digest --follow: )" + std::generic_category().message(ENOENT) + R"("})";
 
-// Braced lists of string literals inside coroutines trip g++ 12; these live outside them.
+// Braced lists live outside the coroutines (named: g++ 12, see "Coroutines and g++ 12" in README.md).
 const std::vector<std::string> ONLY_ALPHA{"alpha"};
 const std::vector<std::string> ONLY_STAR{"star-1"};
 

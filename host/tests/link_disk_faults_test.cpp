@@ -162,7 +162,7 @@ protected:
         host_ = std::make_unique<LinkHost>(rt_, root);
         idle_ = host_->history.use_count();
         auto bound = p2p::Endpoint::builder().bind(rt_.executor());
-        ASSERT_TRUE(bound.has_value()) << bound.error().text();
+        ASSERT_TRUE(bound.has_value()) << bound.error().message;
         phone_ = *bound;
         EXPECT_EQ(call(rpc::Pair{loopback::TOKEN, "test-phone"}), (Response{result::Paired{"mobile-gw", "1.1.0"}}));
         EXPECT_EQ(call(rpc::Send{loopback::TOKEN, "star-1", "mobile-gw", loopback::PAYLOAD, "transcript"}),
@@ -256,17 +256,17 @@ TEST_F(DiskFaults, AReadOnlyFolderFailsEveryWriteAndKeepsWhatIsStored) {
 
     // The stores report the platform's failure, naming the file.
     auto drained = host_->spool->drain("test-phone");
-    ASSERT_TRUE(drained.has_value()) << drained.error().text();
+    ASSERT_TRUE(drained.has_value()) << drained.error().message;
     const auto committed = host_->spool->commit("test-phone", drained->mark);
     ASSERT_FALSE(committed.has_value());
-    EXPECT_EQ(committed.error().text(), "create temporary file in " + spool_dir().string() + ": " + os_text(err));
+    EXPECT_EQ(committed.error().message, "create temporary file in " + spool_dir().string() + ": " + os_text(err));
     const auto appended = host_->spool->append("test-phone", spool_entry("b2"));
     ASSERT_FALSE(appended.has_value());
-    EXPECT_EQ(appended.error().text(), "open " + spool_file().string() + ": " + os_text(err));
+    EXPECT_EQ(appended.error().message, "open " + spool_file().string() + ": " + os_text(err));
     const auto inserted =
         host_->history->insert("star-1", proto::HistoryEntry{.msg_id = {}, .from = {}, .body = "lost", .json = "{}"});
     ASSERT_FALSE(inserted.has_value());
-    EXPECT_EQ(inserted.error().text(), "open " + history_file().string() + ": " + os_text(err));
+    EXPECT_EQ(inserted.error().message, "open " + history_file().string() + ": " + os_text(err));
 
     // The phone: pairing is refused with the platform's text, the host's log has the file; a send is
     // answered as the back-end saw it and its lost history line is reported; drains deliver without
@@ -290,7 +290,7 @@ TEST_F(DiskFaults, AFullDiskFailsEveryWriteAndKeepsWhatIsStored) {
     if (!unavailable().empty()) GTEST_SKIP() << unavailable();
     // A commit that keeps a line must write it anew: drain two entries, then spool a third before the disk fills.
     auto drained = host_->spool->drain("test-phone");
-    ASSERT_TRUE(drained.has_value()) << drained.error().text();
+    ASSERT_TRUE(drained.has_value()) << drained.error().message;
     ASSERT_TRUE(host_->spool->append("test-phone", spool_entry("b2")));
     ASSERT_EQ(disk_->fill(), "");
     const auto before = store_files(root_);
@@ -300,21 +300,21 @@ TEST_F(DiskFaults, AFullDiskFailsEveryWriteAndKeepsWhatIsStored) {
 
     const auto committed = host_->spool->commit("test-phone", drained->mark);
     ASSERT_FALSE(committed.has_value());
-    EXPECT_TRUE(committed.error().text().starts_with("write " + (spool_dir() / ".commit-").string()))
-        << committed.error().text();
-    EXPECT_TRUE(committed.error().text().ends_with(": " + no_space)) << committed.error().text();
+    EXPECT_TRUE(committed.error().message.starts_with("write " + (spool_dir() / ".commit-").string()))
+        << committed.error().message;
+    EXPECT_TRUE(committed.error().message.ends_with(": " + no_space)) << committed.error().message;
     const auto appended = host_->spool->append("test-phone", spool_entry(big));
     ASSERT_FALSE(appended.has_value());
-    EXPECT_EQ(appended.error().text(), "write " + spool_file().string() + ": " + no_space);
+    EXPECT_EQ(appended.error().message, "write " + spool_file().string() + ": " + no_space);
     const auto inserted =
         host_->history->insert("star-1", proto::HistoryEntry{.msg_id = {}, .from = {}, .body = big, .json = "{}"});
     ASSERT_FALSE(inserted.has_value());
-    EXPECT_EQ(inserted.error().text(), "write " + history_file().string() + ": " + no_space);
+    EXPECT_EQ(inserted.error().message, "write " + history_file().string() + ": " + no_space);
     // A file made for a write that then failed is not left behind either.
     const auto first =
         host_->history->insert("star-2", proto::HistoryEntry{.msg_id = {}, .from = {}, .body = big, .json = "{}"});
     ASSERT_FALSE(first.has_value());
-    EXPECT_EQ(first.error().text(), "write " + (root_ / "history" / "star-2.jsonl").string() + ": " + no_space);
+    EXPECT_EQ(first.error().message, "write " + (root_ / "history" / "star-2.jsonl").string() + ": " + no_space);
 
     const auto [sent, send_log] =
         call_logged(rpc::Send{loopback::TOKEN, "star-1", "mobile-gw", "{\"msg-id\":\"u-2\"}", big});

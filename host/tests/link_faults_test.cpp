@@ -131,7 +131,7 @@ protected:
     LinkHost host{rt, folder.path()};
     p2p::Endpoint phone = [this] {
         auto bound = p2p::Endpoint::builder().handshake_timeout(TIMEOUT).idle_timeout(TIMEOUT).bind(rt.executor());
-        if (!bound) throw std::runtime_error("bind phone: " + bound.error().text());
+        if (!bound) throw std::runtime_error("bind phone: " + bound.error().message);
         return *bound;
     }();
     Relay relay{host.addr.direct_addresses.front(), Faults{}};
@@ -158,7 +158,7 @@ TEST_F(SilentHost, EveryCallFailsAtTheIdleTimeoutWhenTheHostFallsSilentAfterConn
     std::vector<p2p::Connection> connections;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         auto conn = rt.run(phone.connect(via, proto::ALPN), 10s);
-        ASSERT_TRUE(conn.has_value()) << conn.error().text();
+        ASSERT_TRUE(conn.has_value()) << conn.error().message;
         connections.push_back(std::move(*conn));
     }
     relay.set_faults(Faults{.black_hole = true});
@@ -172,7 +172,7 @@ TEST_F(SilentHost, EveryCallFailsAtTheIdleTimeoutWhenTheHostFallsSilentAfterConn
         EXPECT_LT(outcomes[i].took, TIMEOUT + SLACK);
         const auto reason = connections[i].closed_reason();
         ASSERT_FALSE(reason.has_value());
-        EXPECT_EQ(reason.error().text(), "connection timed out: no traffic for 1500 ms");
+        EXPECT_EQ(reason.error().message, "connection timed out: no traffic for 1500 ms");
     }
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<std::string> hold_streams(p2p::Connection& conn, std::size_t cou
                                           std::vector<p2p::BiStream>& held) {
     for (std::size_t i = 0; i < count; ++i) {
         auto stream = co_await conn.open_bi();
-        if (!stream) co_return "open_bi " + std::to_string(i) + ": " + stream.error().text();
+        if (!stream) co_return "open_bi " + std::to_string(i) + ": " + stream.error().message;
         auto [ec, n] =
             co_await asio::async_write(stream->send, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return "write " + std::to_string(i) + ": " + ec.message();
@@ -225,11 +225,11 @@ asio::awaitable<std::string> resume_streams(std::vector<p2p::BiStream>& held, co
                 co_await asio::async_write(stream.send, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return "write rest: " + ec.message();
         }
-        if (auto finished = co_await stream.send.finish(); !finished) co_return "finish: " + finished.error().text();
+        if (auto finished = co_await stream.send.finish(); !finished) co_return "finish: " + finished.error().message;
     }
     for (auto& stream : held) {
         auto answer = co_await proto::read_frame<Response>(stream.recv);
-        if (!answer) co_return "read answer: " + answer.error().text();
+        if (!answer) co_return "read answer: " + answer.error().message;
         if (!(*answer == expected)) co_return "answered " + ::testing::PrintToString(*answer);
     }
     co_return "";
@@ -280,9 +280,9 @@ TEST(Stallers, OtherPhonesAreServedWhileStreamsHang) {
     TempFolder folder;
     LinkHost host(rt, folder.path(), PATIENT);
     auto staller = p2p::Endpoint::builder().bind(rt.executor());
-    ASSERT_TRUE(staller.has_value()) << staller.error().text();
+    ASSERT_TRUE(staller.has_value()) << staller.error().message;
     auto phone = p2p::Endpoint::builder().bind(rt.executor());
-    ASSERT_TRUE(phone.has_value()) << phone.error().text();
+    ASSERT_TRUE(phone.has_value()) << phone.error().message;
 
     const auto kinds = stalls();
     const long idle_host = tasks_holding(host);
@@ -291,7 +291,7 @@ TEST(Stallers, OtherPhonesAreServedWhileStreamsHang) {
     std::vector<std::vector<p2p::BiStream>> held(kinds.size());
     for (std::size_t k = 0; k < kinds.size(); ++k) {
         auto conn = rt.run(staller->connect(host.addr, proto::ALPN), 10s);
-        ASSERT_TRUE(conn.has_value()) << conn.error().text();
+        ASSERT_TRUE(conn.has_value()) << conn.error().message;
         connections.push_back(std::move(*conn));
         EXPECT_EQ(rt.run(hold_streams(connections.back(), STREAMS, kinds[k].head, held[k]), 60s), "") << kinds[k].what;
     }
@@ -318,10 +318,10 @@ TEST(Stallers, AStallerThatFallsSilentLosesItsStreamsAtTheIdleTimeout) {
     const long idle_host = tasks_holding(host);
     // The idle timeout in force is the shorter of the two the peers announce.
     auto staller = p2p::Endpoint::builder().idle_timeout(IDLE).bind(rt.executor());
-    ASSERT_TRUE(staller.has_value()) << staller.error().text();
+    ASSERT_TRUE(staller.has_value()) << staller.error().message;
     Relay relay(host.addr.direct_addresses.front(), Faults{});
     auto conn = rt.run(staller->connect(p2p::NodeAddr{host.addr.id, {relay.address()}}, proto::ALPN), 10s);
-    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
     std::vector<p2p::BiStream> held;
     ASSERT_EQ(rt.run(hold_streams(*conn, STREAMS, stalls()[1].head, held), 60s), "");
     ASSERT_TRUE(eventually([&] { return tasks_holding(host) >= idle_host + static_cast<long>(STREAMS); }, 30s))
@@ -343,7 +343,7 @@ asio::awaitable<std::string> expect_answers(std::vector<p2p::BiStream>& held, co
         auto first = co_await (proto::read_frame<Response>(held[i].recv) || timer.async_wait(asio::use_awaitable));
         if (first.index() != 0) co_return "stream " + std::to_string(i) + ": no answer";
         auto& answer = std::get<0>(first);
-        if (!answer) co_return "stream " + std::to_string(i) + ": " + answer.error().text();
+        if (!answer) co_return "stream " + std::to_string(i) + ": " + answer.error().message;
         if (!(*answer == expected))
             co_return "stream " + std::to_string(i) + " answered " + ::testing::PrintToString(*answer);
         auto end = co_await proto::read_frame<Response>(held[i].recv);
@@ -360,14 +360,14 @@ TEST(Stallers, StreamsWithoutAWholeRequestAreAnsweredAndLetGoAtTheDeadline) {
     LinkHost host(rt, folder.path(), LinkLimits{.request_deadline = 300ms});
     const long idle_host = tasks_holding(host);
     auto staller = p2p::Endpoint::builder().bind(rt.executor());
-    ASSERT_TRUE(staller.has_value()) << staller.error().text();
+    ASSERT_TRUE(staller.has_value()) << staller.error().message;
 
     const auto kinds = stalls();
     std::vector<p2p::Connection> connections;
     std::vector<std::vector<p2p::BiStream>> held(kinds.size());
     for (std::size_t k = 0; k < kinds.size(); ++k) {
         auto conn = rt.run(staller->connect(host.addr, proto::ALPN), 10s);
-        ASSERT_TRUE(conn.has_value()) << conn.error().text();
+        ASSERT_TRUE(conn.has_value()) << conn.error().message;
         connections.push_back(std::move(*conn));
         EXPECT_EQ(rt.run(hold_streams(connections.back(), STREAMS, kinds[k].head, held[k]), 60s), "") << kinds[k].what;
     }
@@ -403,9 +403,9 @@ TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
     LinkHost host(rt, folder.path(), PATIENT);
     const long idle_host = tasks_holding(host);
     auto staller = p2p::Endpoint::builder().bind(rt.executor());
-    ASSERT_TRUE(staller.has_value()) << staller.error().text();
+    ASSERT_TRUE(staller.has_value()) << staller.error().message;
     auto conn = rt.run(staller->connect(host.addr, proto::ALPN), 10s);
-    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
     const Stall one_byte = stalls()[0];
     std::vector<p2p::BiStream> held;
     ASSERT_EQ(rt.run(hold_streams(*conn, GRANTED, one_byte.head, held), 60s), "");
@@ -428,11 +428,11 @@ TEST(Caps, APhonePastTheAddressCapIsToldWhyAndGetsInOnceAPlaceIsFree) {
     TempFolder folder;
     LinkHost host(rt, folder.path(), {}, p2p::ConnectionLimits{.per_address = 3});
     auto phone = p2p::Endpoint::builder().bind_addr({asio::ip::make_address("127.0.0.2"), 0}).bind(rt.executor());
-    ASSERT_TRUE(phone.has_value()) << phone.error().text();
+    ASSERT_TRUE(phone.has_value()) << phone.error().message;
     std::vector<p2p::Connection> held;
     for (int i = 0; i < 3; ++i) {
         auto conn = rt.run(phone->connect(host.addr, proto::ALPN), 10s);
-        ASSERT_TRUE(conn.has_value()) << conn.error().text();
+        ASSERT_TRUE(conn.has_value()) << conn.error().message;
         held.push_back(std::move(*conn));
     }
     const Request ping = rpc::Ping{loopback::TOKEN};
@@ -480,10 +480,10 @@ TEST(Drains, EntriesWhoseAnswerNeverReachedThePhoneComeAgain) {
     LinkHost host(rt, folder.path());
     const auto entries = spool_for(host, "test-phone", 3);
     auto phone = p2p::Endpoint::builder().bind(rt.executor());
-    ASSERT_TRUE(phone.has_value()) << phone.error().text();
+    ASSERT_TRUE(phone.has_value()) << phone.error().message;
     Relay relay(host.addr.direct_addresses.front(), Faults{});
     auto conn = rt.run(phone->connect(p2p::NodeAddr{host.addr.id, {relay.address()}}, proto::ALPN), 10s);
-    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
 
     // The request reaches the host; nothing of its answer comes back, however often it is sent.
     relay.set_faults(Faults{.mute_server = true});
@@ -504,7 +504,7 @@ TEST(Drains, OverlappingDrainsOfOneDeviceHandOutEachEntryOnce) {
     LinkHost host(rt, folder.path());
     const auto entries = spool_for(host, "test-phone", 5);
     auto phone = p2p::Endpoint::builder().bind(rt.executor());
-    ASSERT_TRUE(phone.has_value()) << phone.error().text();
+    ASSERT_TRUE(phone.has_value()) << phone.error().message;
 
     std::vector<Request> drains(PHONES, rpc::SpoolDrain{loopback::TOKEN, "test-phone"});
     auto outcomes = run_all(rt, drains, [&](std::size_t, const Request& request) {

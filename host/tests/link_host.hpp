@@ -22,15 +22,15 @@ public:
     LinkHost(qov::testing::Runtime& rt, const std::filesystem::path& root, LinkLimits limits = {},
              p2p::ConnectionLimits caps = {}) {
         auto history_store = stores::HistoryStore::open(root);
-        if (!history_store) throw std::runtime_error("open history: " + history_store.error().text());
+        if (!history_store) throw std::runtime_error("open history: " + history_store.error().message);
         auto spool_store = stores::SpoolStore::open(root);
-        if (!spool_store) throw std::runtime_error("open spool: " + spool_store.error().text());
+        if (!spool_store) throw std::runtime_error("open spool: " + spool_store.error().message);
         history = *history_store;
         spool = *spool_store;
         follow = FollowHub::create(rt.executor(), "qov-not-invoked-in-tests");
         auto bound =
             rt.run(bind(LinkConfig{loopback::TOKEN, p2p::SecretKey::generate(), caps, qov::testing::loopback_any}));
-        if (!bound) throw std::runtime_error("bind server: " + bound.error().text());
+        if (!bound) throw std::runtime_error("bind server: " + bound.error().message);
         endpoint = *bound;
         addr = endpoint.node_addr();
         LinkState state = loopback::make_state(history, spool, follow);

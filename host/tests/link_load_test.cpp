@@ -125,7 +125,7 @@ asio::awaitable<void> crowd_member(p2p::Endpoint& phone, p2p::NodeAddr host, std
     auto conn = co_await phone.connect(host, proto::ALPN);
     ++crowd.arrived;
     if (!conn) {
-        crowd.failures.add("connect " + std::to_string(i) + ": " + conn.error().text());
+        crowd.failures.add("connect " + std::to_string(i) + ": " + conn.error().message);
         ++crowd.finished;
         co_return;
     }
@@ -155,7 +155,7 @@ TEST_F(LinkLoad, AThousandConnectionsAtOnceAreAllServed) {
     std::vector<p2p::Endpoint> phones;
     for (int i = 0; i < 4; ++i) {
         auto bound = p2p::Endpoint::builder().bind(rt.executor());
-        ASSERT_TRUE(bound.has_value()) << bound.error().text();
+        ASSERT_TRUE(bound.has_value()) << bound.error().message;
         phones.push_back(std::move(*bound));
     }
 
@@ -168,7 +168,7 @@ TEST_F(LinkLoad, AThousandConnectionsAtOnceAreAllServed) {
 
     EXPECT_EQ(crowd.failures.count(), 0u) << crowd.failures.summary();
     auto all = host.history->fetch_all(0);
-    ASSERT_TRUE(all.has_value()) << all.error().text();
+    ASSERT_TRUE(all.has_value()) << all.error().message;
     std::size_t recorded = 0;
     for (const auto& endpoint : *all) recorded += endpoint.entries.size();
     EXPECT_EQ(recorded, CONNECTIONS);
@@ -210,17 +210,17 @@ asio::awaitable<void> follower(p2p::Endpoint& phone, p2p::NodeAddr host, std::si
         ++audience.finished;
     };
     auto conn = co_await phone.connect(host, proto::ALPN);
-    if (!conn) co_return fail("connect: " + conn.error().text());
+    if (!conn) co_return fail("connect: " + conn.error().message);
     auto stream = co_await conn->open_bi();
-    if (!stream) co_return fail("open_bi: " + stream.error().text());
+    if (!stream) co_return fail("open_bi: " + stream.error().message);
     const Request request = rpc::DigestFollow{loopback::TOKEN, "star-1"};
     if (auto written = co_await proto::write_frame(stream->send, request); !written)
-        co_return fail("write: " + written.error().text());
+        co_return fail("write: " + written.error().message);
     std::string buffer;
     std::optional<std::size_t> last;
     while (!last || *last + 1 < DELTAS) {
         auto frame = co_await proto::read_frame<Response>(stream->recv, buffer);
-        if (!frame) co_return fail("read delta: " + frame.error().text());
+        if (!frame) co_return fail("read delta: " + frame.error().message);
         const auto* delta = std::get_if<result::DigestDelta>(&*frame);
         if (delta == nullptr) co_return fail("answered " + ::testing::PrintToString(*frame));
         const auto seq = seq_of(delta->delta);
@@ -236,7 +236,7 @@ asio::awaitable<void> follower(p2p::Endpoint& phone, p2p::NodeAddr host, std::si
 TEST_F(LinkLoad, SixtyFourFollowersOfOneFastFeedGetEveryDeltaInOrderOrSkipAGap) {
     auto feed = rt.run(host.follow->register_feed("star-1"));
     auto phone = p2p::Endpoint::builder().bind(rt.executor());
-    ASSERT_TRUE(phone.has_value()) << phone.error().text();
+    ASSERT_TRUE(phone.has_value()) << phone.error().message;
 
     Audience audience;
     for (std::size_t i = 0; i < FOLLOWERS; ++i)

@@ -75,7 +75,7 @@ protected:
             .alpns({std::string(proto::ALPN)})
             .bind_addr(qov::testing::loopback_any);
         auto bound = rt.run(builder.bind());
-        if (!bound) throw std::runtime_error("bind: " + bound.error().text());
+        if (!bound) throw std::runtime_error("bind: " + bound.error().message);
         endpoint = *bound;
         asio::co_spawn(rt.executor(), serve(endpoint, std::move(state)), asio::detached);
     }
@@ -85,7 +85,7 @@ protected:
     std::shared_ptr<TrustStore> open_trust() {
         TrustOptions options{folder.path() / "token", [this] { return now.load(); }};
         auto opened = TrustStore::open(folder.path(), options);
-        if (!opened) throw std::runtime_error("open trust: " + opened.error().text());
+        if (!opened) throw std::runtime_error("open trust: " + opened.error().message);
         return *opened;
     }
 
@@ -94,7 +94,7 @@ protected:
         LinkClientOptions options{10s, key};
         auto client = LinkClient::create(rt.executor(), endpoint.node_addr(), std::move(token), options,
                                          qov::testing::loopback_any);
-        if (!client) throw std::runtime_error("phone: " + client.error().text());
+        if (!client) throw std::runtime_error("phone: " + client.error().message);
         return std::move(*client);
     }
 

@@ -199,7 +199,7 @@ template <class T>
 std::string error_of(std::string_view text) {
     auto got = decode<T>(text);
     if (got) return "";
-    EXPECT_EQ(got.error().code, qov::errc::invalid_data);
+    EXPECT_EQ(got.error().code, qov::proto::errc::bad_message);
     return got.error().message;
 }
 

@@ -105,7 +105,7 @@ TEST_F(FrameTest, LargestBodyRoundTripsAndOneMoreByteIsRefusedBeforeWriting) {
 
     auto refused = run(write_frame(out, error_of_size(MAX_FRAME_LEN + 1)));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), qov::Error(qov::errc::invalid_data, "frame too large"));
+    EXPECT_EQ(refused.error(), qov::Error(qov::proto::errc::frame_too_large, "frame too large"));
     // Nothing of the refused frame reached the stream: the next frame is the first one read.
     ASSERT_TRUE(run(write_frame(out, Response{result::Pong{}})));
     auto next = run(read_frame<Response>(in));
@@ -149,7 +149,7 @@ TEST_F(FrameTest, OversizedPrefixIsRefusedWithoutReadingTheBody) {
     send_raw(bytes({0x00, 0x10, 0x00, 0x01}) + "rest");
     auto got = read_request();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), qov::Error(qov::errc::invalid_data, "frame too large"));
+    EXPECT_EQ(got.error(), qov::Error(qov::proto::errc::frame_too_large, "frame too large"));
     EXPECT_EQ(receive_raw(4), "rest");
 }
 
@@ -183,7 +183,7 @@ TEST_F(FrameTest, BodiesThatAreNotOneRequestAreInvalidData) {
         send_raw(bytes({0, 0, 0, static_cast<int>(n)}) + c.body);
         auto got = read_request();
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().code, qov::errc::invalid_data);
+        EXPECT_EQ(got.error().code, qov::proto::errc::bad_message);
         EXPECT_NE(got.error().message.find(c.text), std::string::npos) << got.error().message;
     }
     // Each bad frame was consumed whole: a good frame after them still reads.

@@ -306,7 +306,7 @@ TEST_F(HistoryStoreTest, FailedInsertReportsThePathAndForgetsTheId) {
     auto failed = store->insert("star-1", entry("u-1", 1, "x"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, std::errc::is_a_directory);
-    EXPECT_EQ(failed.error().text(), "open " + file("star-1").string() + ": Is a directory");
+    EXPECT_EQ(failed.error().message, "open " + file("star-1").string() + ": Is a directory");
 
     std::filesystem::remove(file("star-1"));
     EXPECT_EQ(store->insert("star-1", entry("u-1", 1, "x")), true);
@@ -319,7 +319,7 @@ TEST(HistoryFiles, WhatTheStoreMakesIsTheOwnersOnly) {
     TempFolder folder;
     const auto root = folder.path() / "data" / "deeper";
     auto store = HistoryStore::open(root);
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(store) << store.error().message;
     ASSERT_EQ((*store)->insert("star-1", entry("u-1", 1, "x")), true);
     for (const auto& made : {folder.path() / "data", root, root / "history"}) EXPECT_EQ(mode_of(made), 0700) << made;
     EXPECT_EQ(mode_of(root / "history" / "star-1.jsonl"), 0600);
@@ -331,7 +331,7 @@ TEST(HistoryFiles, WhatTheStoreMakesIsTheOwnersOnly) {
     ::chmod((shared / "history").c_str(), 0750);
     ::chmod((shared / "history" / "star-1.jsonl").c_str(), 0644);
     auto kept = HistoryStore::open(shared);
-    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_TRUE(kept) << kept.error().message;
     ASSERT_EQ((*kept)->insert("star-1", entry("u-1", 1, "x")), true);
     EXPECT_EQ(mode_of(shared), 0755);
     EXPECT_EQ(mode_of(shared / "history"), 0750);
@@ -368,7 +368,7 @@ TEST_F(HistoryStoreTest, InvalidUtf8FailsFetchAndFetchAll) {
     auto one = store->fetch("bad", 0);
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().code, errc::invalid_data);
-    EXPECT_NE(one.error().text().find(file("bad").string()), std::string::npos) << one.error().text();
+    EXPECT_NE(one.error().message.find(file("bad").string()), std::string::npos) << one.error().message;
     EXPECT_FALSE(store->fetch_all(0));
     EXPECT_TRUE(store->fetch("good", 0));
 }

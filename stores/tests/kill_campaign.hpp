@@ -122,7 +122,7 @@ void append_kill_campaign(const std::filesystem::path& root, const std::filesyst
         std::string text = read_file(file);
         if (!text.empty() && text.back() != '\n') ++torn;
         auto reopened = Store::open(root);
-        ASSERT_TRUE(reopened) << reopened.error().text();
+        ASSERT_TRUE(reopened) << reopened.error().message;
         text = read_file(file);
         ASSERT_TRUE(text.empty() || text.back() == '\n') << "a torn last line is left";
 

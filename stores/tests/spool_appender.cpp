@@ -69,7 +69,7 @@ int append_raw(const std::string& folder, const std::string& stem, int writer, l
 int append_store(const std::string& root, const std::string& device, int writer, long count) {
     auto store = qov::stores::SpoolStore::open(root);
     if (!store) {
-        std::fprintf(stderr, "spool_appender: %s\n", store.error().text().c_str());
+        std::fprintf(stderr, "spool_appender: %s\n", store.error().message.c_str());
         return 1;
     }
     for (long i = 0; i < count; ++i) {
@@ -80,7 +80,7 @@ int append_store(const std::string& root, const std::string& device, int writer,
                                            padding,
                                            std::nullopt};
         if (auto appended = (*store)->append(device, entry); !appended) {
-            std::fprintf(stderr, "spool_appender: %s\n", appended.error().text().c_str());
+            std::fprintf(stderr, "spool_appender: %s\n", appended.error().message.c_str());
             return 1;
         }
     }

@@ -118,7 +118,7 @@ TEST(SpoolFiles, WhatTheStoreMakesIsTheOwnersOnly) {
     TempFolder folder;
     const auto root = folder.path() / "data" / "deeper";
     auto store = SpoolStore::open(root);
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(store) << store.error().message;
     ASSERT_TRUE((*store)->register_device("registered"));
     ASSERT_TRUE((*store)->append("appended", entry(0)));
     for (const auto& made : {folder.path() / "data", root, root / "spool"}) EXPECT_EQ(mode_of(made), 0700) << made;
@@ -132,7 +132,7 @@ TEST(SpoolFiles, WhatTheStoreMakesIsTheOwnersOnly) {
     ::chmod((shared / "spool").c_str(), 0750);
     ::chmod((shared / "spool" / "p.jsonl").c_str(), 0644);
     auto kept = SpoolStore::open(shared);
-    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_TRUE(kept) << kept.error().message;
     ASSERT_TRUE((*kept)->register_device("p"));
     ASSERT_TRUE((*kept)->append("p", entry(0)));
     ASSERT_TRUE((*kept)->append("p", entry(1)));
@@ -457,7 +457,7 @@ TEST(SpoolFiles, OpeningMakesTheLockFileWhichIsNoDevice) {
     const ScopedUmask no_mask(0);
     TempFolder folder;
     auto store = SpoolStore::open(folder.path());
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(store) << store.error().message;
     const auto lock = folder.path() / "spool" / SpoolStore::lock_file_name;
     EXPECT_EQ(mode_of(lock), 0600);
     ASSERT_TRUE((*store)->register_device("p"));
@@ -543,7 +543,7 @@ TEST_F(SpoolStoreTest, AppendRefusesAnEntryNoFrameCanCarry) {
     auto refused = store->append("p", entry(1, fits + "x"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, errc::invalid_data);
-    EXPECT_NE(refused.error().text().find("too large"), std::string::npos) << refused.error().text();
+    EXPECT_NE(refused.error().message.find("too large"), std::string::npos) << refused.error().message;
     EXPECT_EQ(read_file(file("p")), before);
 
     auto drained = store->drain("p");
@@ -557,7 +557,7 @@ TEST_F(SpoolStoreTest, AppendRefusesAnEntryNoFrameCanCarry) {
     auto blocked = store->drain("p");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().code, errc::invalid_data);
-    EXPECT_NE(blocked.error().text().find("cannot be delivered"), std::string::npos) << blocked.error().text();
+    EXPECT_NE(blocked.error().message.find("cannot be delivered"), std::string::npos) << blocked.error().message;
     EXPECT_EQ(read_file(file("p")), foreign);
 }
 

@@ -113,7 +113,7 @@ class SpoolWriters : public ::testing::TestWithParam<Case> {};
 TEST_P(SpoolWriters, EveryEntryArrivesOnceAndInOrderWhileTheStoreDrains) {
     TempFolder folder;
     auto opened = SpoolStore::open(folder.path());
-    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened) << opened.error().message;
     SpoolStore& store = **opened;
     const std::vector<Writer> writers = GetParam().writers(folder.path());
 
@@ -129,7 +129,7 @@ TEST_P(SpoolWriters, EveryEntryArrivesOnceAndInOrderWhileTheStoreDrains) {
         // Asked before the drain: an empty drain after every writer has ended means nothing more comes.
         const bool ended = processes.all_ended();
         auto drained = store.drain("phone");
-        ASSERT_TRUE(drained) << drained.error().text();
+        ASSERT_TRUE(drained) << drained.error().message;
         ++drains;
         for (const auto& entry : drained->entries) {
             const std::size_t w = entry.from.starts_with("writer-") ? std::stoul(entry.from.substr(7)) : writers.size();
@@ -147,7 +147,7 @@ TEST_P(SpoolWriters, EveryEntryArrivesOnceAndInOrderWhileTheStoreDrains) {
         }
         if (drained->mark.lines > 0) {
             auto committed = store.commit("phone", drained->mark);
-            ASSERT_TRUE(committed) << committed.error().text();
+            ASSERT_TRUE(committed) << committed.error().message;
             ++commits;
         }
         if (ended && drained->entries.empty()) break;

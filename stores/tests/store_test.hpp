@@ -20,7 +20,7 @@ class StoreTest : public ::testing::Test {
 protected:
     std::shared_ptr<Store> open_store() {
         auto opened = Store::open(folder.path());
-        if (!opened) throw std::runtime_error(opened.error().text());
+        if (!opened) throw std::runtime_error(opened.error().message);
         return *opened;
     }
     std::filesystem::path file(std::string_view stem) const {

@@ -26,21 +26,21 @@ int round(const fs::path& root) {
         return fail("file stem of \"a b\" is " + stem);
 
     auto spool = qov::stores::SpoolStore::open(root);
-    if (!spool) return fail("open spool: " + spool.error().text());
+    if (!spool) return fail("open spool: " + spool.error().message);
     const qov::proto::SpoolEntry entry{
         .msg_id = "m-1", .ts_ms = 1, .from = "gw", .kind = "message", .body = "hi", .json = {}};
-    if (auto appended = (*spool)->append("a b", entry); !appended) return fail("append: " + appended.error().text());
+    if (auto appended = (*spool)->append("a b", entry); !appended) return fail("append: " + appended.error().message);
     auto drained = (*spool)->drain("a b");
-    if (!drained) return fail("drain: " + drained.error().text());
+    if (!drained) return fail("drain: " + drained.error().message);
     if (drained->entries.size() != 1 || drained->entries[0] != entry) return fail("drain: not the entry appended");
     if (auto committed = (*spool)->commit("a b", drained->mark); !committed)
-        return fail("commit: " + committed.error().text());
+        return fail("commit: " + committed.error().message);
     if (auto depth = (*spool)->depth("a b"); !depth || *depth != 0) return fail("the committed entry is still spooled");
     if (!fs::exists(root / "spool" / "a_b--c8687a08aa5d6ed2.jsonl"))
         return fail("the spool file is not named by its hash");
 
     auto history = qov::stores::HistoryStore::open(root);
-    if (!history) return fail("open history: " + history.error().text());
+    if (!history) return fail("open history: " + history.error().message);
     const qov::proto::HistoryEntry sent{.msg_id = "h-1", .ts_ms = 2, .from = "phone", .body = "hello", .json = {}};
     if (auto inserted = (*history)->insert("gw", sent); !inserted || !*inserted) return fail("history insert failed");
     auto fetched = (*history)->fetch("gw", 0);

@@ -124,7 +124,7 @@ std::string hostile_head(std::size_t i, std::mt19937& rng, const std::string& go
 }
 
 asio::awaitable<std::string> ping_on(p2p::Connection& conn, const std::string& token) {
-    // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
+    // (named: g++ 12, see "Coroutines and g++ 12" in README.md)
     const Request ping = rpc::Ping{token};
     auto answer = co_await qov::testing::loopback::exchange_on(conn, ping);
     if (!answer) co_return "ping: " + answer.error();
@@ -143,7 +143,7 @@ asio::awaitable<std::string> abandon_streams(p2p::Endpoint& phone, p2p::NodeAddr
     for (std::size_t i = 0; i < streams; ++i) {
         if (!conn) {
             auto dialled = co_await phone.connect(host, proto::ALPN);
-            if (!dialled) co_return "connect: " + dialled.error().text();
+            if (!dialled) co_return "connect: " + dialled.error().message;
             conn = std::move(*dialled);
         }
         const std::string head = hostile_head(i, rng, good);
@@ -165,13 +165,13 @@ asio::awaitable<std::string> abandon_streams(p2p::Endpoint& phone, p2p::NodeAddr
 asio::awaitable<std::string> stall_and_vanish(p2p::Endpoint& phone, p2p::NodeAddr host, std::string token,
                                               std::size_t streams, unsigned seed) {
     auto conn = co_await phone.connect(host, proto::ALPN);
-    if (!conn) co_return "connect: " + conn.error().text();
+    if (!conn) co_return "connect: " + conn.error().message;
     std::mt19937 rng(seed);
     constexpr std::size_t SENT[] = {4 * 1024, 48 * 1024, 200 * 1024};
     std::vector<p2p::BiStream> held;
     for (std::size_t i = 0; i < streams; ++i) {
         auto stream = co_await conn->open_bi();
-        if (!stream) co_return "open_bi " + std::to_string(i) + ": " + stream.error().text();
+        if (!stream) co_return "open_bi " + std::to_string(i) + ": " + stream.error().message;
         const std::string part = length_prefix(proto::MAX_FRAME_LEN) + random_bytes(rng, SENT[i % std::size(SENT)]);
         auto [ec, n] =
             co_await asio::async_write(stream->send, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
@@ -188,7 +188,7 @@ asio::awaitable<std::string> stall_and_vanish(p2p::Endpoint& phone, p2p::NodeAdd
 asio::awaitable<std::string> churn(p2p::Endpoint& phone, p2p::NodeAddr host, std::string token, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         auto conn = co_await phone.connect(host, proto::ALPN);
-        if (!conn) co_return "connect " + std::to_string(i) + ": " + conn.error().text();
+        if (!conn) co_return "connect " + std::to_string(i) + ": " + conn.error().message;
         if (i % 3 == 0) {
             if (auto served = co_await ping_on(*conn, token); !served.empty()) co_return served;
         } else if (i % 3 == 1) {
@@ -234,7 +234,7 @@ TEST_F(LinkHostSoak, MemoryComesBackAfterEachRoundOfHostileLoad) {
     std::vector<p2p::Endpoint> phones;
     for (int i = 0; i < 4; ++i) {
         auto bound = p2p::Endpoint::builder().bind(rt.executor());
-        ASSERT_TRUE(bound) << bound.error().text();
+        ASSERT_TRUE(bound) << bound.error().message;
         phones.push_back(std::move(*bound));
     }
 

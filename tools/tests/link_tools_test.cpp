@@ -391,9 +391,9 @@ TEST_F(LinkTools, a_drain_killed_before_the_phone_acknowledged_loses_nothing) {
     qov::testing::Runtime rt;
     qov::testing::Relay relay(record->direct_addresses.front(), qov::testing::Faults{});
     auto phone = p2p::Endpoint::builder().bind(rt.executor());
-    ASSERT_TRUE(phone) << phone.error().text();
+    ASSERT_TRUE(phone) << phone.error().message;
     auto conn = rt.run(phone->connect(p2p::NodeAddr{record->id, {relay.address()}}, proto::ALPN), 10s);
-    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn) << conn.error().message;
     relay.set_faults(qov::testing::Faults{.mute_server = true});
     auto asking = boost::asio::co_spawn(
         rt.executor(),

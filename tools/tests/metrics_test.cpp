@@ -152,7 +152,7 @@ protected:
         limits.read_timeout = 300ms;
         limits.connections = 2;
         auto listening = tools::MetricsServer::listen(io.get_executor(), {asio::ip::address_v4::loopback(), 0}, limits);
-        ASSERT_TRUE(listening) << listening.error().text();
+        ASSERT_TRUE(listening) << listening.error().message;
         server = *listening;
         server->start([]() -> asio::awaitable<HostStatus> { co_return sample_status(); });
         where = server->local_endpoint();

@@ -50,10 +50,10 @@ TEST(Qr, TerminalFormIsTheEncodedModulesDarkOnLightInsideTheQuietZone) {
     for (const auto& uri : URIS) {
         SCOPED_TRACE(uri);
         const auto modules = qr_encode(uri);
-        ASSERT_TRUE(modules) << modules.error().text();
+        ASSERT_TRUE(modules) << modules.error().message;
         ASSERT_EQ(modules->dark.size(), static_cast<std::size_t>(modules->size * modules->size));
         const auto drawn = qr_terminal(uri);
-        ASSERT_TRUE(drawn) << drawn.error().text();
+        ASSERT_TRUE(drawn) << drawn.error().message;
         EXPECT_EQ(*drawn, qr_terminal(*modules));
         const auto grid = parse_terminal(*drawn);
         ASSERT_TRUE(grid) << grid.error();
@@ -78,7 +78,7 @@ TEST(Qr, ScannerReadsTheTerminalFormBack) {
     for (const auto& uri : URIS) {
         SCOPED_TRACE(uri);
         const auto drawn = qr_terminal(uri);
-        ASSERT_TRUE(drawn) << drawn.error().text();
+        ASSERT_TRUE(drawn) << drawn.error().message;
         const auto grid = parse_terminal(*drawn);
         ASSERT_TRUE(grid) << grid.error();
         const TempFolder folder;
@@ -101,7 +101,7 @@ TEST(Qr, SmallestSymbolThatHoldsTheTextAtLevelM) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         const auto modules = qr_encode(std::string(c.bytes, 'q'));
-        ASSERT_TRUE(modules) << modules.error().text();
+        ASSERT_TRUE(modules) << modules.error().message;
         EXPECT_EQ(modules->size, c.size);
     }
 }
@@ -118,7 +118,7 @@ TEST(Qr, TextNoSymbolHoldsIsAnError) {
         const auto modules = qr_encode(text);
         ASSERT_FALSE(modules);
         EXPECT_EQ(modules.error().code, errc::invalid_data);
-        EXPECT_NE(modules.error().text().find(c.says), std::string::npos) << modules.error().text();
+        EXPECT_NE(modules.error().message.find(c.says), std::string::npos) << modules.error().message;
         const auto drawn = qr_terminal(std::string_view(text));
         ASSERT_FALSE(drawn);
         EXPECT_EQ(drawn.error(), modules.error());

@@ -34,14 +34,14 @@ int fail(const std::string& what) {
 
 int spool_round(const fs::path& root) {
     auto spool = qov::stores::SpoolStore::open(root);
-    if (!spool) return fail("open spool: " + spool.error().text());
+    if (!spool) return fail("open spool: " + spool.error().message);
     const qov::proto::SpoolEntry entry{.msg_id = "m-1", .ts_ms = 1, .from = "consumer", .kind = "text", .body = "hi"};
-    if (auto appended = (*spool)->append("phone", entry); !appended) return fail("append: " + appended.error().text());
+    if (auto appended = (*spool)->append("phone", entry); !appended) return fail("append: " + appended.error().message);
     auto drained = (*spool)->drain("phone");
-    if (!drained) return fail("drain: " + drained.error().text());
+    if (!drained) return fail("drain: " + drained.error().message);
     if (drained->entries.size() != 1 || drained->entries[0] != entry) return fail("drain: not the entry appended");
     if (auto committed = (*spool)->commit("phone", drained->mark); !committed)
-        return fail("commit: " + committed.error().text());
+        return fail("commit: " + committed.error().message);
     auto depth = (*spool)->depth("phone");
     if (!depth || *depth != 0) return fail("the committed entry is still spooled");
     return 0;
@@ -50,13 +50,12 @@ int spool_round(const fs::path& root) {
 // Sets `done` once the ping has been answered or has failed; failure stays empty when it was answered.
 asio::awaitable<void> ping_round(asio::io_context& io, std::string& failure, bool& done) {
     const asio::ip::udp::endpoint loopback{asio::ip::make_address_v4("127.0.0.1"), 0};
-    // Named rather than a temporary in the co_await: g++ 12 frees a temporary aggregate there wrongly
-    // (free(): invalid pointer at the end of the coroutine).
+    // (named: g++ 12, see "Coroutines and g++ 12" in README.md)
     const qov::host::LinkConfig config{
         .token = "t", .secret_key = qov::p2p::SecretKey::generate(), .bind_addr = loopback};
     auto host = co_await qov::host::bind(config);
     if (!host) {
-        failure = host.error().text();
+        failure = host.error().message;
         done = true;
         io.stop();
         co_return;
@@ -68,12 +67,12 @@ asio::awaitable<void> ping_round(asio::io_context& io, std::string& failure, boo
 
     auto addr = qov::p2p::NodeAddr::parse(host->node_addr().to_string());
     if (!addr) {
-        failure = "parse address: " + addr.error().text();
+        failure = "parse address: " + addr.error().message;
     } else if (auto client = qov::client::LinkClient::create(io.get_executor(), *addr, "t", {.timeout = 20s}, loopback);
                !client) {
-        failure = "create client: " + client.error().text();
+        failure = "create client: " + client.error().message;
     } else {
-        if (auto pong = co_await client->ping(); !pong) failure = "ping: " + pong.error().text();
+        if (auto pong = co_await client->ping(); !pong) failure = "ping: " + pong.error().message;
         auto phone = client->endpoint();
         phone.close();
     }

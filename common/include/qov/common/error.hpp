@@ -10,7 +10,7 @@ namespace qov {
 
 // Kinds of failure that are the link's own rather than the platform's.
 enum class errc {
-    invalid_data = 1,  // bytes that do not form what was expected (bad frame, bad JSON, oversize)
+    invalid_data = 1,  // bytes that do not form what was expected (a file, an argument, an answer)
     unexpected_eof,    // a stream ended in the middle of something
     closed,            // the endpoint, connection or channel is gone
     timed_out,         // a handshake or idle timeout expired
@@ -32,6 +32,7 @@ inline std::error_code make_error_code(errc e) noexcept {
     return {static_cast<int>(e), link_category()};
 }
 
+// `code` tells failures apart; `message` is the text callers show, phones are told and logs keep.
 struct Error {
     std::error_code code;
     std::string message;
@@ -42,7 +43,6 @@ struct Error {
     // An error carrying the platform's own description of the code.
     static Error from(std::error_code c) { return Error(c, c.message()); }
 
-    const std::string& text() const noexcept { return message; }
     friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -50,6 +50,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(errc c, std::string text) {
+    return std::unexpected(Error(c, std::move(text)));
+}
+inline std::unexpected<Error> fail(std::error_code c, std::string text) {
     return std::unexpected(Error(c, std::move(text)));
 }
 inline std::unexpected<Error> fail(std::error_code c) {

@@ -89,9 +89,10 @@ public:
 
     // Binds `name` to `key`. With `code`, the code must be open (made, not used, not expired) and is used
     // up by this call; two phones racing with one code, in this process or not, see one of them win. A
-    // refused code fails with errc::refused and UNAUTHORIZED; a name bound to another key fails with
-    // errc::refused and "device NAME is paired with another key" (the code then stays open). The same key
-    // pairing the same name again is fine and keeps its first pairing time.
+    // refused code fails with host::errc::unauthorized and UNAUTHORIZED; a name bound to another key fails
+    // with host::errc::device_taken and "device NAME is paired with another key" (the code then stays open);
+    // both codes are in qov/host/errors.hpp. The same key pairing the same name again is fine and keeps its
+    // first pairing time.
     Result<void> pair(std::string_view name, const p2p::PublicKey& key, std::optional<std::string_view> code);
 
     bool is_paired(const p2p::PublicKey& key);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <qov/common/error.hpp>
+#include <qov/proto/errors.hpp>
 #include <qov/proto/records.hpp>
 #include <qov/proto/request.hpp>
 #include <qov/proto/response.hpp>
@@ -29,7 +30,7 @@ std::string encode(const T& value) {
 }
 
 // Reads exactly one JSON value of the named type (whitespace around it allowed). Errors have the
-// kind errc::invalid_data and a text naming the problem and where reading stopped ("line L, column C").
+// code errc::bad_message and a text naming the problem and where reading stopped ("line L, column C").
 template <class T>
 Result<T> decode(std::string_view text);
 

@@ -2,9 +2,8 @@
 // One message per frame: a 4-byte big-endian body length, then the body's JSON text.
 // write_frame / read_frame work on any Asio AsyncWriteStream / AsyncReadStream (socket, QUIC stream half).
 //
-// g++ 12 destroys some temporaries twice when they appear inside a co_await expression, e.g.
-// `co_await write_frame(s, Response{result::Error{"x"}})` (a double free). Build the message in a named
-// variable first and pass that.
+// Callers build the message in a named variable and pass it by name, never as a temporary written inside
+// the co_await expression (named: g++ 12, see "Coroutines and g++ 12" in README.md).
 
 #include <algorithm>
 #include <array>
@@ -23,6 +22,7 @@
 
 #include <qov/common/error.hpp>
 #include <qov/proto/codec.hpp>
+#include <qov/proto/errors.hpp>
 
 namespace qov::proto {
 
@@ -37,7 +37,7 @@ inline constexpr std::size_t first_piece = 4 * 1024;
 
 inline Error read_error(const boost::system::error_code& ec) {
     // A stream that ends inside a frame, or before it, is reported the same way.
-    if (ec == boost::asio::error::eof) return Error(errc::unexpected_eof, "early eof");
+    if (ec == boost::asio::error::eof) return Error(qov::errc::unexpected_eof, "early eof");
     return Error::from(ec);
 }
 
@@ -49,7 +49,7 @@ template <class AsyncWriteStream, class Message>
 boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& sink, const Message& message, std::string& scratch) {
     scratch.clear();
     encode_to(scratch, message);
-    if (scratch.size() > MAX_FRAME_LEN) co_return fail(errc::invalid_data, "frame too large");
+    if (scratch.size() > MAX_FRAME_LEN) co_return fail(errc::frame_too_large, "frame too large");
     const auto n = static_cast<std::uint32_t>(scratch.size());
     const std::array<unsigned char, 4> prefix{static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                               static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<Message>> read_frame(AsyncReadStream& source, std:
     if (ec) co_return std::unexpected(frame_detail::read_error(ec));
     const std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                             (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
-    if (len > MAX_FRAME_LEN) co_return fail(errc::invalid_data, "frame too large");
+    if (len > MAX_FRAME_LEN) co_return fail(errc::frame_too_large, "frame too large");
     // The buffer grows with the bytes that arrive, not with the length announced, so a peer that
     // announces a large frame and then stalls holds only what it has sent.
     std::size_t got = 0;

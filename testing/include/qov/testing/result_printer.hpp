@@ -13,7 +13,7 @@ namespace qov {
 template <class T>
 void PrintTo(const Result<T>& result, std::ostream* os) {
     if (!result) {
-        *os << "error: " << result.error().text();
+        *os << "error: " << result.error().message;
     } else if constexpr (std::is_void_v<T>) {
         *os << "success";
     } else {

@@ -103,13 +103,13 @@ inline LinkState make_state(std::shared_ptr<stores::HistoryStore> history, std::
 inline asio::awaitable<std::expected<Response, std::string>> exchange_on(p2p::Connection& conn,
                                                                          const Request& request) {
     auto stream = co_await conn.open_bi();
-    if (!stream) co_return std::unexpected("open_bi: " + stream.error().text());
+    if (!stream) co_return std::unexpected("open_bi: " + stream.error().message);
     if (auto written = co_await proto::write_frame(stream->send, request); !written)
-        co_return std::unexpected("write: " + written.error().text());
+        co_return std::unexpected("write: " + written.error().message);
     if (auto finished = co_await stream->send.finish(); !finished)
-        co_return std::unexpected("finish: " + finished.error().text());
+        co_return std::unexpected("finish: " + finished.error().message);
     auto answer = co_await proto::read_frame<Response>(stream->recv);
-    if (!answer) co_return std::unexpected("read response: " + answer.error().text());
+    if (!answer) co_return std::unexpected("read response: " + answer.error().message);
     // On to the host's end of the stream, so that letting go of it refuses nothing the host still sends
     // (its end may leave after the answer); whatever ends the reading, the answer is in.
     for (std::array<char, 64> rest;;) {
@@ -126,7 +126,7 @@ inline asio::awaitable<std::expected<Response, std::string>> exchange_on(p2p::Co
 inline asio::awaitable<std::expected<Response, std::string>> exchange(p2p::Endpoint& client, p2p::NodeAddr server,
                                                                       const Request& request) {
     auto conn = co_await client.connect(std::move(server), proto::ALPN);
-    if (!conn) co_return std::unexpected("connect: " + conn.error().text());
+    if (!conn) co_return std::unexpected("connect: " + conn.error().message);
     co_return co_await exchange_on(*conn, request);
 }
 
@@ -150,8 +150,8 @@ inline asio::awaitable<std::optional<Response>> call(p2p::Endpoint& client, p2p:
         if (!(e_ == a_)) co_return false;    \
     } while (0)
 
-// Runs one call and ends the scenario when it failed. The request is a named value because g++ 12
-// destroys some temporaries of a co_await expression twice.
+// Runs one call and ends the scenario when it failed. The request is a named value
+// (named: g++ 12, see "Coroutines and g++ 12" in README.md).
 #define CALL_OR_END(var, request)                                       \
     const Request var##_request = request;                              \
     auto var##_opt = co_await call(client, server_addr, var##_request); \
@@ -172,12 +172,12 @@ inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route rout
         TOKEN, p2p::SecretKey::generate(), {}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     auto history = stores::HistoryStore::open(scratch);
     if (!history) {
-        ADD_FAILURE() << history.error().text();
+        ADD_FAILURE() << history.error().message;
         co_return false;
     }
     auto spool = stores::SpoolStore::open(scratch);
     if (!spool) {
-        ADD_FAILURE() << spool.error().text();
+        ADD_FAILURE() << spool.error().message;
         co_return false;
     }
     auto follow = FollowHub::create(ex, "qov-not-invoked-in-tests");
@@ -187,7 +187,7 @@ inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route rout
 
     auto server = co_await bind(config);
     if (!server) {
-        report("bind server", server.error().text());
+        report("bind server", server.error().message);
         co_return false;
     }
     const p2p::NodeAddr server_addr = route(server->node_addr());
@@ -196,7 +196,7 @@ inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route rout
     auto client_builder = p2p::Endpoint::builder();
     auto bound_client = co_await client_builder.bind();
     if (!bound_client) {
-        report("bind client", bound_client.error().text());
+        report("bind client", bound_client.error().message);
         co_return false;
     }
     p2p::Endpoint client = std::move(*bound_client);
@@ -245,7 +245,7 @@ inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route rout
         for (std::uint64_t i = 0; i < 2; ++i) {
             SpoolEntry entry{"m-" + std::to_string(i), i, "agent-a", "msg", "b" + std::to_string(i), std::nullopt};
             if (auto appended = kept_spool->append("test-phone", entry); !appended) {
-                ADD_FAILURE() << appended.error().text();
+                ADD_FAILURE() << appended.error().message;
                 co_return false;
             }
         }
@@ -276,17 +276,17 @@ inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route rout
     auto feed = co_await kept_follow->register_feed(followed);
     auto follow_conn = co_await client.connect(server_addr, ALPN);
     if (!follow_conn) {
-        report("connect follow", follow_conn.error().text());
+        report("connect follow", follow_conn.error().message);
         co_return false;
     }
     auto follow_stream = co_await follow_conn->open_bi();
     if (!follow_stream) {
-        report("open_bi follow", follow_stream.error().text());
+        report("open_bi follow", follow_stream.error().message);
         co_return false;
     }
     const Request follow_request = rpc::DigestFollow{TOKEN, "star-1"};
     if (auto written = co_await write_frame(follow_stream->send, follow_request); !written) {
-        report("write follow", written.error().text());
+        report("write follow", written.error().message);
         co_return false;
     }
     asio::steady_timer pause(ex);
@@ -300,7 +300,7 @@ inline asio::awaitable<bool> scenario(asio::any_io_executor blocking, Route rout
     }
     auto delta = co_await read_frame<Response>(follow_stream->recv);
     if (!delta) {
-        report("read delta", delta.error().text());
+        report("read delta", delta.error().message);
         co_return false;
     }
     EXPECT_SAME_OR_END(Response{result::DigestDelta{DELTA}}, *delta);

@@ -1,0 +1,218 @@
+// The answers to the calls a phone makes one at a time (every kind but the follow and the drain, which the
+// server serves on their streams), each after the check of the phone's credential.
+#include <qov/host/link.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <qov/common/clock.hpp>
+#include <qov/host/errors.hpp>
+#include <qov/stores/history.hpp>
+#include <qov/stores/spool.hpp>
+
+#include "answers.hpp"
+#include "link_log.hpp"
+#include "logger.hpp"
+
+namespace qov::host {
+namespace {
+
+namespace rpc = proto::rpc;
+namespace result = proto::result;
+
+// The version Pair tells phones: the project's, from CMake.
+constexpr std::string_view HOST_VERSION = QOV_VERSION;
+
+// The token the phone must present: the token file's, once there is one, so that a rotation applies from
+// the next call.
+std::string current_token(const LinkState& state) {
+    if (state.trust_store)
+        if (auto token = state.trust_store->token()) return std::move(*token);
+    return state.token;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string phone_text(std::string_view operation, const Error& error, const std::filesystem::path& folder) {
+    const auto& category = error.code.category();
+    if (category == std::generic_category() || category == std::system_category())
+        return std::string(operation) + ": " + error.code.message();
+    std::string prefix = folder.string();
+    if (!prefix.ends_with('/')) prefix += '/';
+    std::string text;
+    std::string_view rest = error.message;
+    for (std::size_t at; (at = rest.find(prefix)) != std::string_view::npos;) {
+        text += rest.substr(0, at);
+        rest.remove_prefix(at + prefix.size());
+    }
+    text += rest;
+    return text;
+}
+
+std::optional<std::string> refusal(const LinkState& state, const proto::Request& request,
+                                   const std::optional<p2p::PublicKey>& peer) {
+    const std::string unauthorized(TrustStore::UNAUTHORIZED);
+    if (state.trust == TrustMode::token) {
+        if (!authorized(current_token(state), request.token())) return unauthorized;
+        return std::nullopt;
+    }
+    if (!state.trust_store || !peer) return unauthorized;
+    if (std::holds_alternative<rpc::Pair>(request)) return std::nullopt;
+    // The token is not looked at here: a paired key is the phone's credential, and a rotated token must not
+    // cut off the phones that paired before it.
+    if (!state.trust_store->is_paired(*peer)) return unauthorized;
+    if (auto* drain = std::get_if<rpc::SpoolDrain>(&request); drain && !state.trust_store->owns(drain->device, *peer))
+        return unauthorized;
+    state.trust_store->seen(*peer);
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::append_escaped;
+using detail::error_answer;
+using detail::log;
+using detail::log_failure;
+using detail::phone_text;
+
+// The Pair answer, or the error whose text the phone is told: the trust store's refusal as it stands
+// (host::errc::unauthorized or host::errc::device_taken), or what failed, without the host's paths.
+Result<result::Paired> pair(const LinkState& state, const rpc::Pair& request,
+                            const std::optional<p2p::PublicKey>& peer) {
+    // Only a phone that paired with a single-use code is handed the lasting token: one that presented the
+    // token has it already.
+    std::optional<std::string> handed_token;
+    if (state.trust == TrustMode::device_keys) {
+        const std::string token = current_token(state);
+        const bool by_token = !token.empty() && authorized(token, request.token);
+        std::optional<std::string_view> code;
+        if (!by_token) code = request.token;
+        if (auto bound = state.trust_store->pair(request.device, *peer, code); !bound) {
+            if (bound.error().code.category() == host::category()) return std::unexpected(std::move(bound.error()));
+            log_failure(state, "pair device failed for ", request.device, bound.error());
+            return fail(bound.error().code, phone_text("pair device", bound.error(), state.trust_store->folder()));
+        }
+        if (!by_token && !token.empty()) handed_token = token;
+    }
+    if (auto registered = state.spool->register_device(request.device); !registered) {
+        log_failure(state, "register device failed for ", request.device, registered.error());
+        return fail(registered.error().code,
+                    phone_text("register device", registered.error(), state.spool->directory()));
+    }
+    std::string line = "paired device ";
+    append_escaped(line, request.device);
+    log(state, LogLevel::info, line);
+    return result::Paired{state.endpoint, std::string(HOST_VERSION), std::move(handed_token)};
+}
+
+proto::Response send(const LinkState& state, const rpc::Send& request) {
+    const SendOutcome outcome = (*state.send)(request.target, request.from, request.json_payload, request.body);
+    const bool success = outcome.is_success();
+    if (success) {
+        proto::HistoryEntry entry{
+            .msg_id = stores::msg_id_of(request.json_payload),
+            .ts_ms = now_ms(),
+            .dir = proto::Direction::Out,
+            .from = request.from,
+            .body = request.body,
+            .json = request.json_payload,
+        };
+        // The phone has been served by the back-end either way; a lost history line is only reported.
+        if (auto inserted = state.history->insert(request.target, entry); !inserted)
+            log_failure(state, "history append failed for ", request.target, inserted.error());
+    }
+    return result::SendResult{outcome.as_word(), success};
+}
+
+template <class T>
+proto::Response forward_text(std::expected<std::string, std::string> text) {
+    if (!text) return error_answer(std::move(text.error()));
+    return T{std::move(*text)};
+}
+
+proto::Response answer(const LinkState& state, const proto::Request& request,
+                       const std::optional<p2p::PublicKey>& peer) {
+    return std::visit(
+        [&state, &peer](const auto& call) -> proto::Response {
+            using Call = std::decay_t<decltype(call)>;
+            if constexpr (std::is_same_v<Call, rpc::Pair>) {
+                auto paired = pair(state, call, peer);
+                if (!paired) return error_answer(std::move(paired.error().message));
+                return std::move(*paired);
+            } else if constexpr (std::is_same_v<Call, rpc::Ping>) {
+                return result::Pong{};
+            } else if constexpr (std::is_same_v<Call, rpc::ListEndpoints>) {
+                return forward_text<result::Endpoints>((*state.list_endpoints)());
+            } else if constexpr (std::is_same_v<Call, rpc::Send>) {
+                return send(state, call);
+            } else if constexpr (std::is_same_v<Call, rpc::DigestSnapshot>) {
+                return forward_text<result::Digest>((*state.digest)(call.endpoint, call.after));
+            } else if constexpr (std::is_same_v<Call, rpc::HistoryFetch>) {
+                auto entries = state.history->fetch(call.endpoint, call.limit);
+                if (!entries) {
+                    log_failure(state, "history fetch failed for ", call.endpoint, entries.error());
+                    return error_answer(phone_text("read history", entries.error(), state.history->directory()));
+                }
+                return result::History{std::move(*entries)};
+            } else if constexpr (std::is_same_v<Call, rpc::HistoryFetchAll>) {
+                auto endpoints = state.history->fetch_all(call.limit);
+                if (!endpoints) {
+                    log_failure(state, "history fetch failed for all endpoints", "", endpoints.error());
+                    return error_answer(phone_text("read history", endpoints.error(), state.history->directory()));
+                }
+                return result::AllHistory{std::move(*endpoints)};
+            } else {
+                static_assert(std::is_same_v<Call, rpc::DigestFollow> || std::is_same_v<Call, rpc::SpoolDrain>);
+                return error_answer("stream rpc: handled at transport layer");
+            }
+        },
+        request);
+}
+
+}  // namespace
+
+bool authorized(std::string_view expected, std::string_view presented) noexcept {
+    if (expected.size() != presented.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        difference |= static_cast<unsigned char>(expected[i] ^ presented[i]);
+        // Hides the accumulator from the optimiser, so it cannot stop at the first difference it sees.
+        asm volatile("" : "+r"(difference));
+    }
+    return difference == 0;
+}
+
+proto::Response handle(const LinkState& state, const proto::Request& request) {
+    return handle(state, request, std::nullopt);
+}
+
+detail::Checked detail::checked_answer(const LinkState& state, const proto::Request& request,
+                                       const std::optional<p2p::PublicKey>& peer) {
+    if (auto refused = refusal(state, request, peer))
+        return {false, true, error_answer(std::move(*refused)), std::nullopt};
+    if (auto* call = std::get_if<rpc::Pair>(&request)) {
+        auto paired = pair(state, *call, peer);
+        if (paired) return {true, false, std::move(*paired), std::nullopt};
+        // A used, expired or unknown pairing code is told UNAUTHORIZED and nothing else.
+        const bool unauthorized = paired.error().code == host::errc::unauthorized;
+        return {false, unauthorized, error_answer(std::move(paired.error().message)), std::nullopt};
+    }
+    return {true, false, answer(state, request, peer), std::nullopt};
+}
+
+proto::Response handle(const LinkState& state, const proto::Request& request,
+                       const std::optional<p2p::PublicKey>& peer) {
+    return detail::checked_answer(state, request, peer).response;
+}
+
+}  // namespace qov::host

@@ -1,0 +1,46 @@
+#pragma once
+// What the server takes from the answers (answers.cpp): whether a call may go ahead, the answer to a call
+// that is not served on its stream, and the texts of error answers.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <qov/common/error.hpp>
+#include <qov/host/link.hpp>
+#include <qov/p2p/key.hpp>
+#include <qov/proto/request.hpp>
+#include <qov/proto/response.hpp>
+
+namespace qov::host::detail {
+
+inline proto::Response error_answer(std::string message) {
+    return proto::result::Error{std::move(message)};
+}
+
+// What a phone is told of a store's failure. The host's paths stay on the host (its log line has them):
+// a platform error becomes the failing operation and the platform's own text ("register device: Operation
+// not permitted"); the store's own texts, which name their operation, lose the store's folder, so at most
+// a file name remains.
+std::string phone_text(std::string_view operation, const Error& error, const std::filesystem::path& folder);
+
+// Why the call may not go ahead, or nothing when it may. Pair's own credential (the token or a pairing
+// code) is checked by pair(), which needs it to bind the key.
+std::optional<std::string> refusal(const LinkState& state, const proto::Request& request,
+                                   const std::optional<p2p::PublicKey>& peer);
+
+// An answer, and whether the phone's credential let the call in (for Pair: whether it paired).
+struct Checked {
+    bool admitted = false;
+    bool unauthorized = false;  // refused for its token, pairing code or key
+    proto::Response response;
+    std::optional<std::string> device;  // the name the phone's key is paired as, when it was asked for
+};
+
+// The answer to a call the server does not serve on its stream, after the check of the phone's credential.
+Checked checked_answer(const LinkState& state, const proto::Request& request,
+                       const std::optional<p2p::PublicKey>& peer);
+
+}  // namespace qov::host::detail

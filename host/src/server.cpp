@@ -1,0 +1,454 @@
+// The server: it accepts phones' connections and serves each stream, a call at a time, answering on the
+// blocking pool; with device keys it keeps its connections by key, so that an unpair closes them.
+#include <qov/host/link.hpp>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <qov/host/stats.hpp>
+#include <qov/p2p/node_addr.hpp>
+#include <qov/proto/frame.hpp>
+
+#include "answers.hpp"
+#include "blocking.hpp"
+#include "connection_book.hpp"
+#include "follow_and_drain.hpp"
+#include "link_log.hpp"
+#include "logger.hpp"
+#include "refusal_gate.hpp"
+#include "stream_frames.hpp"
+
+namespace qov::host {
+
+boost::asio::thread_pool& blocking_pool() {
+    // Jobs block on back-ends and disk flushes rather than on the CPU, so allow more than one per core.
+    static boost::asio::thread_pool pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
+    return pool;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rpc = proto::rpc;
+
+using detail::append_escaped;
+using detail::await_phone_end;
+using detail::BookEntry;
+using detail::checked_answer;
+using detail::ConnectionBook;
+using detail::describe_duration;
+using detail::drain_spool;
+using detail::error_answer;
+using detail::follow_digest;
+using detail::log;
+using detail::read_request;
+using detail::refusal;
+using detail::RefusalGate;
+using detail::refuse_late_request;
+using detail::run_blocking;
+using detail::write_answer;
+
+// The gate of streams served without a server (handle_stream's own callers).
+RefusalGate& lone_gate() {
+    static RefusalGate gate;
+    return gate;
+}
+
+// One open connection as its streams see it.
+struct Caller {
+    std::string address;         // the phone's "IP:PORT"
+    std::uint64_t stats_id = 0;  // its entry in LinkStats' book (0: none)
+    // Set once a device name has been booked, so that the calls after it take no lock for it.
+    std::atomic<bool> identified{false};
+};
+
+// Books a connection in LinkStats for as long as its task runs.
+class StatsEntry {
+public:
+    StatsEntry(std::shared_ptr<LinkStats> stats, const p2p::PublicKey& key, const std::string& address)
+        : stats_(std::move(stats)) {
+        if (stats_) id_ = stats_->connection_opened(key, address);
+    }
+    std::uint64_t id() const noexcept { return id_; }
+    StatsEntry(const StatsEntry&) = delete;
+    StatsEntry& operator=(const StatsEntry&) = delete;
+    ~StatsEntry() {
+        if (stats_) stats_->connection_closed(id_);
+    }
+
+private:
+    std::shared_ptr<LinkStats> stats_;
+    std::uint64_t id_ = 0;
+};
+
+// The server's connection book and this stream's connection in it (none for handle_stream's callers).
+struct BookPlace {
+    ConnectionBook* book = nullptr;
+    std::uint64_t id = 0;
+    bool close_after_answer = false;  // its key is no longer paired: closed once the answer is delivered
+    Caller* caller = nullptr;
+    RefusalGate* gate = nullptr;
+};
+
+// How long a decoder's text may run in the log: it names a member or a position, never much more.
+constexpr std::size_t MAX_REASON_BYTES = 200;
+
+// The decoder's reason as the log shows it. The one piece of the phone's bytes it quotes, an unknown kind
+// word, is left out (its length stays): a phone that put its token or a pairing code in that member must
+// not find it in the host's log. The rest is capped and escaped.
+std::string reason_for_log(std::string_view reason) {
+    constexpr std::string_view WORD_OPEN = " word \"";
+    constexpr std::string_view WORD_CLOSE = "\"; expected one of: ";
+    std::string shown;
+    if (const auto open = reason.find(WORD_OPEN), close = reason.rfind(WORD_CLOSE);
+        reason.starts_with("unknown \"") && open != std::string_view::npos && close != std::string_view::npos &&
+        close >= open + WORD_OPEN.size()) {
+        const std::size_t word_bytes = close - open - WORD_OPEN.size();
+        shown.append(reason.substr(0, open));
+        shown += " word (" + std::to_string(word_bytes) + " bytes, not shown)";
+        shown.append(reason.substr(close + 1));
+    } else {
+        shown = reason;
+    }
+    std::string out;
+    append_escaped(out, std::string_view(shown).substr(0, MAX_REASON_BYTES));
+    if (shown.size() > MAX_REASON_BYTES) out += "...";
+    return out;
+}
+
+// Who made a call, for the log: the phone's key and address.
+std::string caller_text(const std::optional<p2p::PublicKey>& peer, const BookPlace& place) {
+    if (!peer) return "a caller without a connection";
+    std::string text = peer->to_string();
+    if (place.caller && !place.caller->address.empty()) text += " at " + place.caller->address;
+    return text;
+}
+
+// A line about the phone's misuse, through the gate; the first line after some were left out is preceded
+// by their number.
+void log_misuse(const LinkState& state, BookPlace& place, std::string_view line) {
+    RefusalGate& gate = place.gate ? *place.gate : lone_gate();
+    const auto admitted = gate.admit();
+    if (!admitted) return;
+    if (*admitted > 0)
+        log(state, LogLevel::warning,
+            "left out " + std::to_string(*admitted) + " lines of refused calls and bad frames (more than " +
+                std::to_string(static_cast<int>(RefusalGate::BURST)) + " at once, then " +
+                std::to_string(static_cast<int>(RefusalGate::PER_SECOND)) + " a second)");
+    log(state, LogLevel::warning, line);
+}
+
+// `kind`: the request's index in proto::Request.
+void note_unauthorized(const LinkState& state, BookPlace& place, const std::optional<p2p::PublicKey>& peer,
+                       std::size_t kind) {
+    if (state.stats) state.stats->count_unauthorized();
+    std::string line = "unauthorized ";
+    line += request_kind_name(kind);
+    line += " from " + caller_text(peer, place);
+    log_misuse(state, place, line);
+}
+
+void note_bad_frame(const LinkState& state, BookPlace& place, const std::optional<p2p::PublicKey>& peer,
+                    std::string_view reason) {
+    if (state.stats) state.stats->count_bad_frame();
+    log_misuse(state, place, "bad frame from " + caller_text(peer, place) + ": " + reason_for_log(reason));
+}
+
+// Books the device a connection's phone turned out to be. Later calls book it again only when `again`
+// (a Pair, which may name another device); the others cost an atomic load.
+void identify(const LinkState& state, BookPlace& place, const std::string& device, bool again) {
+    if (!state.stats || !place.caller || place.caller->stats_id == 0) return;
+    if (!again && place.caller->identified.load(std::memory_order_relaxed)) return;
+    place.caller->identified.store(true, std::memory_order_relaxed);
+    state.stats->connection_identified(place.caller->stats_id, device);
+}
+
+// Whether the server should learn, on the blocking pool, the name the connection's key is paired as: with
+// device keys, for a call that names no device of its own and only until the connection is booked as one.
+bool wants_device_name(const LinkState& state, const BookPlace& place, const proto::Request& request) {
+    return state.trust == TrustMode::device_keys && state.stats && place.caller && state.trust_store &&
+           !place.caller->identified.load(std::memory_order_relaxed) && !std::holds_alternative<rpc::Pair>(request) &&
+           !std::holds_alternative<rpc::SpoolDrain>(request);
+}
+
+// The device a call let in names, or the key's paired name when it was looked up.
+void identify_after(const LinkState& state, BookPlace& place, const proto::Request& request,
+                    const std::optional<std::string>& looked_up) {
+    if (auto* pair = std::get_if<rpc::Pair>(&request)) {
+        identify(state, place, pair->device, true);
+    } else if (auto* drain = std::get_if<rpc::SpoolDrain>(&request)) {
+        identify(state, place, drain->device, false);
+    } else if (looked_up) {
+        identify(state, place, *looked_up, false);
+    }
+}
+
+// Whether the phone may make the call, and the name its key is paired as when `want_device`. With device
+// keys the check reads the trust files and may write a last-seen time, so it runs on the blocking pool.
+struct CallCheck {
+    std::optional<std::string> refused;
+    std::optional<std::string> device;
+};
+
+asio::awaitable<CallCheck> check_call(const LinkState& state, const proto::Request& request,
+                                      const std::optional<p2p::PublicKey>& peer, asio::any_io_executor blocking,
+                                      bool want_device) {
+    if (state.trust == TrustMode::token) co_return CallCheck{refusal(state, request, peer), std::nullopt};
+    auto job = [&state, &request, &peer, want_device] {
+        CallCheck out{refusal(state, request, peer), std::nullopt};
+        if (!out.refused && want_device && peer) out.device = state.trust_store->device_of(*peer);
+        return out;
+    };
+    auto checked = co_await run_blocking(std::move(blocking), std::move(job));
+    if (!checked) {
+        log(state, LogLevel::error, "call check failed: handler died: " + checked.error());
+        co_return CallCheck{"handler died: " + checked.error(), std::nullopt};
+    }
+    co_return std::move(*checked);
+}
+
+// How a stream's service ended: with its request answered, or without a request in time.
+enum class Served { answered, request_late };
+
+asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional<p2p::PublicKey>& peer,
+                                     p2p::SendStream& send, p2p::RecvStream& recv, asio::any_io_executor blocking,
+                                     BookPlace& place) {
+    LinkStats* const stats = state.stats.get();
+    const auto deadline = state.limits.request_deadline;
+    auto read = co_await read_request(recv, deadline);
+    if (!read.request) {
+        note_bad_frame(state, place, peer, "request not complete within " + describe_duration(deadline));
+        co_await refuse_late_request(send, deadline, stats);
+        co_return Served::request_late;
+    }
+    if (stats && read.bytes) stats->add_bytes_in(read.bytes);
+    auto& request = *read.request;
+    if (!request) {
+        note_bad_frame(state, place, peer, request.error().message);
+        const proto::Response bad = error_answer("bad frame: " + request.error().message);
+        co_await write_answer(send, bad, stats);
+        co_return Served::answered;
+    }
+    if (stats) stats->count_call(*request);
+    // Any call is a moment to notice an unpair made since the last one, whoever makes it.
+    if (place.book && state.trust_store) place.close_after_answer = place.book->sweep(*state.trust_store, place.id);
+    const bool streaming =
+        std::holds_alternative<rpc::DigestFollow>(*request) || std::holds_alternative<rpc::SpoolDrain>(*request);
+    const bool want_device = wants_device_name(state, place, *request);
+    if (streaming) {
+        // The other kinds are checked by handle() on the blocking pool.
+        auto checked = co_await check_call(state, *request, peer, blocking, want_device);
+        if (checked.refused) {
+            note_unauthorized(state, place, peer, request->index());
+            const proto::Response refused = error_answer(std::move(*checked.refused));
+            co_await write_answer(send, refused, stats);
+            co_return Served::answered;
+        }
+        if (place.book && peer) place.book->trusted(*peer, place.id);
+        identify_after(state, place, *request, checked.device);
+    }
+    if (auto* follow = std::get_if<rpc::DigestFollow>(&*request)) {
+        co_await follow_digest(state, send, recv, std::move(follow->endpoint));
+        co_return Served::answered;
+    }
+    if (auto* drain = std::get_if<rpc::SpoolDrain>(&*request)) {
+        co_await drain_spool(state, send, std::move(drain->device), std::move(blocking));
+        co_return Served::answered;
+    }
+    const std::size_t kind = request->index();
+    const bool pairing = std::holds_alternative<rpc::Pair>(*request);
+    auto job = [state, peer, want_device, request = std::move(*request)] {
+        auto checked = checked_answer(state, request, peer);
+        if (checked.admitted && want_device && peer) checked.device = state.trust_store->device_of(*peer);
+        if (checked.admitted && std::holds_alternative<rpc::Pair>(request))
+            checked.device = std::get<rpc::Pair>(request).device;
+        return checked;
+    };
+    auto answer = co_await run_blocking(std::move(blocking), std::move(job));
+    if (answer && answer->admitted) {
+        if (place.book && peer) place.book->trusted(*peer, place.id);
+        if (answer->device) identify(state, place, *answer->device, pairing);
+    }
+    if (answer && answer->unauthorized) note_unauthorized(state, place, peer, kind);
+    if (!answer)
+        log(state, LogLevel::error,
+            std::string(request_kind_name(kind)) + " call failed: handler died: " + answer.error());
+    const proto::Response response =
+        answer ? std::move(answer->response) : error_answer("handler died: " + answer.error());
+    co_await write_answer(send, response, stats);
+    co_return Served::answered;
+}
+
+// How long an unpaired key's connection is kept for its phone to acknowledge its last answer.
+constexpr std::chrono::seconds REVOKED_ANSWER_WAIT{5};
+
+// Serves one stream of a server's connection. A stream whose request came too late is over at once: its
+// receiving half is dropped with the task (STOP_SENDING), since a phone that could not send a request in time
+// is not waited for any further.
+asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, p2p::PublicKey peer,
+                                  asio::any_io_executor blocking, std::shared_ptr<ConnectionBook> book,
+                                  std::uint64_t book_id, std::shared_ptr<Caller> caller,
+                                  std::shared_ptr<RefusalGate> gate) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::optional<p2p::PublicKey> key = peer;
+    BookPlace place{book.get(), book_id, false, caller.get(), gate.get()};
+    const Served served = co_await serve_stream(state, key, stream.send, stream.recv, std::move(blocking), place);
+    if (served == Served::request_late) co_return;
+    (void)co_await stream.send.finish();
+    if (place.close_after_answer) {
+        asio::steady_timer limit(co_await asio::this_coro::executor, REVOKED_ANSWER_WAIT);
+        auto delivered = stream.send.acknowledged();
+        auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await (std::move(delivered) || std::move(expiry));
+        book->close(peer, book_id);
+        co_return;
+    }
+    co_await await_phone_end(stream.recv);
+}
+
+asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, asio::any_io_executor blocking,
+                                      std::shared_ptr<ConnectionBook> book, std::shared_ptr<RefusalGate> gate) {
+    auto connection = co_await incoming.complete();
+    if (!connection) co_return;
+    const p2p::PublicKey peer = connection->remote_id();
+    const BookEntry entry(book, peer, *connection);
+    auto caller = std::make_shared<Caller>();
+    caller->address = p2p::address_text(connection->remote_address());
+    const StatsEntry booked(state.stats, peer, caller->address);
+    caller->stats_id = booked.id();
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto stream = co_await connection->accept_bi();
+        if (!stream) co_return;
+        // A strand per stream: the task races operations against each other (awaitable operators), and
+        // Asio's parallel group does not survive its sides completing at once on two threads of a
+        // multi-threaded runtime (a cancellation then reaches a side that is being torn down).
+        asio::co_spawn(asio::make_strand(ex),
+                       stream_task(std::move(*stream), state, peer, blocking, book, entry.id(), caller, gate),
+                       asio::detached);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<p2p::Endpoint>> bind(const LinkConfig& config) {
+    auto builder = p2p::Endpoint::builder();
+    builder.secret_key(config.secret_key).alpns({std::string(proto::ALPN)}).limits(config.limits);
+    if (config.bind_addr) builder.bind_addr(*config.bind_addr);
+    auto endpoint = co_await builder.bind();
+    if (!endpoint)
+        co_return std::unexpected(Error(endpoint.error().code, "bind endpoint: " + endpoint.error().message));
+    co_return std::move(*endpoint);
+}
+
+namespace {
+
+// No connection's call is being served: a sweep from the watch closes every revoked connection.
+constexpr std::uint64_t NO_CURRENT_CALL = UINT64_MAX;
+
+// Sweeps the book whenever a file of the trust folder is written or replaced, so that an unpair made
+// beside the running host closes its phone's connections (and ends their follows) at once rather than at
+// the next call. Events for other files cost a stat each: the sweep returns at once when the devices did
+// not change. Ends when the descriptor is closed.
+asio::awaitable<void> watch_trust_folder(std::shared_ptr<asio::posix::stream_descriptor> events,
+                                         std::shared_ptr<TrustStore> trust, std::shared_ptr<ConnectionBook> book) {
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    for (;;) {
+        auto [ec, n] = co_await events->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        (void)book->sweep(*trust, NO_CURRENT_CALL);
+    }
+}
+
+// The watch's descriptor, on a strand of its own so that closing it never races its read; null when the
+// system gives no watch (the connections are then closed at the next call, which sweeps too).
+std::shared_ptr<asio::posix::stream_descriptor> start_watch(const asio::any_io_executor& ex, const LinkState& state,
+                                                            std::shared_ptr<TrustStore> trust,
+                                                            std::shared_ptr<ConnectionBook> book) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        log(state, LogLevel::warning,
+            "no watch of the trust files (" + std::string(std::strerror(errno)) +
+                "): an unpaired phone's connections close at the next call");
+        return nullptr;
+    }
+    if (::inotify_add_watch(fd, trust->folder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE) < 0) {
+        log(state, LogLevel::warning,
+            "no watch of the trust files (" + std::string(std::strerror(errno)) +
+                "): an unpaired phone's connections close at the next call");
+        ::close(fd);
+        return nullptr;
+    }
+    auto strand = asio::make_strand(ex);
+    auto events = std::make_shared<asio::posix::stream_descriptor>(strand, fd);
+    asio::co_spawn(strand, watch_trust_folder(events, std::move(trust), std::move(book)), asio::detached);
+    return events;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state, asio::any_io_executor blocking) {
+    const auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<ConnectionBook> book;
+    std::shared_ptr<asio::posix::stream_descriptor> watch;
+    const auto gate = std::make_shared<RefusalGate>();
+    if (state.trust == TrustMode::device_keys) {
+        book = std::make_shared<ConnectionBook>(state.log);
+        if (state.trust_store) watch = start_watch(ex, state, state.trust_store, book);
+    }
+    while (auto incoming = co_await endpoint.accept())
+        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book, gate), asio::detached);
+    if (watch) asio::post(watch->get_executor(), [watch] { watch->close(); });
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state) {
+    co_return co_await serve(std::move(endpoint), std::move(state), blocking_pool().get_executor());
+}
+
+asio::awaitable<void> handle_stream(const LinkState& state, const p2p::PublicKey& peer, p2p::SendStream& send,
+                                    p2p::RecvStream& recv, asio::any_io_executor blocking) {
+    const std::optional<p2p::PublicKey> key = peer;
+    BookPlace none;
+    (void)co_await serve_stream(state, key, send, recv, std::move(blocking), none);
+}
+
+asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv,
+                                    asio::any_io_executor blocking) {
+    const std::optional<p2p::PublicKey> no_key;
+    BookPlace none;
+    (void)co_await serve_stream(state, no_key, send, recv, std::move(blocking), none);
+}
+
+asio::awaitable<void> handle_stream(const LinkState& state, p2p::SendStream& send, p2p::RecvStream& recv) {
+    co_await handle_stream(state, send, recv, blocking_pool().get_executor());
+}
+
+}  // namespace qov::host
