@@ -4,7 +4,10 @@
 #include <qov/p2p/endpoint.hpp>
 #include <qov/p2p/stream.hpp>
 
-#include "engine.hpp"
+#include "connection_impl.hpp"
+#include "endpoint_impl.hpp"
+#include "handles.hpp"
+#include "stream_state.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/system_executor.hpp>

@@ -1,5 +1,7 @@
 // One QUIC connection: ngtcp2 state driven from a strand, its streams, its timer and its close.
-#include "engine.hpp"
+#include "connection_impl.hpp"
+#include "endpoint_impl.hpp"
+#include "timestamp.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -39,10 +41,6 @@ gnutls_priority_t shared_priority() {
         return p;
     }();
     return cache;
-}
-
-ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
-    return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
 }
 
 Error cancelled_error() {
@@ -90,12 +88,6 @@ std::string describe_close(const ngtcp2_connection_close_error& cc) {
 }
 
 }  // namespace
-
-ngtcp2_tstamp now_ts() noexcept {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 CidKey cid_key(const std::uint8_t* data, std::size_t len) {
     CidKey k;

@@ -1,5 +1,8 @@
 // The endpoint: one UDP socket, the receive loop and connection-id routing.
-#include "engine.hpp"
+#include "endpoint_impl.hpp"
+
+#include "connection_impl.hpp"
+#include "timestamp.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -19,8 +22,6 @@
 #include <cstring>
 
 namespace qov::p2p::detail {
-
-int verify_peer_certificate(gnutls_session_t s);
 
 namespace {
 
