@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/container/devector.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -237,6 +238,33 @@ private:
     void schedule_flush(Flush kind = Flush::now);
     void scheduled_flush();
     void flush();
+    // The steps of a flush, in the order it takes them.
+    // Packets one flush has written, back to back in the thread's scratch buffer: they leave as the segments of
+    // one send (GSO) while they are of one size.
+    struct TxBatch {
+        std::uint8_t* buf;
+        std::uint8_t* pos;        // where the next packet goes
+        std::size_t room;         // of the scratch buffer
+        std::size_t max_payload;  // of one packet
+        std::size_t path_max;     // of one packet on this path
+        std::size_t max_pkts;     // in one flush
+        std::size_t pkts = 0;     // in the batch
+        std::size_t gso = 0;      // the segment size of the batch
+    };
+    void recheck_blocked();
+    void drop_closed_from_sendq();
+    // The unsent bytes of `s`, from the chunk that holds offset `sent`, into vec[0..vcnt); the FIN flag when
+    // they are the last.
+    static std::uint32_t gather_unsent(StreamState& s, std::array<ngtcp2_vec, 16>& vec, std::size_t& vcnt);
+    // ngtcp2 took `ndatalen` bytes of the stream (none when negative): it leaves the queue once all is sent.
+    void record_sent(StreamState* s, ngtcp2_ssize ndatalen, std::uint32_t flags);
+    // The stream at the queue's front is out of the peer's credit: it waits on blocked_.
+    void park_blocked(StreamState& s);
+    // ngtcp2 refuses the stream at the queue's front: its sending half is shut.
+    void settle_shut_stream(StreamState& s);
+    void send_batch(const TxBatch& tx);
+    // Adds the packet of `n` bytes just written at tx.pos; true when the batch is full and has left.
+    bool add_packet(TxBatch& tx, std::size_t n);
     void arm_timer();
     void on_timer();
     void handle_liberr(int rv);

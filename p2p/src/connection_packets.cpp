@@ -102,6 +102,118 @@ void ConnectionImpl::scheduled_flush() {
     flush();
 }
 
+// Streams that ran out of credit get another look: the peer may have stopped them meanwhile.
+// Those given credit since, or closed, leave the list; those with nothing waiting stay blocked.
+void ConnectionImpl::recheck_blocked() {
+    if (blocked_.empty()) return;
+    std::erase_if(blocked_, [&](const std::shared_ptr<StreamState>& s) {
+        if (s->blocked && !s->closed) {
+            if (!s->pending_write || s->in_sendq) return false;
+            s->blocked = false;
+            enqueue_send(*s);
+        }
+        s->in_blocked_list = false;
+        return true;
+    });
+}
+
+// A stream ngtcp2 has closed since it was queued (the peer's STOP_SENDING drew our reset, whose
+// acknowledgement came before this flush) is unknown to it now: writing to it would fail the whole
+// connection. on_stream_close has already settled its halves.
+void ConnectionImpl::drop_closed_from_sendq() {
+    while (!sendq_.empty() && sendq_.front()->closed) {
+        sendq_.front()->in_sendq = false;
+        sendq_.pop_front();
+    }
+}
+
+std::uint32_t ConnectionImpl::gather_unsent(StreamState& s, std::array<ngtcp2_vec, 16>& vec, std::size_t& vcnt) {
+    std::uint64_t off = s.chunks_base;
+    std::uint64_t left = s.written - s.sent;
+    for (auto& ch : s.chunks) {
+        if (vcnt == vec.size() || left == 0) break;
+        std::uint64_t end = off + ch.size();
+        if (end > s.sent) {
+            std::size_t skip = s.sent > off ? static_cast<std::size_t>(s.sent - off) : 0;
+            vec[vcnt].base = ch.data() + skip;
+            vec[vcnt].len = ch.size() - skip;
+            left -= vec[vcnt].len;
+            ++vcnt;
+        }
+        off = end;
+    }
+    return s.fin_requested && left == 0 ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0u;
+}
+
+void ConnectionImpl::record_sent(StreamState* s, ngtcp2_ssize ndatalen, std::uint32_t flags) {
+    if (!s || ndatalen < 0) return;
+    s->sent += static_cast<std::uint64_t>(ndatalen);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) {
+        s->fin_sent = true;
+        s->fin_with_data = ndatalen > 0;
+    }
+    if (s->sent == s->written && (!s->fin_requested || s->fin_sent)) {
+        s->in_sendq = false;
+        sendq_.pop_front();
+    }
+    accept_write(*s);
+}
+
+void ConnectionImpl::park_blocked(StreamState& s) {
+    if (!s.in_blocked_list) blocked_.push_back(sendq_.front());
+    s.blocked = s.in_blocked_list = true;
+    s.in_sendq = false;
+    sendq_.pop_front();
+}
+
+void ConnectionImpl::settle_shut_stream(StreamState& s) {
+    s.in_sendq = false;
+    auto keep = sendq_.front();
+    sendq_.pop_front();
+    if (s.send_done) return;
+    if (s.fin_requested && s.acked >= s.written) {
+        // Our FIN did not leave with the data, and the peer, having read and acknowledged
+        // every byte, let the stream go before it came: what we sent was delivered.
+        s.fin_sent = s.fin_ack_seen = true;
+        s.send_done = true;
+        accept_write(s);
+        check_acked(s);
+        return;
+    }
+    s.send_done = true;
+    s.send_error = asio_error(asio::error::broken_pipe, "peer stopped reading the stream");
+    fail_stream(s, *s.send_error);
+}
+
+void ConnectionImpl::send_batch(const TxBatch& tx) {
+    if (tx.pos > tx.buf) send_raw(tx.buf, static_cast<std::size_t>(tx.pos - tx.buf), tx.gso);
+}
+
+bool ConnectionImpl::add_packet(TxBatch& tx, std::size_t n) {
+    if (tx.pkts == 0) {
+        tx.gso = n;
+    } else if (n > tx.gso || (tx.gso > tx.path_max && n != tx.gso)) {
+        // Segments of one batch must be equal in size (the last may be shorter).
+        send_batch(tx);
+        std::memmove(tx.buf, tx.pos, n);
+        tx.pos = tx.buf;
+        tx.pkts = 0;
+        tx.gso = n;
+    }
+    tx.pos += n;
+    ++tx.pkts;
+    if (n < tx.gso) {
+        send_batch(tx);
+        tx.pos = tx.buf;
+        tx.pkts = 0;
+    }
+    if (tx.pkts == tx.max_pkts || static_cast<std::size_t>(tx.pos - tx.buf) + tx.max_payload > tx.room) {
+        send_batch(tx);
+        return true;
+    }
+    return false;
+}
+
 void ConnectionImpl::flush() {
     if (state_ == State::closed || !conn_) return;
     skipped_flush_deadline_ = UINT64_MAX;
@@ -113,41 +225,17 @@ void ConnectionImpl::flush() {
     thread_local std::vector<std::uint8_t> txbuf;
     if (txbuf.size() < max_payload * max_burst) txbuf.resize(max_payload * max_burst);
 
-    // Streams that ran out of credit get another look: the peer may have stopped them meanwhile.
-    // Those given credit since, or closed, leave the list; those with nothing waiting stay blocked.
-    if (!blocked_.empty()) {
-        std::erase_if(blocked_, [&](const std::shared_ptr<StreamState>& s) {
-            if (s->blocked && !s->closed) {
-                if (!s->pending_write || s->in_sendq) return false;
-                s->blocked = false;
-                enqueue_send(*s);
-            }
-            s->in_blocked_list = false;
-            return true;
-        });
-    }
+    recheck_blocked();
 
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    std::uint8_t* const buf = txbuf.data();
-    std::uint8_t* pos = buf;
-    std::size_t pkts = 0, gso = 0;
+    TxBatch tx{txbuf.data(), txbuf.data(), txbuf.size(), max_payload, path_max, max_pkts};
     auto ts = now_ts();
     bool more = false;
 
-    auto send_batch = [&](std::uint8_t* end) {
-        if (end > buf) send_raw(buf, static_cast<std::size_t>(end - buf), gso);
-    };
-
     for (;;) {
-        // A stream ngtcp2 has closed since it was queued (the peer's STOP_SENDING drew our reset, whose
-        // acknowledgement came before this flush) is unknown to it now: writing to it would fail the whole
-        // connection. on_stream_close has already settled its halves.
-        while (!sendq_.empty() && sendq_.front()->closed) {
-            sendq_.front()->in_sendq = false;
-            sendq_.pop_front();
-        }
+        drop_closed_from_sendq();
         StreamState* s = sendq_.empty() ? nullptr : sendq_.front().get();
         std::int64_t sid = -1;
         std::array<ngtcp2_vec, 16> vec;
@@ -155,99 +243,34 @@ void ConnectionImpl::flush() {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (s) {
             sid = s->id;
-            // Gather unsent bytes from the chunk that holds offset `sent`.
-            std::uint64_t off = s->chunks_base;
-            std::uint64_t left = s->written - s->sent;
-            for (auto& ch : s->chunks) {
-                if (vcnt == vec.size() || left == 0) break;
-                std::uint64_t end = off + ch.size();
-                if (end > s->sent) {
-                    std::size_t skip = s->sent > off ? static_cast<std::size_t>(s->sent - off) : 0;
-                    vec[vcnt].base = ch.data() + skip;
-                    vec[vcnt].len = ch.size() - skip;
-                    left -= vec[vcnt].len;
-                    ++vcnt;
-                }
-                off = end;
-            }
-            if (s->fin_requested && left == 0) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            flags |= gather_unsent(*s, vec, vcnt);
         }
         ngtcp2_ssize ndatalen = -1;
-        auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pos, max_payload, &ndatalen, flags, sid,
+        auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.pos, max_payload, &ndatalen, flags, sid,
                                                 vcnt ? vec.data() : nullptr, vcnt, ts);
-        auto advance = [&] {
-            if (!s || ndatalen < 0) return;
-            s->sent += static_cast<std::uint64_t>(ndatalen);
-            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) {
-                s->fin_sent = true;
-                s->fin_with_data = ndatalen > 0;
-            }
-            if (s->sent == s->written && (!s->fin_requested || s->fin_sent)) {
-                s->in_sendq = false;
-                sendq_.pop_front();
-            }
-            accept_write(*s);
-        };
         if (nwrite < 0) {
             if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-                if (!s->in_blocked_list) blocked_.push_back(sendq_.front());
-                s->blocked = s->in_blocked_list = true;
-                s->in_sendq = false;
-                sendq_.pop_front();
+                park_blocked(*s);
                 continue;
             }
             if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
-                s->in_sendq = false;
-                auto keep = sendq_.front();
-                sendq_.pop_front();
-                if (s->send_done) continue;
-                if (s->fin_requested && s->acked >= s->written) {
-                    // Our FIN did not leave with the data, and the peer, having read and acknowledged
-                    // every byte, let the stream go before it came: what we sent was delivered.
-                    s->fin_sent = s->fin_ack_seen = true;
-                    s->send_done = true;
-                    accept_write(*s);
-                    check_acked(*s);
-                    continue;
-                }
-                s->send_done = true;
-                s->send_error = asio_error(asio::error::broken_pipe, "peer stopped reading the stream");
-                fail_stream(*s, *s->send_error);
+                settle_shut_stream(*s);
                 continue;
             }
             if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-                advance();
+                record_sent(s, ndatalen, flags);
                 continue;
             }
-            send_batch(pos);
+            send_batch(tx);
             handle_liberr(static_cast<int>(nwrite));
             return;
         }
-        advance();
+        record_sent(s, ndatalen, flags);
         if (nwrite == 0) {
-            send_batch(pos);
+            send_batch(tx);
             break;
         }
-        auto n = static_cast<std::size_t>(nwrite);
-        if (pkts == 0) {
-            gso = n;
-        } else if (n > gso || (gso > path_max && n != gso)) {
-            // Segments of one batch must be equal in size (the last may be shorter).
-            send_batch(pos);
-            std::memmove(buf, pos, n);
-            pos = buf;
-            pkts = 0;
-            gso = n;
-        }
-        pos += n;
-        ++pkts;
-        if (n < gso) {
-            send_batch(pos);
-            pos = buf;
-            pkts = 0;
-        }
-        if (pkts == max_pkts || static_cast<std::size_t>(pos - buf) + max_payload > txbuf.size()) {
-            send_batch(pos);
+        if (add_packet(tx, static_cast<std::size_t>(nwrite))) {
             more = true;
             break;
         }
