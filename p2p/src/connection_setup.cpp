@@ -1,6 +1,7 @@
 // A connection's making: its ngtcp2 state, its TLS session, and the C callbacks of both.
 #include "connection_impl.hpp"
 #include "endpoint_impl.hpp"
+#include "ngtcp2_compat.hpp"
 #include "timestamp.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -52,7 +53,7 @@ struct Callbacks {
         }
     }
 
-    static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+    static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_compat::EncryptionLevel level, std::uint64_t offset,
                                 const std::uint8_t* data, std::size_t len, void* ud) {
         // Once the TLS session is gone (handshake over), a post-handshake message can only be a
         // session ticket that came late (a lost packet): without the session it cannot be kept, and
@@ -101,8 +102,8 @@ struct Callbacks {
     static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
         return guard([&] { return self(ud)->on_remove_cid(cid); });
     }
-    static int dcid_status(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*, const std::uint8_t* token,
-                           void* ud) {
+    static int dcid_status(ngtcp2_conn*, ngtcp2_compat::CidStatusType type, std::uint64_t, const ngtcp2_cid*,
+                           const std::uint8_t* token, void* ud) {
         return guard([&] { return self(ud)->on_dcid_status(type, token); });
     }
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
@@ -305,14 +306,14 @@ Result<void> ConnectionImpl::init_server(EndpointImpl& ep, const ngtcp2_pkt_hd& 
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     fill_settings(settings, params, ep.config());
-    settings.token = hd.token;
+    ngtcp2_compat::take_token(settings, hd);
     if (retry_odcid) {
         // The client came back with our Retry token: it proved its address.
-        params.original_dcid = *retry_odcid;
+        ngtcp2_compat::set_original_dcid(params, *retry_odcid);
         params.retry_scid = hd.dcid;
         params.retry_scid_present = 1;
     } else {
-        params.original_dcid = hd.dcid;
+        ngtcp2_compat::set_original_dcid(params, hd.dcid);
     }
     auto scid = random_cid();
     params.stateless_reset_token_present = 1;

@@ -2,6 +2,7 @@
 #include "endpoint_impl.hpp"
 
 #include "connection_impl.hpp"
+#include "ngtcp2_compat.hpp"
 #include "timestamp.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -420,9 +421,10 @@ std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::siz
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
         std::optional<ngtcp2_cid> odcid;
-        if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        if (const auto token = ngtcp2_compat::token_of(hd);
+            !token.empty() && token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
             ngtcp2_cid original;
-            if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, retry_secret_.data(),
+            if (ngtcp2_crypto_verify_retry_token(&original, token.data(), token.size(), retry_secret_.data(),
                                                  retry_secret_.size(), hd.version, from.data(),
                                                  static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
                                                  retry_token_lifetime, now_ts()) != 0)
