@@ -211,7 +211,7 @@ private:
     // Completions are handed out in batches: the engine queues them here and one job on the I/O executor (or
     // the pass that fed the connection, see try_pass) runs them all, each on its handler's own executor
     // (called in place when that is the executor running the job).
-    // A job per completion was a trip through the scheduler, and a reactor poll, for every read, write and
+    // A job per completion would be a trip through the scheduler, and a reactor poll, for every read, write and
     // stream opened.
     struct IoDone {
         IoWaiter h;
@@ -332,7 +332,7 @@ private:
     std::vector<Waiter<Result<void>>> handshake_waiters_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     // Not deques: these are empty on most connections most of the time, and an empty libstdc++ deque
-    // still holds a 512-byte block and its map (four of them were 2 KiB of every idle connection). The stream
+    // still holds a 512-byte block and its map (four of them would be 2 KiB of every idle connection). The stream
     // queues are double-ended vectors, which hold nothing until used and then reuse their room instead of
     // allocating a list node per stream queued.
     boost::container::devector<std::shared_ptr<StreamState>> accept_queue_;
@@ -343,7 +343,7 @@ private:
     std::list<StreamWaiter> accept_waiters_, open_waiters_;
     boost::container::devector<std::shared_ptr<StreamState>> sendq_;
     // Streams that ran out of the peer's credit with data waiting: the only ones a flush looks at again
-    // (a scan of every stream per flush cost as much as the flush itself with many streams open).
+    // (a scan of every stream per flush costs as much as the flush itself with many streams open).
     std::vector<std::shared_ptr<StreamState>> blocked_;
     // Streams whose sending half someone waits on with stopped(): looked at after every batch received.
     std::vector<std::shared_ptr<StreamState>> stop_watched_;

@@ -290,8 +290,8 @@ void ConnectionImpl::arm_timer() {
     auto now = now_ts();
     // Delayed acknowledgements (due after an eighth of the RTT, tens of microseconds on a fast
     // path) and loss timers are batched into wake-ups at least timer_floor apart: every new
-    // deadline costs the reactor a system call, and on request/response traffic that was a third
-    // of all CPU. Late by that much they stay well inside the ack delay promised to the peer and
+    // deadline costs the reactor a system call, on request/response traffic a large share of all
+    // CPU time. Late by that much they stay well inside the ack delay promised to the peer and
     // the probe timeout. Only when data waits to leave is the deadline kept exact: it is the pacer.
     if (expiry != UINT64_MAX && sendq_.empty()) expiry = std::max(expiry, now + timer_floor);
     if (expiry == UINT64_MAX || expiry >= armed_) return;  // a wake-up that early is already set

@@ -295,7 +295,7 @@ void EndpointImpl::start() {
 
 void EndpointImpl::receive_loop() {
     // The wait's handler runs on the strand, named by its concrete type where there is one: the socket's own
-    // executor is the type-erased one, through which every completion cost erased queries and allocations.
+    // executor is the type-erased one, through which every completion costs erased queries and allocations.
     jobs_.on_serial(
         [self = shared_from_this()](boost::system::error_code ec) {
             if (ec) return;

@@ -126,8 +126,8 @@ private:
     std::vector<ConnectionImpl*> routed_;
     std::vector<std::shared_ptr<ConnectionImpl>> receivers_;
     void hand_out_received();
-    // Batches their connections have handled, given back for their room: each held two vectors that were
-    // allocated afresh for every datagram received.
+    // Batches their connections have handled, given back for their room: their two vectors are not
+    // allocated afresh for every read.
     std::mutex spare_mu_;
     std::vector<ConnectionImplBatch> spare_batches_;
     std::array<std::uint8_t, 32> reset_secret_{};

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 // Where a connection's or an endpoint's jobs go: onto its executor and its strand, through the concrete
 // executor type when the endpoint runs on an io_context. Posted through the type-erased executor, every job
-// cost an allocation or more: the properties a post asks for are looked up by erased queries, which build
+// costs an allocation or more: the properties a post asks for are looked up by erased queries, which build
 // erased executors.
 class Executors {
 public:

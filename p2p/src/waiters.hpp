@@ -49,7 +49,7 @@ struct IoWaiter {
 };
 
 // The buffers of one read or write. Nearly every operation passes one or two, and they are held inline:
-// a vector here was a heap allocation per operation.
+// a vector would be a heap allocation per operation.
 template <class Buffer>
 using BufferList = boost::container::small_vector<Buffer, 2>;
 
