@@ -1,5 +1,9 @@
 // The endpoint: one UDP socket, the receive loop and connection-id routing.
-#include "engine.hpp"
+#include "endpoint_impl.hpp"
+
+#include "connection_impl.hpp"
+#include "ngtcp2_compat.hpp"
+#include "timestamp.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -19,8 +23,6 @@
 #include <cstring>
 
 namespace qov::p2p::detail {
-
-int verify_peer_certificate(gnutls_session_t s);
 
 namespace {
 
@@ -68,8 +70,6 @@ private:
 
 asio::execution_context::id Registry::id;
 
-constexpr auto refusal_log_interval = std::chrono::seconds(10);
-
 // Hosts a client keeps a ticket for. A phone dials one or two hosts; the bound only keeps a client that
 // dials many from holding a ticket of each for good.
 constexpr std::size_t max_tickets = 64;
@@ -85,35 +85,6 @@ std::string address_key(const udp::endpoint& from) {
     auto a = from.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return a.to_string();
-}
-
-std::string_view refusal_reason(Refusal kind) {
-    switch (kind) {
-        case Refusal::per_address: return "too many connections from this address";
-        case Refusal::total: return "too many connections";
-        case Refusal::per_peer: return "too many connections from this key";
-    }
-    return "refused";
-}
-
-void RefusalLog::note(Refusal kind, std::size_t limit) {
-    const auto now = std::chrono::steady_clock::now();
-    std::size_t count = 0;
-    {
-        std::lock_guard lock(mu_);
-        auto& k = kinds_[static_cast<std::size_t>(kind)];
-        ++k.unreported;
-        if (k.last_line && now - *k.last_line < refusal_log_interval) return;
-        k.last_line = now;
-        count = std::exchange(k.unreported, 0);
-    }
-    // One write, so that lines of several threads do not interleave. Neither the peer's address nor its key
-    // is named: a flood of forged addresses would make them noise.
-    std::string line = "p2p endpoint refused " + std::to_string(count) + (count == 1 ? " connection" : " connections") +
-                       " (" + std::string(refusal_reason(kind)) + ", at most " + std::to_string(limit) +
-                       "); such refusals are reported at most once every " +
-                       std::to_string(refusal_log_interval.count()) + " s\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void EndpointImpl::shutdown() {
@@ -324,7 +295,7 @@ void EndpointImpl::start() {
 
 void EndpointImpl::receive_loop() {
     // The wait's handler runs on the strand, named by its concrete type where there is one: the socket's own
-    // executor is the type-erased one, through which every completion cost erased queries and allocations.
+    // executor is the type-erased one, through which every completion costs erased queries and allocations.
     jobs_.on_serial(
         [self = shared_from_this()](boost::system::error_code ec) {
             if (ec) return;
@@ -450,9 +421,10 @@ std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::siz
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
         std::optional<ngtcp2_cid> odcid;
-        if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        if (const auto token = ngtcp2_compat::token_of(hd);
+            !token.empty() && token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
             ngtcp2_cid original;
-            if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, retry_secret_.data(),
+            if (ngtcp2_crypto_verify_retry_token(&original, token.data(), token.size(), retry_secret_.data(),
                                                  retry_secret_.size(), hd.version, from.data(),
                                                  static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
                                                  retry_token_lifetime, now_ts()) != 0)

@@ -163,7 +163,7 @@ TEST_F(EndpointTest, DialWithWrongIdFailsWithClearError) {
     auto server = start_echo();
     auto client = bind_client();
     auto other = SecretKey::generate().public_key();
-    // Named, not a braced temporary: g++ 12 destroys such temporaries of a co_await expression twice.
+    // Named, not a braced temporary in the co_await (g++ 12: see "Coroutines and g++ 12" in README.md).
     NodeAddr wrong{other, server.node_addr().direct_addresses};
     auto r = rt.run([&]() -> awaitable<Result<Connection>> { co_return co_await client.connect(wrong, alpn); }());
     ASSERT_FALSE(r.has_value());
@@ -562,7 +562,8 @@ TEST_F(EndpointTest, TransfersSurviveLossDuplicationReorderingAndCorruption) {
     Relay relay(server.node_addr().direct_addresses.front(),
                 Faults{.drop = 0.10, .duplicate = 0.05, .reorder = 0.10, .corrupt = 0.03});
     auto big = pattern(1 << 20, 9);
-    auto via = NodeAddr{server.id(), {relay.address()}};  // (g++ 12 cannot capture the relay in a coroutine lambda)
+    // The coroutine lambda captures the address, not the relay (g++ 12: see "Coroutines and g++ 12" in README.md).
+    auto via = NodeAddr{server.id(), {relay.address()}};
     auto r = rt.run(
         [&]() -> awaitable<std::string> {
             auto conn = co_await client.connect(via, alpn);
