@@ -1,0 +1,109 @@
+// link-host pairing, devices and unpair: the data folder's pairing token, codes and paired devices.
+
+#include <iostream>
+
+#include <qov/p2p/node_addr.hpp>
+
+#include "link_host.hpp"
+#include "qr.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qov::tools::link_host {
+
+int pairing_command(const tools::Args& args) {
+    if (!args.positionals.empty()) return usage_error("pairing takes no operands");
+    const fs::path data = args.value("data").value_or("link-data");
+    if (!fs::exists(key_path(data)))
+        return failed("no host identity in " + data.string() + " yet: run link-host serve first");
+    auto key = read_key(key_path(data));
+    if (!key) return failed(key.error().message);
+    std::optional<fs::path> token_file;
+    if (auto file = args.value("token-file")) token_file = *file;
+    auto trust = open_trust(data, token_file);
+    if (!trust) return failed(trust.error().message);
+    if (args.has("rotate")) {
+        tools::remove_stale_secret_temporaries(token_file_of(data, token_file));
+        if (auto rotated = (*trust)->rotate_token(); !rotated) return failed(rotated.error().message);
+        std::cerr << "link-host: a new token is in place; phones pair with it (or a pairing code) from now on, "
+                     "paired phones go on by their keys\n";
+    }
+
+    const std::string id = key->public_key().to_string();
+    std::optional<p2p::NodeAddr> recorded;
+    if (auto line = read_address_file(address_path(data)))
+        if (auto parsed = p2p::NodeAddr::parse(*line); parsed && parsed->id == key->public_key()) recorded = *parsed;
+
+    if (args.has("show-token")) {
+        auto token = read_token(token_file_of(data, token_file));
+        if (!token) return failed(token.error().message);
+        if (!recorded)
+            std::cerr << "link-host: the addresses are known once link-host serve has run; the record below is the id "
+                         "alone\n";
+        std::cout << "address " << (recorded ? recorded->to_string() : id) << '\n'
+                  << "token " << *token << '\n'
+                  << std::flush;
+        return 0;
+    }
+
+    if (!recorded || recorded->direct_addresses.empty())
+        return failed("the host's addresses are known once link-host serve has run in " + data.string());
+    auto code = (*trust)->new_pairing_code();
+    if (!code) return failed(code.error().message);
+    const std::string uri = tools::format_pairing_uri({*recorded, std::move(*code)});
+    if (args.has("qr")) {
+        // Drawn before anything is printed: a URI too long for a code fails the command instead of
+        // leaving a code half made.
+        auto drawn = tools::qr_terminal(uri);
+        if (!drawn) return failed("cannot draw the pairing URI as a QR code: " + drawn.error().message);
+        std::cout << *drawn;
+    }
+    std::cout << uri << '\n' << std::flush;
+    std::cerr << "link-host: the code in this URI pairs one phone, once, within "
+              << host::TrustStore::CODE_LIFETIME.count() << " minutes (the host must run with device keys)\n";
+    return 0;
+}
+
+int devices_command(const tools::Args& args) {
+    if (!args.positionals.empty()) return usage_error("devices takes no operands");
+    const fs::path data = args.value("data").value_or("link-data");
+    if (!fs::is_directory(data)) return failed("no data folder " + data.string());
+    auto trust = open_trust(data, std::nullopt);
+    if (!trust) return failed(trust.error().message);
+    auto devices = (*trust)->devices();
+    if (!devices) return failed(devices.error().message);
+    if (args.has("json")) {
+        std::string out = "{\"devices\":[";
+        const char* separator = "";
+        for (const auto& d : *devices) {
+            out += separator;
+            out += "{\"name\":" + json_string(d.name) + ",\"key\":\"" + d.key.to_string() +
+                   "\",\"paired_ms\":" + std::to_string(d.paired_ms) +
+                   ",\"last_seen_ms\":" + std::to_string(d.last_seen_ms) + "}";
+            separator = ",";
+        }
+        std::cout << out << "]}\n" << std::flush;
+        return 0;
+    }
+    for (const auto& d : *devices)
+        std::cout << tools::shown_name(d.name) << ' ' << d.key.to_string() << " paired " << tools::utc_text(d.paired_ms)
+                  << " last-seen " << tools::utc_text(d.last_seen_ms) << '\n';
+    std::cout << std::flush;
+    return 0;
+}
+
+int unpair_command(const tools::Args& args) {
+    if (args.positionals.size() != 1) return usage_error("unpair takes one device name");
+    const fs::path data = args.value("data").value_or("link-data");
+    if (!fs::is_directory(data)) return failed("no data folder " + data.string());
+    auto trust = open_trust(data, std::nullopt);
+    if (!trust) return failed(trust.error().message);
+    auto removed = (*trust)->unpair(args.positionals[0]);
+    if (!removed) return failed(removed.error().message);
+    if (!*removed) return failed("no device " + tools::shown_name(args.positionals[0]) + " is paired");
+    std::cerr << "link-host: unpaired " << tools::shown_name(args.positionals[0])
+              << "; a running host refuses its key from the next call and closes its connections\n";
+    return 0;
+}
+
+}  // namespace qov::tools::link_host
