@@ -48,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* TOKEN = "bench-token";
-// Requests are named, never built inside a co_await expression (named: g++ 12, see "Coroutines and g++ 12" in README.md).
+// Requests are named, never built inside a co_await expression (named: g++ 12, see "Coroutines and g++ 12" in
+// README.md).
 const proto::Request PING = proto::rpc::Ping{TOKEN};
 
 struct Figures {

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <qov/host/trust_store.hpp>
 #include <qov/host/log.hpp>
+#include <qov/host/trust_store.hpp>
 #include <qov/p2p/connection.hpp>
 #include <qov/p2p/key.hpp>
 

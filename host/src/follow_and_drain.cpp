@@ -14,9 +14,9 @@
 
 #include <qov/host/broadcast.hpp>
 #include <qov/host/follow.hpp>
-#include <qov/stores/spool.hpp>
 #include <qov/proto/errors.hpp>
 #include <qov/proto/frame.hpp>
+#include <qov/stores/spool.hpp>
 
 #include "answers.hpp"
 #include "blocking.hpp"
@@ -81,8 +81,8 @@ asio::awaitable<stores::SpoolStore::Hold> take_turn(stores::SpoolStore& spool, s
             asio::post(ex, asio::append(std::move(handler), std::move(hold)));
         });
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(stores::SpoolStore::Hold)>(std::move(initiate),
-                                                                                                   asio::use_awaitable);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(stores::SpoolStore::Hold)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace
