@@ -2,25 +2,23 @@
 
 #include <string>
 
+#include <qov/common/error.hpp>
+
 namespace qov::proto {
 namespace {
 
-class ProtoCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "qov.proto"; }
-    std::string message(int ev) const override {
-        switch (static_cast<errc>(ev)) {
-            case errc::frame_too_large: return "frame too large";
-            case errc::bad_message: return "bad message";
-        }
-        return "unknown codec error";
+const char* describe(int code) noexcept {
+    switch (static_cast<errc>(code)) {
+        case errc::frame_too_large: return "frame too large";
+        case errc::bad_message: return "bad message";
     }
-};
+    return "unknown codec error";
+}
 
 }  // namespace
 
 const std::error_category& category() noexcept {
-    static const ProtoCategory category;
+    static const NamedCategory category("qov.proto", describe);
     return category;
 }
 

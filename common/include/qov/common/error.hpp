@@ -26,6 +26,19 @@ namespace qov {}  // namespace qov
 
 namespace qov {
 
+// An error category of the link's own: its name, and a function that describes each of its codes.
+class NamedCategory final : public std::error_category {
+public:
+    using Describe = const char* (*)(int code) noexcept;
+    constexpr NamedCategory(const char* name, Describe describe) noexcept : name_(name), describe_(describe) {}
+    const char* name() const noexcept override { return name_; }
+    std::string message(int code) const override { return describe_(code); }
+
+private:
+    const char* name_;
+    Describe describe_;
+};
+
 const std::error_category& link_category() noexcept;
 
 inline std::error_code make_error_code(errc e) noexcept {
