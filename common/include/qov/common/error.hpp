@@ -30,7 +30,7 @@ namespace qov {
 class NamedCategory final : public std::error_category {
 public:
     using Describe = const char* (*)(int code) noexcept;
-    constexpr NamedCategory(const char* name, Describe describe) noexcept : name_(name), describe_(describe) {}
+    NamedCategory(const char* name, Describe describe) noexcept : name_(name), describe_(describe) {}
     const char* name() const noexcept override { return name_; }
     std::string message(int code) const override { return describe_(code); }
 
