@@ -440,7 +440,7 @@ qov_link_status call(qov_link_client* client, char** answer, char** error, Build
     auto outcome = exchange(core, std::forward<Build>(build));
     if (!outcome) return report(error, failure_of(outcome.error()));
     if (auto* paired = std::get_if<proto::result::Paired>(&*outcome); paired && paired->token) {
-        // Redeemed a pairing code: the lasting token serves the calls from now on.
+        // Paired: the credential the host handed over serves the calls from now on.
         const std::lock_guard lock(core->mutex);
         core->token = *paired->token;
     }

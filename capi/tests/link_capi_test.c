@@ -389,7 +389,7 @@ static qov_link_client* paired_phone(host_process* host, const char* key_path) {
           or_none(o.answer));
     CHECK(o.error == NULL, "an error text on success");
     release(&o);
-    /* The code is used up; pairing again works only because the client took the lasting token. */
+    /* The code is used up; pairing again works only because the client took the credential it was handed. */
     o.status = qov_link_pair(client, "phone", &o.answer, &o.error);
     CHECK(o.status == QOV_LINK_OK, "pair again: %s: %s", qov_link_status_text(o.status), or_none(o.error));
     release(&o);
@@ -466,9 +466,10 @@ static void calls(host_process* host, qov_link_client* client) {
     release(&o);
 
     /* The generic exchange: any request as text; what is not one is refused before it leaves. */
+    /* A paired key with a token that is not its credential is refused. */
     o.status = qov_link_exchange(client, "{\"rpc\":\"ping\",\"token\":\"whatever\"}", &o.answer, &o.error);
-    CHECK(o.status == QOV_LINK_OK && contains(o.answer, "pong"), "exchange: %s %s", qov_link_status_text(o.status),
-          or_none(o.answer));
+    CHECK(o.status == QOV_LINK_ERROR_ANSWER && contains(o.answer, "unauthorized"), "exchange: %s %s",
+          qov_link_status_text(o.status), or_none(o.answer));
     release(&o);
     const char* not_requests[] = {"{", "{\"rpc\":\"reboot\"}",
                                   "{\"rpc\":\"digest-follow\",\"token\":\"t\",\"endpoint\":\"e\"}"};

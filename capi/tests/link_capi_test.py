@@ -213,7 +213,7 @@ class LinkFromPython(unittest.TestCase):
         sent = phone.send("bob", "pyphone", "hello from Python", payload={"n": 1})
         self.assertEqual(sent["result"], "send-result")
 
-        # The same key, a new client with the lasting token: the host knows the phone.
+        # The same key, a new client with the credential it was handed: the host knows the phone.
         again = Client(record=self.record, token=paired["token"], key_file=key)
         self.addCleanup(again.close)
         self.assertEqual(again.ping(), {"result": "pong"})

@@ -342,7 +342,11 @@ asio::awaitable<Result<Answer>> LinkClient::call(Request request) {
 
 asio::awaitable<Result<result::Paired>> LinkClient::pair(std::string device) {
     Request request = rpc::Pair{token_, std::move(device)};
-    co_return co_await call<result::Paired>(std::move(request));
+    auto paired = co_await call<result::Paired>(std::move(request));
+    // The host handed the phone a credential of its own: it serves the calls from now on (the pairing code
+    // just used is good for nothing else).
+    if (paired && paired->token) token_ = *paired->token;
+    co_return paired;
 }
 
 asio::awaitable<Result<result::Pong>> LinkClient::ping() {

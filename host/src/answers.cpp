@@ -37,6 +37,13 @@ std::string current_token(const LinkState& state) {
     return state.token;
 }
 
+// The same, or none when it is empty: an empty token lets nobody in with device keys.
+std::optional<std::string> current_token_if_any(const LinkState& state) {
+    std::string token = current_token(state);
+    if (token.empty()) return std::nullopt;
+    return token;
+}
+
 }  // namespace
 
 namespace detail {
@@ -57,20 +64,26 @@ std::string phone_text(std::string_view operation, const Error& error, const std
     return text;
 }
 
-std::optional<std::string> refusal(const LinkState& state, const proto::Request& request,
-                                   const std::optional<p2p::PublicKey>& peer) {
-    const std::string unauthorized(TrustStore::UNAUTHORIZED);
+std::optional<Refusal> refusal(const LinkState& state, const proto::Request& request,
+                               const std::optional<p2p::PublicKey>& peer) {
+    auto refused = [](std::string reason) {
+        return std::optional<Refusal>(Refusal{std::string(TrustStore::UNAUTHORIZED), std::move(reason)});
+    };
     if (state.trust == TrustMode::token) {
-        if (!authorized(current_token(state), request.token())) return unauthorized;
-        return std::nullopt;
+        if (authorized(current_token(state), request.token())) return std::nullopt;
+        // Only a Pair is worth the look: a pairing code given to a host that pairs by token.
+        if (state.trust_store && std::holds_alternative<rpc::Pair>(request))
+            return refused(state.trust_store->why_not_token(request.token()));
+        return refused("wrong token");
     }
-    if (!state.trust_store || !peer) return unauthorized;
+    if (!state.trust_store || !peer) return refused("no key to check");
+    // Pair's own credential (a pairing code, the token or the device's credential) is checked by pair().
     if (std::holds_alternative<rpc::Pair>(request)) return std::nullopt;
-    // The token is not looked at here: a paired key is the phone's credential, and a rotated token must not
-    // cut off the phones that paired before it.
-    if (!state.trust_store->is_paired(*peer)) return unauthorized;
+    const std::optional<std::string> token = current_token_if_any(state);
+    auto admitted = state.trust_store->admit(*peer, request.token(), token, state.token_pairing);
+    if (!admitted.admitted) return refused(std::move(admitted.reason));
     if (auto* drain = std::get_if<rpc::SpoolDrain>(&request); drain && !state.trust_store->owns(drain->device, *peer))
-        return unauthorized;
+        return refused("drain of another device's spool by device " + admitted.device.value_or("?"));
     state.trust_store->seen(*peer);
     return std::nullopt;
 }
@@ -86,33 +99,41 @@ using detail::log_failure;
 using detail::phone_text;
 
 // The Pair answer, or the error whose text the phone is told: the trust store's refusal as it stands
-// (host::errc::unauthorized or host::errc::device_taken), or what failed, without the host's paths.
+// (host::errc::device_taken, or host::errc::unauthorized with the reason for the log), or what failed,
+// without the host's paths.
 Result<result::Paired> pair(const LinkState& state, const rpc::Pair& request,
                             const std::optional<p2p::PublicKey>& peer) {
-    // Only a phone that paired with a single-use code is handed the lasting token: one that presented the
-    // token has it already.
-    std::optional<std::string> handed_token;
+    // The credential a phone is handed: its device's own, made when the pairing bound its key.
+    std::optional<std::string> credential;
+    bool changed = true;
     if (state.trust == TrustMode::device_keys) {
-        const std::string token = current_token(state);
-        const bool by_token = !token.empty() && authorized(token, request.token);
-        std::optional<std::string_view> code;
-        if (!by_token) code = request.token;
-        if (auto bound = state.trust_store->pair(request.device, *peer, code); !bound) {
+        auto bound = state.trust_store->pair(request.device, *peer, request.token, current_token_if_any(state),
+                                             state.token_pairing);
+        if (!bound) {
             if (bound.error().code.category() == host::category()) return std::unexpected(std::move(bound.error()));
             log_failure(state, "pair device failed for ", request.device, bound.error());
             return fail(bound.error().code, phone_text("pair device", bound.error(), state.trust_store->folder()));
         }
-        if (!by_token && !token.empty()) handed_token = token;
+        credential = std::move(bound->credential);
+        changed = bound->changed;
+    } else if (request.device.size() > TrustStore::MAX_NAME_BYTES) {
+        return fail(qov::errc::invalid_data,
+                    "device name longer than " + std::to_string(TrustStore::MAX_NAME_BYTES) + " bytes");
     }
     if (auto registered = state.spool->register_device(request.device); !registered) {
         log_failure(state, "register device failed for ", request.device, registered.error());
         return fail(registered.error().code,
                     phone_text("register device", registered.error(), state.spool->directory()));
     }
-    std::string line = "paired device ";
-    append_escaped(line, request.device);
-    log(state, LogLevel::info, line);
-    return result::Paired{state.endpoint, std::string(HOST_VERSION), std::move(handed_token)};
+    // With device keys, a device pairing again with nothing changed is not news (phones may pair at every
+    // start, as often as they like), so only bindings and new credentials reach the log.
+    if (changed) {
+        std::string line = "paired device ";
+        append_escaped(line, request.device);
+        if (peer && state.trust == TrustMode::device_keys) line += " (key " + peer->to_string() + ")";
+        log(state, LogLevel::info, line);
+    }
+    return result::Paired{state.endpoint, std::string(HOST_VERSION), std::move(credential)};
 }
 
 proto::Response send(const LinkState& state, const rpc::Send& request) {
@@ -199,15 +220,17 @@ proto::Response handle(const LinkState& state, const proto::Request& request) {
 detail::Checked detail::checked_answer(const LinkState& state, const proto::Request& request,
                                        const std::optional<p2p::PublicKey>& peer) {
     if (auto refused = refusal(state, request, peer))
-        return {false, true, error_answer(std::move(*refused)), std::nullopt};
+        return {false, true, error_answer(std::move(refused->phone)), std::nullopt, std::move(refused->reason)};
     if (auto* call = std::get_if<rpc::Pair>(&request)) {
         auto paired = pair(state, *call, peer);
-        if (paired) return {true, false, std::move(*paired), std::nullopt};
-        // A used, expired or unknown pairing code is told UNAUTHORIZED and nothing else.
-        const bool unauthorized = paired.error().code == host::errc::unauthorized;
-        return {false, unauthorized, error_answer(std::move(paired.error().message)), std::nullopt};
+        if (paired) return {true, false, std::move(*paired), std::nullopt, {}};
+        // A used, expired or unknown pairing code is told UNAUTHORIZED and nothing else; the log says which.
+        if (paired.error().code == host::errc::unauthorized)
+            return {false, true, error_answer(std::string(TrustStore::UNAUTHORIZED)), std::nullopt,
+                    std::move(paired.error().message)};
+        return {false, false, error_answer(std::move(paired.error().message)), std::nullopt, {}};
     }
-    return {true, false, answer(state, request, peer), std::nullopt};
+    return {true, false, answer(state, request, peer), std::nullopt, {}};
 }
 
 proto::Response handle(const LinkState& state, const proto::Request& request,

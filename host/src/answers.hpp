@@ -26,10 +26,16 @@ inline proto::Response error_answer(std::string message) {
 // a file name remains.
 std::string phone_text(std::string_view operation, const Error& error, const std::filesystem::path& folder);
 
-// Why the call may not go ahead, or nothing when it may. Pair's own credential (the token or a pairing
-// code) is checked by pair(), which needs it to bind the key.
-std::optional<std::string> refusal(const LinkState& state, const proto::Request& request,
-                                   const std::optional<p2p::PublicKey>& peer);
+// A refused call: what the phone is told, and why, for the host's log.
+struct Refusal {
+    std::string phone;
+    std::string reason;
+};
+
+// Why the call may not go ahead, or nothing when it may. Pair's own credential (a pairing code, the token
+// or the device's credential) is checked by pair(), which needs it to bind the key.
+std::optional<Refusal> refusal(const LinkState& state, const proto::Request& request,
+                               const std::optional<p2p::PublicKey>& peer);
 
 // An answer, and whether the phone's credential let the call in (for Pair: whether it paired).
 struct Checked {
@@ -37,6 +43,7 @@ struct Checked {
     bool unauthorized = false;  // refused for its token, pairing code or key
     proto::Response response;
     std::optional<std::string> device;  // the name the phone's key is paired as, when it was asked for
+    std::string reason{};               // why it was refused, when unauthorized
 };
 
 // The answer to a call the server does not serve on its stream, after the check of the phone's credential.

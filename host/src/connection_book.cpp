@@ -58,7 +58,17 @@ bool ConnectionBook::sweep(TrustStore& trust, std::uint64_t current) {
                 revoked.emplace_back(key, entry.connection);
         }
     }
-    for (auto& [key, connection] : revoked) close_revoked(key, connection);
+    if (!revoked.empty()) {
+        // The log names the device the key was paired as, which the operator knows it by.
+        auto kept = trust.unpaired();
+        for (auto& [key, connection] : revoked) {
+            std::string name;
+            if (kept)
+                for (const auto& device : *kept)
+                    if (device.key == key) name = device.name;
+            close_revoked(key, connection, name);
+        }
+    }
     return current_revoked;
 }
 
@@ -70,12 +80,20 @@ void ConnectionBook::close(const p2p::PublicKey& key, std::uint64_t id) {
             for (const auto& entry : found->second)
                 if (entry.id == id) connection = entry.connection;
     }
-    if (connection) close_revoked(key, *connection);
+    if (connection) close_revoked(key, *connection, {});
 }
 
-void ConnectionBook::close_revoked(const p2p::PublicKey& key, p2p::Connection& connection) {
+void ConnectionBook::close_revoked(const p2p::PublicKey& key, p2p::Connection& connection, std::string_view device) {
     connection.close(p2p::CLOSE_REFUSED);
-    log_(LogLevel::info, "closed a connection of " + key.to_string() + ": the key is no longer paired");
+    std::string line = "closed a connection of ";
+    if (!device.empty()) {
+        line += "device ";
+        append_escaped(line, device);
+        line += " (key " + key.to_string() + ")";
+    } else {
+        line += key.to_string();
+    }
+    log_(LogLevel::info, line + ": the key is no longer paired");
 }
 
 }  // namespace qov::host::detail

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,7 +47,7 @@ private:
         bool trusted;
     };
 
-    void close_revoked(const p2p::PublicKey& key, p2p::Connection& connection);
+    void close_revoked(const p2p::PublicKey& key, p2p::Connection& connection, std::string_view device);
 
     const Logger log_;
     std::mutex mutex_;

@@ -167,11 +167,15 @@ void log_misuse(const LinkState& state, BookPlace& place, std::string_view line)
 
 // `kind`: the request's index in proto::Request.
 void note_unauthorized(const LinkState& state, BookPlace& place, const std::optional<p2p::PublicKey>& peer,
-                       std::size_t kind) {
+                       std::size_t kind, std::string_view reason) {
     if (state.stats) state.stats->count_unauthorized();
     std::string line = "unauthorized ";
     line += request_kind_name(kind);
     line += " from " + caller_text(peer, place);
+    if (!reason.empty()) {
+        line += ": ";
+        append_escaped(line, reason);
+    }
     log_misuse(state, place, line);
 }
 
@@ -213,7 +217,7 @@ void identify_after(const LinkState& state, BookPlace& place, const proto::Reque
 // Whether the phone may make the call, and the name its key is paired as when `want_device`. With device
 // keys the check reads the trust files and may write a last-seen time, so it runs on the blocking pool.
 struct CallCheck {
-    std::optional<std::string> refused;
+    std::optional<detail::Refusal> refused;
     std::optional<std::string> device;
 };
 
@@ -229,7 +233,7 @@ asio::awaitable<CallCheck> check_call(const LinkState& state, const proto::Reque
     auto checked = co_await run_blocking(std::move(blocking), std::move(job));
     if (!checked) {
         log(state, LogLevel::error, "call check failed: handler died: " + checked.error());
-        co_return CallCheck{"handler died: " + checked.error(), std::nullopt};
+        co_return CallCheck{detail::Refusal{"handler died: " + checked.error(), "handler died"}, std::nullopt};
     }
     co_return std::move(*checked);
 }
@@ -266,8 +270,8 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
         // The other kinds are checked by handle() on the blocking pool.
         auto checked = co_await check_call(state, *request, peer, blocking, want_device);
         if (checked.refused) {
-            note_unauthorized(state, place, peer, request->index());
-            const proto::Response refused = error_answer(std::move(*checked.refused));
+            note_unauthorized(state, place, peer, request->index(), checked.refused->reason);
+            const proto::Response refused = error_answer(std::move(checked.refused->phone));
             co_await write_answer(send, refused, stats);
             co_return Served::answered;
         }
@@ -296,7 +300,7 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
         if (place.book && peer) place.book->trusted(*peer, place.id);
         if (answer->device) identify(state, place, *answer->device, pairing);
     }
-    if (answer && answer->unauthorized) note_unauthorized(state, place, peer, kind);
+    if (answer && answer->unauthorized) note_unauthorized(state, place, peer, kind, answer->reason);
     if (!answer)
         log(state, LogLevel::error,
             std::string(request_kind_name(kind)) + " call failed: handler died: " + answer.error());

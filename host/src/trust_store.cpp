@@ -73,14 +73,29 @@ const json::array* list_member(const json::value& root, std::string_view name) {
     return list && list->is_array() ? &list->as_array() : nullptr;
 }
 
-Result<std::vector<PairedDevice>> parse_devices(std::string_view text, const fs::path& path) {
+// The devices file's two lists.
+struct DeviceLists {
+    std::vector<PairedDevice> paired;
+    std::vector<UnpairedDevice> unpaired;
+};
+
+// An optional hash member: absent is empty, anything but a string of 64 hex digits is damage.
+bool read_hash(const json::object& object, std::string_view member, std::string& out) {
+    const json::value* v = object.if_contains(member);
+    if (!v) return true;
+    if (!v->is_string() || v->as_string().size() != 64) return false;
+    out = std::string(v->as_string());
+    return std::all_of(out.begin(), out.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+Result<DeviceLists> parse_devices(std::string_view text, const fs::path& path) {
     auto bad = [&path] { return fail(qov::errc::invalid_data, path.string() + " is not a devices file"); };
     json::error_code ec;
     const json::value root = json::parse(json::string_view(text.data(), text.size()), ec);
     if (ec) return bad();
     const json::array* list = list_member(root, "devices");
     if (!list) return bad();
-    std::vector<PairedDevice> devices;
+    DeviceLists lists;
     for (const auto& item : *list) {
         if (!item.is_object()) return bad();
         const auto& object = item.as_object();
@@ -91,22 +106,64 @@ Result<std::vector<PairedDevice>> parse_devices(std::string_view text, const fs:
         const auto paired = integer(object.if_contains("paired_ms"));
         const auto seen = integer(object.if_contains("last_seen_ms"));
         if (!parsed || !paired || !seen) return bad();
-        devices.push_back({std::string(name->as_string()), *parsed, *paired, *seen});
+        PairedDevice device{std::string(name->as_string()), *parsed, *paired, *seen};
+        if (!read_hash(object, "credential", device.credential_sha256) ||
+            !read_hash(object, "code", device.code_sha256))
+            return bad();
+        lists.paired.push_back(std::move(device));
     }
-    return devices;
+    // Older hosts write no "unpaired" list, and ignore it, so a host run back to an older version lets no
+    // unpaired key in.
+    if (root.as_object().contains("unpaired")) {
+        const json::array* kept = list_member(root, "unpaired");
+        if (!kept) return bad();
+        for (const auto& item : *kept) {
+            if (!item.is_object()) return bad();
+            const auto& object = item.as_object();
+            const json::value* name = object.if_contains("name");
+            const json::value* key = object.if_contains("key");
+            if (!name || !name->is_string() || !key || !key->is_string()) return bad();
+            auto parsed = p2p::PublicKey::parse(std::string_view(key->as_string()));
+            const auto paired = integer(object.if_contains("paired_ms"));
+            const auto unpaired = integer(object.if_contains("unpaired_ms"));
+            if (!parsed || !paired || !unpaired) return bad();
+            UnpairedDevice device{std::string(name->as_string()), *parsed, *paired, *unpaired};
+            if (!read_hash(object, "code", device.code_sha256)) return bad();
+            lists.unpaired.push_back(std::move(device));
+        }
+    }
+    return lists;
 }
 
-std::string devices_text(const std::vector<PairedDevice>& devices) {
+std::string devices_text(const std::vector<PairedDevice>& devices, const std::vector<UnpairedDevice>& unpaired) {
     std::string out = "{\"devices\":[";
     const char* separator = "\n";
     for (const auto& d : devices) {
         out += separator;
         out += "{\"name\":" + json_text(d.name) + ",\"key\":\"" + d.key.to_string() +
                "\",\"paired_ms\":" + std::to_string(d.paired_ms) +
-               ",\"last_seen_ms\":" + std::to_string(d.last_seen_ms) + "}";
+               ",\"last_seen_ms\":" + std::to_string(d.last_seen_ms);
+        if (!d.credential_sha256.empty()) out += ",\"credential\":\"" + d.credential_sha256 + "\"";
+        if (!d.code_sha256.empty()) out += ",\"code\":\"" + d.code_sha256 + "\"";
+        out += "}";
         separator = ",\n";
     }
-    out += "\n]}\n";
+    out += "\n]";
+    if (!unpaired.empty()) {
+        out += ",\"unpaired\":[";
+        separator = "\n";
+        for (const auto& d : unpaired) {
+            out += separator;
+            out += "{\"name\":" + json_text(d.name) + ",\"key\":\"" + d.key.to_string() +
+                   "\",\"paired_ms\":" + std::to_string(d.paired_ms) +
+                   ",\"unpaired_ms\":" + std::to_string(d.unpaired_ms);
+            if (!d.code_sha256.empty()) out += ",\"code\":\"" + d.code_sha256 + "\"";
+            out += "}";
+            separator = ",\n";
+        }
+        out += "\n]";
+    }
+    out += "}\n";
     return out;
 }
 
@@ -146,8 +203,10 @@ std::string codes_text(const std::vector<OpenCode>& codes) {
     return out;
 }
 
+// Codes are kept for EXPIRED_CODE_MEMORY past their life, so that a late phone is logged as late.
 void drop_expired(std::vector<OpenCode>& codes, std::int64_t now) {
-    std::erase_if(codes, [now](const OpenCode& c) { return c.expires_ms <= now; });
+    const std::int64_t memory = std::chrono::milliseconds(TrustStore::EXPIRED_CODE_MEMORY).count();
+    std::erase_if(codes, [now, memory](const OpenCode& c) { return c.expires_ms <= now - memory; });
 }
 
 // Codes are typed by people as often as scanned: letters are taken in either case.
@@ -155,6 +214,23 @@ std::string code_hash(std::string_view code) {
     std::string lowered(code);
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return stores::sha256_hex(lowered);
+}
+
+bool same_hash(std::string_view kept, std::string_view presented) {
+    return !kept.empty() && authorized(kept, presented);
+}
+
+// Why a presented text that pairs nothing was refused, for the operator's log.
+std::string refused_code(std::string_view presented, const std::vector<OpenCode>& codes,
+                         const std::vector<PairedDevice>& devices, const std::vector<UnpairedDevice>& unpaired) {
+    const std::string hash = code_hash(presented);
+    for (const auto& code : codes)
+        if (authorized(code.sha256, hash)) return "pairing code expired";
+    for (const auto& d : devices)
+        if (same_hash(d.code_sha256, hash)) return "pairing code already used (by device " + d.name + ")";
+    for (const auto& d : unpaired)
+        if (same_hash(d.code_sha256, hash)) return "pairing code already used (by device " + d.name + ", unpaired)";
+    return "unknown pairing code or token";
 }
 
 }  // namespace
@@ -181,9 +257,10 @@ Result<std::shared_ptr<TrustStore>> TrustStore::open(const fs::path& folder, Tru
     auto text = stores::read_text_file(path);
     if (!text) return std::unexpected(text.error());
     if (*text) {
-        auto devices = parse_devices(**text, path);
-        if (!devices) return std::unexpected(devices.error());
-        store->devices_ = std::move(*devices);
+        auto lists = parse_devices(**text, path);
+        if (!lists) return std::unexpected(lists.error());
+        store->devices_ = std::move(lists->paired);
+        store->unpaired_ = std::move(lists->unpaired);
     }
     store->devices_stamp_ = stamp_of(path);
     store->refresh_token_locked();
@@ -211,19 +288,21 @@ void TrustStore::refresh_devices_locked() {
     ++generation_;
     if (!stamp.exists) {
         devices_.clear();
+        unpaired_.clear();
         return;
     }
     auto text = stores::read_text_file(path);
-    Result<std::vector<PairedDevice>> devices = !text   ? std::unexpected(text.error())
-                                                : *text ? parse_devices(**text, path)
-                                                        : std::vector<PairedDevice>{};
-    if (!devices) {
+    Result<DeviceLists> lists = !text   ? std::unexpected(text.error())
+                                : *text ? parse_devices(**text, path)
+                                        : DeviceLists{};
+    if (!lists) {
         // Kept as they were: a file someone is editing by hand is no reason to let everyone in or no one.
         detail::Logger(options_.log)(
-            LogLevel::warning, "devices file not reread, the devices stay as they were: " + devices.error().message);
+            LogLevel::warning, "devices file not reread, the devices stay as they were: " + lists.error().message);
         return;
     }
-    devices_ = std::move(*devices);
+    devices_ = std::move(lists->paired);
+    unpaired_ = std::move(lists->unpaired);
 }
 
 void TrustStore::refresh_token_locked() {
@@ -240,7 +319,7 @@ void TrustStore::refresh_token_locked() {
 
 Result<void> TrustStore::write_devices_locked() {
     const fs::path path = folder_ / DEVICES_FILE;
-    auto written = write_whole(path, devices_text(devices_));
+    auto written = write_whole(path, devices_text(devices_, unpaired_));
     // After a failed write the file is as it was; a stamp no file has makes the next look reread it.
     devices_stamp_ = written ? stamp_of(path) : Stamp{true, 0, 0, -1, -1};
     return written;
@@ -298,7 +377,10 @@ Result<std::string> TrustStore::new_pairing_code() {
     return code;
 }
 
-Result<void> TrustStore::pair(std::string_view name, const p2p::PublicKey& key, std::optional<std::string_view> code) {
+Result<Pairing> TrustStore::pair(std::string_view name, const p2p::PublicKey& key, std::string_view presented,
+                                 std::optional<std::string_view> token, bool token_pairs) {
+    if (name.size() > MAX_NAME_BYTES)
+        return fail(qov::errc::invalid_data, "device name longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
     const std::lock_guard lock(mutex_);
     auto held = lock_trust_files(folder_);
     if (!held) return std::unexpected(held.error());
@@ -306,35 +388,104 @@ Result<void> TrustStore::pair(std::string_view name, const p2p::PublicKey& key, 
     const std::int64_t at = now();
 
     const fs::path codes_path = folder_ / CODES_FILE;
-    std::vector<OpenCode> codes;
-    if (code) {
-        codes = read_codes(codes_path);
-        const std::string hash = code_hash(*code);
-        bool found = false;
-        for (const auto& open : codes) found |= open.expires_ms > at && authorized(open.sha256, hash);
-        if (!found) return fail(host::errc::unauthorized, std::string(UNAUTHORIZED));
-        std::erase_if(codes, [&hash](const OpenCode& c) { return c.sha256 == hash; });
-        drop_expired(codes, at);
+    std::vector<OpenCode> codes = read_codes(codes_path);
+    const std::string hash = code_hash(presented);
+    bool open_code = false;
+    for (const auto& code : codes) open_code |= code.expires_ms > at && authorized(code.sha256, hash);
+    const bool is_token = token && !token->empty() && authorized(*token, presented);
+
+    auto by_key =
+        std::find_if(devices_.begin(), devices_.end(), [&key](const PairedDevice& d) { return d.key == key; });
+    auto by_name =
+        std::find_if(devices_.begin(), devices_.end(), [name](const PairedDevice& d) { return d.name == name; });
+    auto kept =
+        std::find_if(unpaired_.begin(), unpaired_.end(), [name](const UnpairedDevice& d) { return d.name == name; });
+
+    auto unauthorized = [&](std::string why) -> Result<Pairing> {
+        if (is_token && !token_pairs) why = "the token does not pair phones on this host";
+        return fail(host::errc::unauthorized, std::move(why));
+    };
+    auto refused = [&]() -> Result<Pairing> {
+        return unauthorized(refused_code(presented, codes, devices_, unpaired_));
+    };
+
+    bool retry = false;
+    if (by_key != devices_.end()) {
+        PairedDevice& device = *by_key;
+        const bool own = same_hash(device.credential_sha256, stores::sha256_hex(presented));
+        // A device paired before devices had credentials has the lasting token as its credential.
+        const bool token_credential = is_token && (token_pairs || device.credential_sha256.empty());
+        retry = same_hash(device.code_sha256, hash);
+        if (!own && !token_credential && !retry && !open_code) {
+            std::string why = refused_code(presented, codes, devices_, unpaired_);
+            if (why.starts_with("unknown")) why = "wrong credential for device " + device.name;
+            return unauthorized(std::move(why));
+        }
+        if (device.name != name)
+            return fail(host::errc::device_taken, "this phone's key is paired as device " + device.name +
+                                                      "; the host's operator unpairs it before it pairs another name");
+        if (!retry && !open_code) return Pairing{};
+    } else {
+        if (!open_code && !(is_token && token_pairs)) return refused();
+        if (by_name != devices_.end())
+            return fail(host::errc::device_taken, "device " + std::string(name) + " is paired with another key");
+        if (kept != unpaired_.end())
+            return fail(host::errc::device_taken,
+                        "device " + std::string(name) +
+                            " was unpaired; its name is kept until the host's operator releases it");
+        if (devices_.size() + unpaired_.size() >= MAX_DEVICES)
+            return fail(qov::errc::invalid_data, "the host keeps " + std::to_string(MAX_DEVICES) +
+                                                     " devices already; the operator unpairs and releases some first");
     }
 
-    auto bound =
-        std::find_if(devices_.begin(), devices_.end(), [name](const PairedDevice& d) { return d.name == name; });
-    if (bound != devices_.end() && bound->key != key)
-        return fail(host::errc::device_taken, "device " + std::string(name) + " is paired with another key");
-
+    auto credential = new_token();
+    if (!credential) return std::unexpected(credential.error());
     // The code goes first: a crash between the two writes leaves a phone to pair again with a new code,
     // never a code good for a second phone.
-    if (code)
-        if (auto written = write_whole(codes_path, codes_text(codes)); !written) return written;
-    if (bound != devices_.end()) return {};
-    devices_.push_back({std::string(name), key, at, at});
-    std::sort(devices_.begin(), devices_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    if (open_code) {
+        std::erase_if(codes, [&hash](const OpenCode& c) { return c.sha256 == hash; });
+        drop_expired(codes, at);
+        if (auto written = write_whole(codes_path, codes_text(codes)); !written)
+            return std::unexpected(written.error());
+    }
+    const std::string code_used = open_code || retry ? hash : std::string();
+    if (by_key != devices_.end()) {
+        by_key->credential_sha256 = stores::sha256_hex(*credential);
+        by_key->code_sha256 = code_used;
+    } else {
+        devices_.push_back({std::string(name), key, at, at, stores::sha256_hex(*credential), code_used});
+        std::sort(devices_.begin(), devices_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    }
     if (auto written = write_devices_locked(); !written) {
         refresh_devices_locked();
-        return written;
+        return std::unexpected(written.error());
     }
     seen_written_[key] = at;
-    return {};
+    return Pairing{true, std::move(*credential)};
+}
+
+Admission TrustStore::admit(const p2p::PublicKey& key, std::string_view presented,
+                            std::optional<std::string_view> token, bool token_pairs) {
+    const std::lock_guard lock(mutex_);
+    refresh_devices_locked();
+    for (const auto& d : devices_) {
+        if (d.key != key) continue;
+        if (same_hash(d.credential_sha256, stores::sha256_hex(presented))) return {true, d.name, {}};
+        if ((token_pairs || d.credential_sha256.empty()) && token && !token->empty() && authorized(*token, presented))
+            return {true, d.name, {}};
+        return {false, d.name, "wrong credential for device " + d.name};
+    }
+    for (const auto& d : unpaired_)
+        if (d.key == key) return {false, std::nullopt, "key of unpaired device " + d.name};
+    return {false, std::nullopt, "key not paired"};
+}
+
+std::string TrustStore::why_not_token(std::string_view presented) {
+    const std::lock_guard lock(mutex_);
+    const std::string hash = code_hash(presented);
+    for (const auto& code : read_codes(folder_ / CODES_FILE))
+        if (authorized(code.sha256, hash)) return "a pairing code, on a host that pairs by token only";
+    return "wrong token";
 }
 
 bool TrustStore::is_paired(const p2p::PublicKey& key) {
@@ -389,10 +540,30 @@ Result<bool> TrustStore::unpair(std::string_view name) {
     auto held = lock_trust_files(folder_);
     if (!held) return std::unexpected(held.error());
     refresh_devices_locked();
-    const auto before = devices_.size();
-    std::erase_if(devices_, [name](const PairedDevice& d) { return d.name == name; });
-    if (devices_.size() == before) return false;
+    auto found =
+        std::find_if(devices_.begin(), devices_.end(), [name](const PairedDevice& d) { return d.name == name; });
+    if (found == devices_.end()) return false;
+    unpaired_.push_back({found->name, found->key, found->paired_ms, now(), found->code_sha256});
+    std::sort(unpaired_.begin(), unpaired_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    devices_.erase(found);
     ++generation_;
+    if (auto written = write_devices_locked(); !written) {
+        refresh_devices_locked();
+        return std::unexpected(written.error());
+    }
+    return true;
+}
+
+Result<bool> TrustStore::release(std::string_view name) {
+    const std::lock_guard lock(mutex_);
+    auto held = lock_trust_files(folder_);
+    if (!held) return std::unexpected(held.error());
+    refresh_devices_locked();
+    if (std::any_of(devices_.begin(), devices_.end(), [name](const PairedDevice& d) { return d.name == name; }))
+        return fail(qov::errc::invalid_data, "device " + std::string(name) + " is paired; unpair it first");
+    const auto before = unpaired_.size();
+    std::erase_if(unpaired_, [name](const UnpairedDevice& d) { return d.name == name; });
+    if (unpaired_.size() == before) return false;
     if (auto written = write_devices_locked(); !written) {
         refresh_devices_locked();
         return std::unexpected(written.error());
@@ -404,6 +575,12 @@ Result<std::vector<PairedDevice>> TrustStore::devices() {
     const std::lock_guard lock(mutex_);
     refresh_devices_locked();
     return devices_;
+}
+
+Result<std::vector<UnpairedDevice>> TrustStore::unpaired() {
+    const std::lock_guard lock(mutex_);
+    refresh_devices_locked();
+    return unpaired_;
 }
 
 std::uint64_t TrustStore::generation() {

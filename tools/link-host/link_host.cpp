@@ -23,10 +23,12 @@ constexpr std::string_view USAGE =
                        [--max-tools N] [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
                        [--request-deadline SECONDS] [--max-connections N]
                        [--max-connections-per-address N] [--max-connections-per-key N]
-                       [--max-streams N] [--trust keys|token] [--metrics [ADDRESS:]PORT]
+                       [--max-streams N] [--trust keys|token] [--token-pairing]
+                       [--metrics [ADDRESS:]PORT]
        link-host pairing [--data DIR] [--token-file FILE] [--rotate] [--show-token] [--qr]
        link-host devices [--data DIR] [--json]
        link-host unpair NAME [--data DIR]
+       link-host release NAME [--data DIR] [--drop-spool]
        link-host status [--data DIR] [--json]
        link-host enqueue DEVICE [--data DIR] --from NAME --body TEXT [--kind KIND] [--msg-id ID] [--json JSON]
        link-host enqueue DEVICE [--data DIR] < ENTRY
@@ -53,12 +55,14 @@ serve    runs the host side of the link with the history and spool stores in DIR
          or --max-connections-per-key from one phone key (default 256) are refused with the
          reason; a phone may have --max-streams calls open at once on one connection (default
          1024), and further ones wait their turn.
-         --trust keys (the default): a phone pairs with the token or a pairing code, which
-         binds its device name to the phone's key; from then on its key is enough for every
-         call but pair, and a drain is served only to its device's key. --trust token: every
-         call carries the token and keys are not looked at. Devices, codes and the token are
-         read from DIR as they change, so pairing, unpair and --rotate apply to a running host
-         from its next call.
+         --trust keys (the default): a phone pairs with a pairing code, which binds its
+         device name to the phone's key and hands the phone a credential of its own; every
+         later call needs that key and that credential, and a drain is served only to its
+         device's key. --token-pairing lets phones pair with the token too (for phones that
+         know no pairing codes); the token is then also a credential of every paired key.
+         --trust token: every call carries the token and keys are not looked at. Devices,
+         codes and the token are read from DIR as they change, so pairing, unpair, release
+         and --rotate apply to a running host from its next call.
          SIGINT or SIGTERM stops it; SIGHUP rereads the token and the paired devices.
          --metrics serves the host's counters and gauges for Prometheus over HTTP at
          http://ADDRESS:PORT/metrics (a bare PORT: on 127.0.0.1 only) and prints
@@ -69,10 +73,13 @@ pairing  prints a pairing URI, qov-link:?id=ID&addr=ADDRESS:PORT...&code=CODE, w
          (link-call --uri URI pair NAME redeems it). --rotate first replaces the token (DIR/token
          or --token-file). --show-token prints "address RECORD" and "token TOKEN" instead; only
          this shows the token. --qr also draws the URI as a QR code.
-devices  lists the paired devices: name, key, when paired and when last seen (UTC); --json
-         as one JSON object.
-unpair   unpairs device NAME: a running host refuses its key from the next call and closes
-         its connections.
+devices  lists the paired devices: name, key, when paired and when last seen (UTC), then the
+         unpaired names still kept; --json as one JSON object.
+unpair   unpairs device NAME: its credential ends, a running host refuses its key from the
+         next call and closes its connections. The name stays taken, and what its spool holds
+         stays, until release: no other phone can pair as NAME and be handed its messages.
+release  frees the name of unpaired device NAME for a new pairing. A spool that still holds
+         entries is kept and the release refused, unless --drop-spool, which empties it.
 status   asks the host running on DIR for its state: id, addresses, version and uptime; the
          paired devices with when they were last seen and how many entries wait in their spool;
          the open connections (key, address, device, since when); the followed endpoints with
@@ -150,10 +157,11 @@ int main(int argc, char** argv) {
         std::set<std::string, std::less<>> flags;
     };
     const Command commands[] = {
-        {"serve", serve_command, serve_options, {}},
+        {"serve", serve_command, serve_options, {"token-pairing"}},
         {"pairing", pairing_command, {"data", "token-file"}, {"rotate", "show-token", "qr"}},
         {"devices", devices_command, {"data"}, {"json"}},
         {"unpair", unpair_command, {"data"}, {}},
+        {"release", release_command, {"data"}, {"drop-spool"}},
         {"status", status_command, {"data"}, {"json"}},
         {"enqueue", enqueue_command, {"data", "from", "body", "kind", "msg-id", "json"}, {}},
         {"publish", publish_command, {"data"}, {}},

@@ -51,6 +51,7 @@ int serve_command(const tools::Args& args);    // serve.cpp
 int pairing_command(const tools::Args& args);  // pairing_commands.cpp
 int devices_command(const tools::Args& args);  // pairing_commands.cpp
 int unpair_command(const tools::Args& args);   // pairing_commands.cpp
+int release_command(const tools::Args& args);  // pairing_commands.cpp
 int status_command(const tools::Args& args);   // ask_host.cpp
 int enqueue_command(const tools::Args& args);  // ask_host.cpp
 int publish_command(const tools::Args& args);  // ask_host.cpp

@@ -1,6 +1,9 @@
-// link-host pairing, devices and unpair: the data folder's pairing token, codes and paired devices.
+// link-host pairing, devices, unpair and release: the data folder's pairing token, codes and devices.
 
+#include <algorithm>
 #include <iostream>
+
+#include <qov/stores/spool.hpp>
 
 #include <qov/p2p/node_addr.hpp>
 
@@ -25,8 +28,7 @@ int pairing_command(const tools::Args& args) {
     if (args.has("rotate")) {
         tools::remove_stale_secret_temporaries(token_file_of(data, token_file));
         if (auto rotated = (*trust)->rotate_token(); !rotated) return failed(rotated.error().message);
-        std::cerr << "link-host: a new token is in place; phones pair with it (or a pairing code) from now on, "
-                     "paired phones go on by their keys\n";
+        std::cerr << "link-host: a new token is in place; paired phones go on with their own credentials\n";
     }
 
     const std::string id = key->public_key().to_string();
@@ -72,6 +74,8 @@ int devices_command(const tools::Args& args) {
     if (!trust) return failed(trust.error().message);
     auto devices = (*trust)->devices();
     if (!devices) return failed(devices.error().message);
+    auto unpaired = (*trust)->unpaired();
+    if (!unpaired) return failed(unpaired.error().message);
     if (args.has("json")) {
         std::string out = "{\"devices\":[";
         const char* separator = "";
@@ -82,12 +86,24 @@ int devices_command(const tools::Args& args) {
                    ",\"last_seen_ms\":" + std::to_string(d.last_seen_ms) + "}";
             separator = ",";
         }
+        out += "],\"unpaired\":[";
+        separator = "";
+        for (const auto& d : *unpaired) {
+            out += separator;
+            out += "{\"name\":" + json_string(d.name) + ",\"key\":\"" + d.key.to_string() +
+                   "\",\"paired_ms\":" + std::to_string(d.paired_ms) +
+                   ",\"unpaired_ms\":" + std::to_string(d.unpaired_ms) + "}";
+            separator = ",";
+        }
         std::cout << out << "]}\n" << std::flush;
         return 0;
     }
     for (const auto& d : *devices)
         std::cout << tools::shown_name(d.name) << ' ' << d.key.to_string() << " paired " << tools::utc_text(d.paired_ms)
                   << " last-seen " << tools::utc_text(d.last_seen_ms) << '\n';
+    for (const auto& d : *unpaired)
+        std::cout << tools::shown_name(d.name) << ' ' << d.key.to_string() << " paired " << tools::utc_text(d.paired_ms)
+                  << " unpaired " << tools::utc_text(d.unpaired_ms) << " (kept until release)\n";
     std::cout << std::flush;
     return 0;
 }
@@ -102,7 +118,49 @@ int unpair_command(const tools::Args& args) {
     if (!removed) return failed(removed.error().message);
     if (!*removed) return failed("no device " + tools::shown_name(args.positionals[0]) + " is paired");
     std::cerr << "link-host: unpaired " << tools::shown_name(args.positionals[0])
-              << "; a running host refuses its key from the next call and closes its connections\n";
+              << "; a running host refuses its key from the next call and closes its connections. The name and its "
+                 "spool are kept until link-host release\n";
+    return 0;
+}
+
+int release_command(const tools::Args& args) {
+    if (args.positionals.size() != 1) return usage_error("release takes one device name");
+    const std::string& name = args.positionals[0];
+    const fs::path data = args.value("data").value_or("link-data");
+    if (!fs::is_directory(data)) return failed("no data folder " + data.string());
+    auto trust = open_trust(data, std::nullopt);
+    if (!trust) return failed(trust.error().message);
+    auto unpaired = (*trust)->unpaired();
+    if (!unpaired) return failed(unpaired.error().message);
+    if (std::none_of(unpaired->begin(), unpaired->end(), [&name](const auto& d) { return d.name == name; })) {
+        auto devices = (*trust)->devices();
+        if (devices && std::any_of(devices->begin(), devices->end(), [&name](const auto& d) { return d.name == name; }))
+            return failed("device " + tools::shown_name(name) + " is paired; link-host unpair it first");
+        return failed("no unpaired device " + tools::shown_name(name));
+    }
+    // What was queued for the name is not handed to whoever pairs it next: it goes first, or stays with the
+    // name.
+    auto spool = stores::SpoolStore::open(data);
+    if (!spool) return failed(spool.error().message);
+    auto waiting = (*spool)->depth(name);
+    if (!waiting) return failed(waiting.error().message);
+    if (*waiting > 0 && !args.has("drop-spool"))
+        return failed("device " + tools::shown_name(name) + " has " + std::to_string(*waiting) +
+                      " entries in its spool; give --drop-spool to drop them with the name");
+    while (*waiting > 0) {
+        auto drained = (*spool)->drain(name);
+        if (!drained) return failed(drained.error().message);
+        if (drained->mark.lines == 0)
+            return failed("the spool of " + tools::shown_name(name) + " cannot be emptied; the name stays kept");
+        if (auto committed = (*spool)->commit(name, drained->mark); !committed)
+            return failed(committed.error().message);
+        waiting = (*spool)->depth(name);
+        if (!waiting) return failed(waiting.error().message);
+    }
+    auto released = (*trust)->release(name);
+    if (!released) return failed(released.error().message);
+    if (!*released) return failed("no unpaired device " + tools::shown_name(name));
+    std::cerr << "link-host: released " << tools::shown_name(name) << "; a pairing code can pair it again\n";
     return 0;
 }
 

@@ -48,6 +48,7 @@ struct ServeConfig {
     host::LinkLimits link_limits;
     p2p::ConnectionLimits connection_limits;
     host::TrustMode trust = host::TrustMode::device_keys;
+    bool token_pairing = false;
     std::optional<asio::ip::tcp::endpoint> metrics;
     std::shared_ptr<const host::LogSink> log;  // the library's lines and the running host's own
 };
@@ -166,14 +167,22 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     std::cout << std::flush;
     if (metrics) metrics->start([owned_sources] { return gather_owned(owned_sources); });
     tools::notify_ready("address " + record);
+    log_event(config, host::LogLevel::info,
+              "serving " + addr.id.to_string() + " at " + record + " (trust " +
+                  (config.trust == host::TrustMode::token ? std::string("token")
+                   : config.token_pairing                 ? std::string("keys, token pairs")
+                                                          : std::string("keys")) +
+                  ")");
 
     auto state = demo_state(config.name, std::move(token), *history, *spool, hub, config.extra_endpoints);
     state.limits = config.link_limits;
     state.trust = config.trust;
+    state.token_pairing = config.token_pairing;
     state.trust_store = std::move(*trust);
     state.stats = stats;
     state.log = config.log;
     auto served = co_await host::serve(std::move(*endpoint), std::move(state), blocking);
+    log_event(config, host::LogLevel::info, "stopping: the link is closed");
     if (metrics) metrics->stop();
     signals.cancel();
     reload.cancel();
@@ -201,6 +210,9 @@ int serve_command(const tools::Args& args) {
         else
             return usage_error("--trust: keys or token, not \"" + *text + "\"");
     }
+    config.token_pairing = args.has("token-pairing");
+    if (config.token_pairing && config.trust == host::TrustMode::token)
+        return usage_error("--token-pairing is for --trust keys: with --trust token the token is every call's");
     if (auto text = args.value("max-tools")) {
         const auto max = tools::parse_number(*text, 1'000'000);
         if (!max || *max == 0) return usage_error("--max-tools: a number from 1 to 1000000, not \"" + *text + "\"");

@@ -254,7 +254,8 @@ private:
 TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     NotifySocket manager(scratch.path() / "notify");
     ::setenv("NOTIFY_SOCKET", (scratch.path() / "notify").c_str(), 1);
-    HostProcess host(scratch.path(), data, {"--tool", quiet_tool().string(), "--metrics", "127.0.0.1:0"});
+    HostProcess host(scratch.path(), data,
+                     {"--tool", quiet_tool().string(), "--metrics", "127.0.0.1:0", "--token-pairing"});
     // Ready only once the address is out and the metrics page is up.
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=address " + host.record());
     const std::string url = printed_metrics_url(scratch.path());

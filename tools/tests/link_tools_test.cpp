@@ -104,9 +104,9 @@ Answer printed_answer(const Ran& ran) {
 }
 
 TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
-    HostProcess host(
-        scratch.path(), data,
-        {"--name", "test-host", "--endpoint", "extra-1", "--feed", "star-1", "--tool", "/nonexistent/qov"});
+    HostProcess host(scratch.path(), data,
+                     {"--name", "test-host", "--endpoint", "extra-1", "--feed", "star-1", "--tool", "/nonexistent/qov",
+                      "--token-pairing"});
 
     // The host binds loopback only, so its record names nothing else.
     auto record = p2p::NodeAddr::parse(host.record());
@@ -185,7 +185,7 @@ TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
 TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
     std::string first_record;
     {
-        HostProcess host(scratch.path(), data, {});
+        HostProcess host(scratch.path(), data, {"--token-pairing"});
         first_record = host.record();
         EXPECT_EQ(call(host, {"pair", "phone-1"}).status, 0);
         EXPECT_EQ(call(host, {"send", "star-1", "me", "kept"}).status, 0);
@@ -241,7 +241,7 @@ TEST_F(LinkTools, identity_token_and_stores_survive_a_restart) {
     const std::string spooled = read_file(spool_file);
     std::ofstream(spool_file, std::ios::app) << R"({"msg_id":"m-2","ts_ms":1,"fr)";
 
-    HostProcess host(scratch.path(), data, {});
+    HostProcess host(scratch.path(), data, {"--token-pairing"});
     for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::exists(running));
     EXPECT_EQ(read_file(spool_file), spooled);
@@ -455,10 +455,12 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
 
     const Ran paired = run(LINK_CALL, {"--uri", uri, "pair", "phone-1"});
     ASSERT_EQ(paired.status, 0) << paired.err;
-    // The lasting token came with the answer and went to the kept file, not to the screen.
+    // The phone's own credential came with the answer and went to the kept file, not to the screen; the
+    // host's lasting token never left it.
     EXPECT_EQ(paired.out, R"({"result":"paired","endpoint":"link-host","host_version":"1.1.0"})"
                           "\n");
-    EXPECT_NE(read_file(phone_folder / "hosts.json").find(token()), std::string::npos);
+    EXPECT_NE(read_file(phone_folder / "hosts.json").find("\"token\":\""), std::string::npos);
+    EXPECT_EQ(read_file(phone_folder / "hosts.json").find(token()), std::string::npos);
     for (const auto& [path, mode] :
          {std::pair{phone_folder / "phone.key", 0600u}, {phone_folder / "hosts.json", 0600u}, {phone_folder, 0700u}}) {
         struct stat info {};
@@ -520,7 +522,8 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
     const Ran kept = run(LINK_HOST, {"devices", "--data", data.string(), "--json"});
     EXPECT_EQ(kept.status, 0) << kept.err;
     EXPECT_TRUE(kept.out.starts_with(R"({"devices":[{"name":"phone-2","key":")")) << kept.out;
-    EXPECT_EQ(kept.out.find("phone-1"), std::string::npos) << kept.out;
+    // The unpaired name stays listed, kept from other phones until released.
+    EXPECT_NE(kept.out.find(R"("unpaired":[{"name":"phone-1")"), std::string::npos) << kept.out;
     EXPECT_EQ(run(LINK_CALL, with(as_second, {"--addr", host->record(), "ping"})).status, 0);
     EXPECT_EQ(run(LINK_CALL, {"--addr", host->record(), "ping"}).status, 1);
     EXPECT_EQ(host->printed().find(token()), std::string::npos);

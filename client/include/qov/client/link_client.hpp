@@ -64,6 +64,8 @@ public:
     // Uses an endpoint the caller has bound already (several clients may share one).
     LinkClient(p2p::Endpoint endpoint, p2p::NodeAddr host, std::string token, LinkClientOptions options = {});
 
+    // Pairs as `device`. When the host hands over a credential (the answer's token), the client presents it
+    // instead of its token from then on.
     boost::asio::awaitable<Result<proto::result::Paired>> pair(std::string device);
     boost::asio::awaitable<Result<proto::result::Pong>> ping();
     boost::asio::awaitable<Result<proto::result::Endpoints>> list_endpoints();

@@ -62,11 +62,16 @@ struct LinkState {
     std::string endpoint;
     // The shared token; when trust_store has a token file, its current content is checked instead.
     std::string token;
-    // Token only (every call carries the token), or device keys (see TrustMode): then the token is checked
-    // only at Pair, which binds the device name to the phone's key, every other call needs a paired key,
-    // and a drain is served only to its device's key. device_keys needs trust_store, and refuses every
-    // call that comes without the phone's key (handle and handle_stream called without one).
+    // Token only (every call carries the token), or device keys (see TrustMode): then Pair binds the device
+    // name to the phone's key and hands it a credential of its own, every other call needs a paired key
+    // and its credential, and a drain is served only to its device's key. device_keys needs trust_store,
+    // and refuses every call that comes without the phone's key (handle and handle_stream called without
+    // one).
     TrustMode trust = TrustMode::token;
+    // With device keys: whether the lasting token pairs phones (and then serves as the credential of every
+    // paired key), for phones that know nothing of pairing codes. Off, only pairing codes pair, and the
+    // token serves only the devices paired before devices had credentials of their own.
+    bool token_pairing = false;
     // The paired devices, the pairing codes and the token file. Optional with TrustMode::token, where it
     // only serves the token file (a rotated token applies from the next call).
     std::shared_ptr<TrustStore> trust_store{};

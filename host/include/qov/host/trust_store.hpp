@@ -6,7 +6,12 @@
 // (one stat each) and rereads a file only when it has changed.
 //
 // Files, each replaced whole (temporary file, fsync, rename) and owner-only:
-//   devices.json        {"devices":[{"name":..,"key":"<64 hex>","paired_ms":..,"last_seen_ms":..}]}
+//   devices.json        {"devices":[{"name":..,"key":"<64 hex>","paired_ms":..,"last_seen_ms":..,
+//                                    "credential":"<sha256>","code":"<sha256>"}],
+//                        "unpaired":[{"name":..,"key":..,"paired_ms":..,"unpaired_ms":..}]}
+//                       (hashes only, never a credential or a code; "credential" and "code" are missing for
+//                       devices paired before phones had credentials of their own, and "code" for a
+//                       device paired with the token; "unpaired" holds the names kept for the operator)
 //   pairing-codes.json  {"codes":[{"sha256":"<64 hex>","expires_ms":..}]}  (a hash only, never a code)
 //   token               the lasting token, one line (read from TrustOptions::token_file)
 // Writers, in this process or another, take an exclusive lock on trust.lock and reread before they change
@@ -37,9 +42,11 @@ namespace qov::host {
 enum class TrustMode {
     // Every call carries the shared token; the phone's key is not looked at.
     token,
-    // A phone pairs once with the token or a pairing code, which binds the device name to its key; from
-    // then on its key is enough for every call but Pair (the token is checked only at Pair, so rotating it
-    // does not cut off phones already paired). A drain of a device is served only to that device's key.
+    // A phone pairs once with a single-use pairing code (or with the lasting token, where the operator
+    // allows it), which binds the device name to its key and hands the phone a credential of its own; from
+    // then on every call needs that key and that credential (or the lasting token, where it may pair).
+    // Rotating the token does not touch the devices' credentials. A drain of a device is served only to
+    // that device's key.
     device_keys,
 };
 
@@ -48,7 +55,39 @@ struct PairedDevice {
     p2p::PublicKey key;
     std::int64_t paired_ms = 0;     // wall clock, ms since the epoch
     std::int64_t last_seen_ms = 0;  // as last written; at most SEEN_WRITE_INTERVAL behind the calls
+    // SHA-256 (hex) of the device's own credential; empty for a device paired before devices had one,
+    // which goes on with the lasting token.
+    std::string credential_sha256{};
+    // SHA-256 (hex) of the pairing code it paired with, so that a retried Pair with the same code is
+    // answered again and a code used by it is told apart from an unknown one; empty when none.
+    std::string code_sha256{};
     friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
+};
+
+// A device name that was unpaired: kept, with its spool, until the operator releases it, so that no other
+// key takes over the name and what was queued for it.
+struct UnpairedDevice {
+    std::string name;
+    p2p::PublicKey key;
+    std::int64_t paired_ms = 0;
+    std::int64_t unpaired_ms = 0;
+    std::string code_sha256{};
+    friend bool operator==(const UnpairedDevice&, const UnpairedDevice&) = default;
+};
+
+// What a Pair did: whether it bound a name (or gave a device a new credential), and the credential to
+// hand to the phone when it made one.
+struct Pairing {
+    bool changed = false;
+    std::optional<std::string> credential{};
+};
+
+// Whether a call from a key may go ahead, and if not why (for the operator's log: the phone is told only
+// UNAUTHORIZED).
+struct Admission {
+    bool admitted = false;
+    std::optional<std::string> device{};  // the name the key is paired as
+    std::string reason{};                 // why it was refused
 };
 
 struct TrustOptions {
@@ -69,8 +108,14 @@ public:
     // A device's last-seen time reaches its file at most this often; calls in between only move it in memory.
     static constexpr std::chrono::minutes SEEN_WRITE_INTERVAL{1};
     // What a phone is told when its token, code or key does not let it in. A used or expired pairing code
-    // is told exactly this too, so a guesser learns nothing from the answer.
+    // is told exactly this too, so a guesser learns nothing from the answer; the operator's log says which.
     static constexpr std::string_view UNAUTHORIZED = "unauthorized";
+    // Longest device name, in bytes, and most devices (paired and unpaired names together) a host keeps:
+    // every Pair rewrites the devices file, and every status lists it.
+    static constexpr std::size_t MAX_NAME_BYTES = 128;
+    static constexpr std::size_t MAX_DEVICES = 1024;
+    // How long an expired code is remembered, so that a phone late with it is logged as late, not unknown.
+    static constexpr std::chrono::hours EXPIRED_CODE_MEMORY{24};
 
     // Opens the trust files of `folder` (which must exist); missing files mean nothing paired and no code.
     static Result<std::shared_ptr<TrustStore>> open(const std::filesystem::path& folder, TrustOptions options = {});
@@ -87,13 +132,32 @@ public:
     // valid for CODE_LIFETIME. Only its SHA-256 is stored; expired codes are dropped on the way.
     Result<std::string> new_pairing_code();
 
-    // Binds `name` to `key`. With `code`, the code must be open (made, not used, not expired) and is used
-    // up by this call; two phones racing with one code, in this process or not, see one of them win. A
-    // refused code fails with host::errc::unauthorized and UNAUTHORIZED; a name bound to another key fails
-    // with host::errc::device_taken and "device NAME is paired with another key" (the code then stays open);
-    // both codes are in qov/host/errors.hpp. The same key pairing the same name again is fine and keeps its
-    // first pairing time.
-    Result<void> pair(std::string_view name, const p2p::PublicKey& key, std::optional<std::string_view> code);
+    // Binds `name` to `key` for a phone that presents `presented`: an open pairing code (made, not used, not
+    // expired), which this call uses up; or `token`, the lasting token, when `token_pairs` (the operator lets
+    // it pair phones). A new binding gets a credential of its own, handed back once; only its hash is kept.
+    // Two phones racing with one code, in this process or not, see one of them win.
+    //   - The key's own device pairing its name again: with its credential (or the lasting token where that
+    //     is its credential, see admit) it is answered as paired and nothing changes; with the code it
+    //     paired with (a retry after a lost answer) or a new code, it gets a new credential in place of the
+    //     old one.
+    //   - A second name for a paired key, a name paired with another key, and a name that was unpaired
+    //     fail with host::errc::device_taken and a text saying so; only the operator can change those (the
+    //     code then stays open).
+    //   - Anything else fails with host::errc::unauthorized; the error's text says why (a used, expired or
+    //     unknown code, a wrong credential) for the operator's log, while the phone is told UNAUTHORIZED.
+    // Names longer than MAX_NAME_BYTES, and new names past MAX_DEVICES, fail with errc::invalid_data.
+    Result<Pairing> pair(std::string_view name, const p2p::PublicKey& key, std::string_view presented,
+                         std::optional<std::string_view> token, bool token_pairs);
+
+    // Whether a call from `key` presenting `presented` may go ahead: the key must be paired, and present its
+    // device's credential, or `token` (the lasting token) when `token_pairs` or when the device was paired
+    // before devices had credentials of their own.
+    Admission admit(const p2p::PublicKey& key, std::string_view presented, std::optional<std::string_view> token,
+                    bool token_pairs);
+
+    // Why a presented token does not pair on a host that pairs by token only: names a pairing code (there
+    // it is of no use) or says nothing. For the operator's log.
+    std::string why_not_token(std::string_view presented);
 
     bool is_paired(const p2p::PublicKey& key);
     // The name `key` is paired as (the first in the devices file, should it hold several); none when unpaired.
@@ -103,10 +167,16 @@ public:
     // Notes a call from a paired key; written to the file at most once per SEEN_WRITE_INTERVAL per device.
     // A failed write is only logged: it costs the time, never the call.
     void seen(const p2p::PublicKey& key);
-    // Unbinds `name`; false when it was not paired.
+    // Unbinds `name`: its credential ends and its key is refused from the next call; the name stays
+    // reserved (an UnpairedDevice) until release(). False when it was not paired.
     Result<bool> unpair(std::string_view name);
+    // Frees an unpaired name for a new pairing. False when no unpaired device has that name; fails for a
+    // name still paired.
+    Result<bool> release(std::string_view name);
     // Every paired device, by name.
     Result<std::vector<PairedDevice>> devices();
+    // The unpaired names kept for the operator, by name.
+    Result<std::vector<UnpairedDevice>> unpaired();
 
     // Moves whenever the set of paired devices may have shrunk (a reread of the devices file, an unpair),
     // so that a server can close the connections of keys that are no longer paired.
@@ -139,6 +209,7 @@ private:
     TrustOptions options_;
     std::mutex mutex_;
     std::vector<PairedDevice> devices_;
+    std::vector<UnpairedDevice> unpaired_;
     Stamp devices_stamp_;
     std::uint64_t generation_ = 0;
     std::optional<std::string> token_;
