@@ -544,9 +544,11 @@ qov_link_status open_follow(qov_link_client* client, const char* endpoint, qov_l
     state->callback = callback;
     state->user_data = user_data;
     auto pending = std::make_shared<Pending>();
+    proto::rpc::DigestFollow request;
     {
         const std::lock_guard lock(core->mutex);
         if (core->closed) return report(error, {QOV_LINK_CLOSED, "the client is freed"});
+        request = proto::rpc::DigestFollow{core->token, endpoint};
         core->in_flight.push_back(pending);
         core->follows.push_back(state);
     }
@@ -554,8 +556,9 @@ qov_link_status open_follow(qov_link_client* client, const char* endpoint, qov_l
     // to the follow's state on the I/O thread, and a first read starts there for a callback follow.
     struct Opened {
         static asio::awaitable<Result<proto::Response>> run(std::shared_ptr<Core> core,
-                                                            std::shared_ptr<FollowState> state, std::string endpoint) {
-            auto stream = co_await core->client->follow(std::move(endpoint));
+                                                            std::shared_ptr<FollowState> state,
+                                                            proto::rpc::DigestFollow request) {
+            auto stream = co_await core->client->follow(std::move(request));
             if (!stream) co_return std::unexpected(std::move(stream.error()));
             if (state->closing) {
                 // The client's free closed the follow while it opened.
@@ -569,9 +572,7 @@ qov_link_status open_follow(qov_link_client* client, const char* endpoint, qov_l
     };
     auto outcome = run_on_thread(
         core, std::move(pending), "follow failed",
-        [core, state, endpoint = std::string(endpoint)]() mutable {
-            return Opened::run(core, state, std::move(endpoint));
-        },
+        [core, state, request = std::move(request)]() mutable { return Opened::run(core, state, std::move(request)); },
         [&](const Result<proto::Response>& opened) {
             if (!opened)
                 core->follows.remove_if([&](const std::weak_ptr<FollowState>& w) { return w.lock() == state; });

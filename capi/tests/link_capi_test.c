@@ -28,6 +28,8 @@ static int failures = 0;
 static const char* link_host;
 static char scratch[256];
 static char data_dir[300];
+/* The credential the host handed the paired phone: a second client of the same key calls with it. */
+static char credential[80];
 
 #define CHECK(cond, ...)                                                       \
     do {                                                                       \
@@ -388,6 +390,9 @@ static qov_link_client* paired_phone(host_process* host, const char* key_path) {
     CHECK(contains(o.answer, "\"result\":\"paired\"") && contains(o.answer, "\"token\":"), "pair: %s",
           or_none(o.answer));
     CHECK(o.error == NULL, "an error text on success");
+    const char* handed = o.answer ? strstr(o.answer, "\"token\":\"") : NULL;
+    if (handed) snprintf(credential, sizeof credential, "%.*s", (int)strcspn(handed + 9, "\""), handed + 9);
+    CHECK(strlen(credential) == 32, "credential %s", credential);
     release(&o);
     /* The code is used up; pairing again works only because the client took the credential it was handed. */
     o.status = qov_link_pair(client, "phone", &o.answer, &o.error);
@@ -578,7 +583,8 @@ static void follows(host_process* host, qov_link_client* client, const char* key
         /* The paired phone's key: its follows are served. */
         const qov_link_options options = loopback_options(20000, key_path);
         qov_link_client* other = NULL;
-        CHECK(qov_link_client_new(host->record, "t", &options, &other, &error) == QOV_LINK_OK, "%s", or_none(error));
+        CHECK(qov_link_client_new(host->record, credential, &options, &other, &error) == QOV_LINK_OK, "%s",
+              or_none(error));
         qov_link_string_free(error);
         callback_log orphan = {
             PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, "", 0, QOV_LINK_OK, 0, 0, NULL, QOV_LINK_OK};
@@ -629,7 +635,8 @@ static void timeouts(host_process* host, const char* key_path) {
     const qov_link_options options = loopback_options(500, key_path);
     qov_link_client* client = NULL;
     char* error = NULL;
-    CHECK(qov_link_client_new(host->record, "t", &options, &client, &error) == QOV_LINK_OK, "%s", or_none(error));
+    CHECK(qov_link_client_new(host->record, credential, &options, &client, &error) == QOV_LINK_OK, "%s",
+          or_none(error));
     qov_link_string_free(error);
     if (!client) return;
     outcome o = {0};

@@ -262,8 +262,10 @@ asio::awaitable<Result<Response>> exchange_once(std::shared_ptr<ClientLink> link
     step = "read answer";
     auto answer = co_await proto::read_frame<Response>(stream->recv);
     if (!answer) co_return std::unexpected(at_step(step, answer.error()));
-    // Released, not reset: the receive half first, so the host sees no reset of a stream it has finished.
-    { auto recv = std::move(stream->recv); }
+    // Released, not reset, the receive half first, so the host sees no reset of a stream it has finished;
+    // and let go rather than stopped when the host's FIN has not come yet: a host that waits for its answer
+    // to be acknowledged (a drain) must not take a STOP_SENDING for a lost answer.
+    stream->recv.let_go();
     { auto send = std::move(stream->send); }
     co_return std::move(*answer);
 }
@@ -391,7 +393,12 @@ struct FollowStream::Open {
 };
 
 asio::awaitable<Result<FollowStream>> LinkClient::follow(std::string endpoint) {
-    Request request = rpc::DigestFollow{token_, std::move(endpoint)};
+    // Not a coroutine of its own: the request goes straight into the other's frame.
+    return follow(rpc::DigestFollow{token_, std::move(endpoint)});
+}
+
+asio::awaitable<Result<FollowStream>> LinkClient::follow(rpc::DigestFollow call) {
+    Request request = std::move(call);
     std::string step;
     // The send half stays open: a follow needs nothing more from the phone, which ends it by resetting the
     // stream (the host notices at once).

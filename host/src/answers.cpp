@@ -228,7 +228,9 @@ detail::Checked detail::checked_answer(const LinkState& state, const proto::Requ
         if (paired.error().code == host::errc::unauthorized)
             return {false, true, error_answer(std::string(TrustStore::UNAUTHORIZED)), std::nullopt,
                     std::move(paired.error().message)};
-        return {false, false, error_answer(std::move(paired.error().message)), std::nullopt, {}};
+        // A name the operator must free first is the phone's to know, and the operator's.
+        std::string reason = paired.error().code == host::errc::device_taken ? paired.error().message : std::string();
+        return {false, false, error_answer(std::move(paired.error().message)), std::nullopt, std::move(reason)};
     }
     return {true, false, answer(state, request, peer), std::nullopt, {}};
 }

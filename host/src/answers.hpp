@@ -43,7 +43,7 @@ struct Checked {
     bool unauthorized = false;  // refused for its token, pairing code or key
     proto::Response response;
     std::optional<std::string> device;  // the name the phone's key is paired as, when it was asked for
-    std::string reason{};               // why it was refused, when unauthorized
+    std::string reason{};               // why it was refused: unauthorized, or a Pair of a name that is not free
 };
 
 // The answer to a call the server does not serve on its stream, after the check of the phone's credential.

@@ -301,6 +301,11 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
         if (answer->device) identify(state, place, *answer->device, pairing);
     }
     if (answer && answer->unauthorized) note_unauthorized(state, place, peer, kind, answer->reason);
+    if (answer && !answer->admitted && !answer->unauthorized && !answer->reason.empty()) {
+        std::string line = "refused Pair from " + caller_text(peer, place) + ": ";
+        append_escaped(line, answer->reason);
+        log_misuse(state, place, line);
+    }
     if (!answer)
         log(state, LogLevel::error,
             std::string(request_kind_name(kind)) + " call failed: handler died: " + answer.error());

@@ -240,8 +240,8 @@ TEST_F(LinkStatsTest, CountsCallsAnswersRefusalsAndBadFramesByKind) {
 
     const std::vector<std::pair<LogLevel, std::string>> expected_lines{
         {LogLevel::info, "paired device phone-1"},
-        {LogLevel::warning, "unauthorized ping from " + phone_text()},
-        {LogLevel::warning, "unauthorized digest-follow from " + phone_text()},
+        {LogLevel::warning, "unauthorized ping from " + phone_text() + ": wrong token"},
+        {LogLevel::warning, "unauthorized digest-follow from " + phone_text() + ": wrong token"},
         {LogLevel::warning, "bad frame from " + phone_text() + ": invalid JSON: syntax error at line 1, column 1"},
         {LogLevel::warning, "bad frame from " + phone_text() + ": request not complete within 300 ms"},
     };
@@ -255,6 +255,7 @@ TEST_F(LinkStatsTest, CountsCallsAnswersRefusalsAndBadFramesByKind) {
 TEST_F(LinkStatsTest, TheConnectionBookNamesPairedKeysAndForgetsClosedConnections) {
     std::ofstream(folder.path() / "token") << TOKEN << "\n";
     state.trust = TrustMode::device_keys;
+    state.token_pairing = true;
     state.trust_store = TrustStore::open(folder.path(), TrustOptions{folder.path() / "token", {}, state.log}).value();
     start();
 
@@ -262,7 +263,7 @@ TEST_F(LinkStatsTest, TheConnectionBookNamesPairedKeysAndForgetsClosedConnection
     EXPECT_EQ(exchange(pairing, framed(Request(rpc::Pair{TOKEN, "phone-a"}))).size(), 1u);
     // A fresh connection of the paired key: its first call looks the name up.
     auto later = connect();
-    EXPECT_EQ(exchange(later, framed(Request(rpc::Ping{""}))), std::vector<Response>{result::Pong{}});
+    EXPECT_EQ(exchange(later, framed(Request(rpc::Ping{TOKEN}))), std::vector<Response>{result::Pong{}});
 
     auto stranger_endpoint = rt.run(p2p::Endpoint::builder().bind_addr(qov::testing::loopback_any).bind()).value();
     auto stranger = rt.run(stranger_endpoint.connect(server.node_addr(), proto::ALPN)).value();

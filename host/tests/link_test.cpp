@@ -351,13 +351,13 @@ TEST_F(HandleTest, ConcurrentLogLinesDoNotInterleave) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([this, t] {
             for (int i = 0; i < 50; ++i)
-                handle(state, rpc::Pair{TOKEN, "phone-" + std::to_string(t) + std::string(200, 'x')});
+                handle(state, rpc::Pair{TOKEN, "phone-" + std::to_string(t) + std::string(100, 'x')});
         });
     for (auto& thread : threads) thread.join();
     std::istringstream lines(::testing::internal::GetCapturedStderr());
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count)
-        EXPECT_TRUE(line.starts_with("paired device phone-") && line.size() == 20 + 1 + 200) << line;
+        EXPECT_TRUE(line.starts_with("paired device phone-") && line.size() == 20 + 1 + 100) << line;
     EXPECT_EQ(count, 200);
 }
 

@@ -340,8 +340,8 @@ TEST_F(CodesOnly, the_trust_rules_hold_call_by_call) {
         {"retried pair, same code", Act::pair, 'a', "phone-a", "code-1", "", ""},
         {"the credential it replaced", Act::ping, 'a', "", "cred-a-first", "unauthorized", "wrong credential"},
         {"re-pair with the credential", Act::pair, 'a', "phone-a", "cred-a", "", ""},
-        {"a second name for the key", Act::pair, 'a', "phone-a2", "code-2", second_name, ""},
-        {"a name bound to another key", Act::pair, 'b', "phone-a", "code-2", taken_a, ""},
+        {"a second name for the key", Act::pair, 'a', "phone-a2", "code-2", second_name, "paired as device phone-a"},
+        {"a name bound to another key", Act::pair, 'b', "phone-a", "code-2", taken_a, taken_a},
         {"a used code", Act::pair, 'b', "phone-b", "code-1", "unauthorized", "already used (by device phone-a)"},
         {"the token does not pair", Act::pair, 'b', "phone-b", "token", "unauthorized", "token does not pair"},
         {"an unknown code", Act::pair, 'b', "phone-b", "wrong", "unauthorized", "unknown pairing code"},
@@ -389,7 +389,7 @@ TEST_F(CodesOnly, the_trust_rules_hold_call_by_call) {
             credentials[who] = *paired->token;
         }
         if (!step.logged.empty()) {
-            // Refusals are logged with their reason; the phone was told only "unauthorized".
+            // Refusals are logged with their reason, which an "unauthorized" phone is not told.
             for (int i = 0; i < 200 && logged().size() == log_before; ++i) std::this_thread::sleep_for(5ms);
             EXPECT_NE(logged().find(step.logged, log_before), std::string::npos) << logged().substr(log_before);
         }

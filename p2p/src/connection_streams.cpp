@@ -325,6 +325,14 @@ bool ConnectionImpl::peer_stopped_reading(StreamState& s) {
                                               NGTCP2_WRITE_STREAM_FLAG_NONE, s.id, &beyond_any_stream, 1, now_ts());
     if (rv != NGTCP2_ERR_STREAM_SHUT_WR) return false;
     s.send_done = true;
+    if (s.fin_requested && s.acked >= s.written) {
+        // The peer acknowledged every byte and let the stream go before our FIN left (a phone that has
+        // read its whole answer need not wait for the end): what we sent was delivered.
+        s.fin_sent = s.fin_ack_seen = true;
+        accept_write(s);
+        check_acked(s);
+        return true;
+    }
     s.send_error = asio_error(asio::error::broken_pipe, "peer stopped reading the stream");
     s.chunks.clear();
     accept_write(s);
@@ -480,10 +488,10 @@ void ConnectionImpl::stream_release_send(const std::shared_ptr<StreamState>& s) 
     schedule_flush();
 }
 
-void ConnectionImpl::stream_release_recv(const std::shared_ptr<StreamState>& s) {
+void ConnectionImpl::stream_release_recv(const std::shared_ptr<StreamState>& s, bool stop) {
     s->recv_released = true;
     if (state_ == State::closed) return;
-    if (!s->recv_done && !s->fin_received) {
+    if (stop && !s->recv_done && !s->fin_received) {
         stream_stop(s, 0);
     } else if (s->buffered) {
         ngtcp2_conn_extend_max_offset(conn_.get(), s->buffered);

@@ -26,8 +26,8 @@ KeepAliveHold::~KeepAliveHold() {
 StreamHalf::~StreamHalf() {
     if (!conn || !stream) return;
     // At once when the state is free: a call's stream ends with both halves released, on both ends.
-    on_connection(conn->conn, [s = std::move(stream), send = is_send](ConnectionImpl& c) {
-        send ? c.stream_release_send(s) : c.stream_release_recv(s);
+    on_connection(conn->conn, [s = std::move(stream), send = is_send, stop = stop_on_release](ConnectionImpl& c) {
+        send ? c.stream_release_send(s) : c.stream_release_recv(s, stop);
     });
 }
 

@@ -44,6 +44,7 @@ public:
     std::shared_ptr<ConnectionHandle> conn;
     std::shared_ptr<StreamState> stream;
     bool is_send;
+    bool stop_on_release = true;  // a receiving half released before the FIN sends STOP_SENDING
 };
 
 }  // namespace qov::p2p::detail

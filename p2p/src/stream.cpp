@@ -131,6 +131,12 @@ KeepAlive RecvStream::keep_alive() const {
     return half_ ? KeepAlive(std::make_shared<KeepAliveHold>(half_->conn->conn)) : KeepAlive();
 }
 
+void RecvStream::let_go() {
+    if (!half_) return;
+    half_->stop_on_release = false;
+    half_.reset();
+}
+
 void RecvStream::stop(std::uint64_t code) {
     if (!half_) return;
     auto c = half_->conn->conn;

@@ -440,6 +440,49 @@ TEST_F(EndpointTest, ReleasingAnUnreadRecvStreamStopsTheWriter) {
     EXPECT_EQ(r, "");
 }
 
+// A reader that has what it wanted lets its half go before the writer's FIN: no STOP_SENDING reaches the
+// writer (a released half sends one, failing the writer with "peer stopped reading"), whose half then ends
+// acknowledged when it finishes.
+TEST_F(EndpointTest, ALetGoRecvStreamLetsTheWriterEndAcknowledged) {
+    auto server = bind_server();
+    auto client = bind_client();
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto serve = [](Endpoint ep) -> awaitable<std::string> {
+            auto in = co_await ep.accept();
+            auto conn = co_await in->complete();
+            if (!conn) co_return "complete: " + conn.error().message;
+            auto s = co_await conn->accept_bi();
+            if (!s) co_return "accept_bi: " + s.error().message;
+            co_await asio::async_write(s->send, asio::buffer(std::string("answer")), use_awaitable);
+            asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+            auto first = co_await (s->send.stopped() || t.async_wait(asio::as_tuple(use_awaitable)));
+            if (first.index() == 0) {
+                const auto& stopped = std::get<0>(first);
+                co_return "the half ended before its FIN: " + (stopped ? "" : stopped.error().message);
+            }
+            if (auto f = co_await s->send.finish(); !f) co_return "finish: " + f.error().message;
+            if (auto a = co_await s->send.acknowledged(); !a) co_return "acknowledged: " + a.error().message;
+            co_return "";
+        };
+        auto take = [](Endpoint ep, NodeAddr addr) -> awaitable<std::pair<std::string, Connection>> {
+            auto conn = co_await ep.connect(addr, alpn);
+            auto s = co_await conn->open_bi();
+            co_await asio::async_write(s->send, asio::buffer(std::string("go")), use_awaitable);
+            std::string got(6, '\0');
+            co_await asio::async_read(s->recv, asio::buffer(got), use_awaitable);
+            s->recv.let_go();
+            // Kept until the server is done with the stream.
+            asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+            co_await t.async_wait(use_awaitable);
+            co_return std::pair{got, std::move(*conn)};
+        };
+        auto [err, taken] = co_await (serve(server) && take(client, server.node_addr()));
+        co_return taken.first == "answer" ? err : "read " + taken.first;
+    }());
+    EXPECT_EQ(r, "");
+}
+
 // The peer answers, finishes and stops reading while this side lets its half go: however the peer's
 // STOP_SENDING and the release's FIN fall, the stream ends alone and the connection carries on.
 TEST_F(EndpointTest, AStreamStoppedWhileItsFinWaitsToLeaveEndsAloneNotItsConnection) {

@@ -294,7 +294,8 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     const auto& device = s.at("devices").as_array()[0].as_object();
     EXPECT_EQ(device.at("name"), "phone");
     EXPECT_EQ(device.at("spool_depth"), 2);
-    ASSERT_EQ(s.at("connections").as_array().size(), 1u) << boost::json::serialize(s);
+    ASSERT_EQ(s.at("connections").as_array().size(), 1u)
+        << boost::json::serialize(s) << read_file(scratch.path() / "follow.err");
     const auto& connection = s.at("connections").as_array()[0].as_object();
     EXPECT_EQ(connection.at("device"), "phone");
     EXPECT_TRUE(connection.at("address").as_string().starts_with("127.0.0.1:")) << connection;

@@ -81,6 +81,8 @@ public:
     boost::asio::awaitable<Result<proto::result::Drained>> drain(std::string device);
     // Opens the follow stream and sends the request; the deltas are read with FollowStream::next.
     boost::asio::awaitable<Result<FollowStream>> follow(std::string endpoint);
+    // The same for a request as it stands (its own token included).
+    boost::asio::awaitable<Result<FollowStream>> follow(proto::rpc::DigestFollow request);
 
     // Any request as it stands (its own token included) and whatever the host answers, `error` answers
     // included; fails only when the exchange itself fails.

@@ -13,7 +13,8 @@
 //  - a SendStream released before finish() is finished (FIN after the bytes already written);
 //    everything written is still delivered unless the peer stops reading or the connection ends.
 //  - a RecvStream released before the peer's FIN asks the peer to stop sending (STOP_SENDING),
-//    discards what was buffered and returns its flow-control credit to the connection.
+//    discards what was buffered and returns its flow-control credit to the connection (let_go()
+//    does the same without STOP_SENDING).
 
 #include <qov/common/error.hpp>
 #include <qov/p2p/keep_alive.hpp>
@@ -143,6 +144,11 @@ public:
 
     // Tells the peer to stop sending (STOP_SENDING with the code); later reads fail.
     void stop(std::uint64_t code = 0);
+    // Releases the half without STOP_SENDING: what the peer still sends (its FIN, usually) is dropped as
+    // it comes, its credit handed back. For a reader that has all it wanted from a peer that ends the
+    // stream by itself: the peer's sending half ends as it should, its bytes acknowledged, not stopped.
+    // The half is detached afterwards.
+    void let_go();
     // A hold on the connection's keep-alive (see KeepAlive); empty when detached.
     KeepAlive keep_alive() const;
 
