@@ -36,6 +36,7 @@
 #include <qov/p2p/node_addr.hpp>
 #include <qov/proto/frame.hpp>
 
+#include "answer_ledger.hpp"
 #include "answers.hpp"
 #include "blocking.hpp"
 #include "connection_book.hpp"
@@ -58,6 +59,7 @@ namespace {
 namespace asio = boost::asio;
 namespace rpc = proto::rpc;
 
+using detail::AnswerLedger;
 using detail::append_escaped;
 using detail::await_phone_end;
 using detail::BookEntry;
@@ -85,9 +87,20 @@ RefusalGate& lone_gate() {
 struct Caller {
     std::string address;         // the phone's "IP:PORT"
     std::uint64_t stats_id = 0;  // its entry in LinkStats' book (0: none)
+    std::uint64_t id = 0;        // its own, in the answer ledger
     // Set once a device name has been booked, so that the calls after it take no lock for it.
     std::atomic<bool> identified{false};
+    // Set once a call of the connection is admitted (or, with device keys, when its key was paired as it
+    // connected): until then its requests go through `gate`, a few at a time and, with device keys, small.
+    std::atomic<bool> let_in{false};
+    std::unique_ptr<detail::RequestGate> gate;
 };
+
+// The code of a stream reset because its answer was given up.
+constexpr std::uint64_t ANSWER_GIVEN_UP = 0x51;
+
+// Answers smaller than this are not entered in the ledger: a connection's streams bound what they hold.
+constexpr std::size_t LEDGER_THRESHOLD = 4096;
 
 // Books a connection in LinkStats for as long as its task runs.
 class StatsEntry {
@@ -115,6 +128,7 @@ struct BookPlace {
     bool close_after_answer = false;  // its key is no longer paired: closed once the answer is delivered
     Caller* caller = nullptr;
     RefusalGate* gate = nullptr;
+    std::size_t answer_bytes = 0;  // the size of the answer written whole (a handler's answer only)
 };
 
 // How long a decoder's text may run in the log: it names a member or a position, never much more.
@@ -246,7 +260,12 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
                                      BookPlace& place) {
     LinkStats* const stats = state.stats.get();
     const auto deadline = state.limits.request_deadline;
-    auto read = co_await read_request(recv, deadline);
+    detail::RequestReading how{deadline};
+    if (place.caller && place.caller->gate && !place.caller->let_in.load(std::memory_order_relaxed)) {
+        how.gate = place.caller->gate.get();
+        if (state.trust == TrustMode::device_keys) how.max_len = state.limits.unlet_frame_bytes;
+    }
+    auto read = co_await read_request(recv, how);
     if (!read.request) {
         note_bad_frame(state, place, peer, "request not complete within " + describe_duration(deadline));
         co_await refuse_late_request(send, deadline, stats);
@@ -276,6 +295,7 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
             co_return Served::answered;
         }
         if (place.book && peer) place.book->trusted(*peer, place.id);
+        if (place.caller) place.caller->let_in.store(true, std::memory_order_relaxed);
         identify_after(state, place, *request, checked.device);
     }
     if (auto* follow = std::get_if<rpc::DigestFollow>(&*request)) {
@@ -298,6 +318,7 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
     auto answer = co_await run_blocking(std::move(blocking), std::move(job));
     if (answer && answer->admitted) {
         if (place.book && peer) place.book->trusted(*peer, place.id);
+        if (place.caller) place.caller->let_in.store(true, std::memory_order_relaxed);
         if (answer->device) identify(state, place, *answer->device, pairing);
     }
     if (answer && answer->unauthorized) note_unauthorized(state, place, peer, kind, answer->reason);
@@ -311,7 +332,7 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
             std::string(request_kind_name(kind)) + " call failed: handler died: " + answer.error());
     const proto::Response response =
         answer ? std::move(answer->response) : error_answer("handler died: " + answer.error());
-    co_await write_answer(send, response, stats);
+    co_await write_answer(send, response, stats, &place.answer_bytes);
     co_return Served::answered;
 }
 
@@ -321,10 +342,28 @@ constexpr std::chrono::seconds REVOKED_ANSWER_WAIT{5};
 // Serves one stream of a server's connection. A stream whose request came too late is over at once: its
 // receiving half is dropped with the task (STOP_SENDING), since a phone that could not send a request in time
 // is not waited for any further.
+// Waits for the answer's acknowledgement with the answer entered in the ledger, and for the phone's end
+// of the stream. Should the ledger give the answer up, the stream is reset, which ends the wait.
+asio::awaitable<void> await_acknowledged(p2p::BiStream& stream, AnswerLedger& ledger, const p2p::PublicKey& peer,
+                                         const Caller& caller, std::size_t bytes) {
+    using namespace asio::experimental::awaitable_operators;
+    // The task's stream, for as long as the task holds it; the reset runs on the task's strand.
+    auto held = std::make_shared<p2p::SendStream*>(&stream.send);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto give_up = [held = std::weak_ptr(held), ex] {
+        asio::post(ex, [held] {
+            if (auto send = held.lock()) (*send)->reset(ANSWER_GIVEN_UP);
+        });
+    };
+    const auto entry = ledger.enter(peer, caller.id, bytes, std::move(give_up));
+    auto acknowledged = [](p2p::SendStream& send) -> asio::awaitable<void> { (void)co_await send.acknowledged(); };
+    co_await (acknowledged(stream.send) && await_phone_end(stream.recv));
+}
+
 asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, p2p::PublicKey peer,
                                   asio::any_io_executor blocking, std::shared_ptr<ConnectionBook> book,
                                   std::uint64_t book_id, std::shared_ptr<Caller> caller,
-                                  std::shared_ptr<RefusalGate> gate) {
+                                  std::shared_ptr<RefusalGate> gate, std::shared_ptr<AnswerLedger> ledger) {
     using namespace asio::experimental::awaitable_operators;
     const std::optional<p2p::PublicKey> key = peer;
     BookPlace place{book.get(), book_id, false, caller.get(), gate.get()};
@@ -339,11 +378,16 @@ asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, p2p::Pu
         book->close(peer, book_id);
         co_return;
     }
+    if (ledger && place.answer_bytes >= LEDGER_THRESHOLD) {
+        co_await await_acknowledged(stream, *ledger, peer, *caller, place.answer_bytes);
+        co_return;
+    }
     co_await await_phone_end(stream.recv);
 }
 
 asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, asio::any_io_executor blocking,
-                                      std::shared_ptr<ConnectionBook> book, std::shared_ptr<RefusalGate> gate) {
+                                      std::shared_ptr<ConnectionBook> book, std::shared_ptr<RefusalGate> gate,
+                                      std::shared_ptr<AnswerLedger> ledger) {
     auto connection = co_await incoming.complete();
     if (!connection) co_return;
     const p2p::PublicKey peer = connection->remote_id();
@@ -353,6 +397,15 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
     const StatsEntry booked(state.stats, peer, caller->address);
     caller->stats_id = booked.id();
     const auto ex = co_await asio::this_coro::executor;
+    static std::atomic<std::uint64_t> callers{0};
+    caller->id = callers.fetch_add(1, std::memory_order_relaxed) + 1;
+    caller->gate = std::make_unique<detail::RequestGate>(ex, std::max<std::size_t>(1, state.limits.unlet_streams));
+    if (state.trust == TrustMode::device_keys && state.trust_store) {
+        // A paired key's calls are whole from the first: its first call may be a large send.
+        auto is_paired = [trust = state.trust_store, peer] { return trust->is_paired(peer); };
+        auto paired = co_await run_blocking(blocking, std::move(is_paired));
+        caller->let_in = paired && *paired;
+    }
     for (;;) {
         auto stream = co_await connection->accept_bi();
         if (!stream) co_return;
@@ -360,7 +413,7 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
         // Asio's parallel group does not survive its sides completing at once on two threads of a
         // multi-threaded runtime (a cancellation then reaches a side that is being torn down).
         asio::co_spawn(asio::make_strand(ex),
-                       stream_task(std::move(*stream), state, peer, blocking, book, entry.id(), caller, gate),
+                       stream_task(std::move(*stream), state, peer, blocking, book, entry.id(), caller, gate, ledger),
                        asio::detached);
     }
 }
@@ -428,12 +481,14 @@ asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state, asi
     std::shared_ptr<ConnectionBook> book;
     std::shared_ptr<asio::posix::stream_descriptor> watch;
     const auto gate = std::make_shared<RefusalGate>();
+    const auto ledger = std::make_shared<AnswerLedger>(
+        detail::AnswerBudget{state.limits.unacknowledged_per_connection, state.limits.unacknowledged_per_key});
     if (state.trust == TrustMode::device_keys) {
         book = std::make_shared<ConnectionBook>(state.log);
         if (state.trust_store) watch = start_watch(ex, state, state.trust_store, book);
     }
     while (auto incoming = co_await endpoint.accept())
-        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book, gate), asio::detached);
+        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book, gate, ledger), asio::detached);
     if (watch) asio::post(watch->get_executor(), [watch] { watch->close(); });
     co_return Result<void>{};
 }

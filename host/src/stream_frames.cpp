@@ -36,11 +36,13 @@ void count_answer(LinkStats* stats, const proto::Response& answer, const std::st
     stats->add_bytes_out(PREFIX_BYTES + body.size());
 }
 
-asio::awaitable<bool> write_answer(p2p::SendStream& send, const proto::Response& answer, LinkStats* stats) {
+asio::awaitable<bool> write_answer(p2p::SendStream& send, const proto::Response& answer, LinkStats* stats,
+                                   std::size_t* frame_bytes) {
     std::string body;
     auto written = co_await proto::write_frame(send, answer, body);
     if (written) {
         count_answer(stats, answer, body);
+        if (frame_bytes) *frame_bytes = PREFIX_BYTES + body.size();
         co_return true;
     }
     if (written.error().code == proto::errc::frame_too_large) {
@@ -76,12 +78,36 @@ std::string describe_duration(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + " ms";
 }
 
+asio::awaitable<void> RequestGate::enter() {
+    co_await slots_.async_send(boost::system::error_code{}, asio::use_awaitable);
+}
+
+void RequestGate::leave() {
+    slots_.try_receive([](boost::system::error_code) {});
+}
+
+namespace {
+
+asio::awaitable<Result<proto::Request>> read_through_gate(p2p::RecvStream& recv, std::string& body,
+                                                          RequestReading how) {
+    if (!how.gate) co_return co_await proto::read_frame<proto::Request>(recv, body, how.max_len);
+    co_await how.gate->enter();
+    // Left when the reading ends, however it ends (the deadline's cancellation included).
+    struct Leave {
+        RequestGate* gate;
+        ~Leave() { gate->leave(); }
+    } leave{how.gate};
+    co_return co_await proto::read_frame<proto::Request>(recv, body, how.max_len);
+}
+
+}  // namespace
+
 // Reads the request frame, or gives up once the deadline passes.
-asio::awaitable<ReadRequest> read_request(p2p::RecvStream& recv, std::chrono::milliseconds deadline) {
+asio::awaitable<ReadRequest> read_request(p2p::RecvStream& recv, RequestReading how) {
     using namespace asio::experimental::awaitable_operators;
     std::string body;
-    asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-    auto reading = proto::read_frame<proto::Request>(recv, body);
+    asio::steady_timer limit(co_await asio::this_coro::executor, how.deadline);
+    auto reading = read_through_gate(recv, body, how);
     auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
     auto first = co_await (std::move(reading) || std::move(expiry));
     if (first.index() != 0) co_return ReadRequest{};

@@ -406,10 +406,14 @@ TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
     ASSERT_TRUE(staller.has_value()) << staller.error().message;
     auto conn = rt.run(staller->connect(host.addr, proto::ALPN), 10s);
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    // A call let in first (the requests of a connection that is not are read only a few at a time); its
+    // stream's credit is not back yet, so one stream fewer is left to hold.
+    auto pong = rt.run(loopback::exchange_on(*conn, Request{rpc::Ping{loopback::TOKEN}}), 30s);
+    ASSERT_TRUE(pong.has_value()) << pong.error();
     const Stall one_byte = stalls()[0];
     std::vector<p2p::BiStream> held;
-    ASSERT_EQ(rt.run(hold_streams(*conn, GRANTED, one_byte.head, held), 60s), "");
-    ASSERT_TRUE(eventually([&] { return tasks_holding(host) >= idle_host + static_cast<long>(GRANTED); }, 30s));
+    ASSERT_EQ(rt.run(hold_streams(*conn, GRANTED - 1, one_byte.head, held), 60s), "");
+    ASSERT_TRUE(eventually([&] { return tasks_holding(host) >= idle_host + static_cast<long>(GRANTED - 1); }, 30s));
 
     EXPECT_FALSE(rt.run(opens_within(*conn, 500ms))) << "a stream beyond the grant was opened";
     std::vector<p2p::BiStream> resumed(std::make_move_iterator(held.end() - ENDED),
@@ -418,6 +422,112 @@ TEST(Stallers, OneConnectionHoldsNoMoreStreamsThanTheEndpointGrants) {
     EXPECT_EQ(rt.run(resume_streams(resumed, one_byte.rest, one_byte.answer), 30s), "");
     EXPECT_TRUE(rt.run(opens_within(*conn, 10s))) << "the ended streams' credit did not come back";
     EXPECT_LE(tasks_holding(host), idle_host + static_cast<long>(GRANTED) + 1);
+}
+
+// ---- Budgets of a phone that does not read, or is not let in ----
+
+// Opens `count` streams on `conn`, each with the whole `request` and finished, and reads none of them.
+asio::awaitable<std::string> ask_unread(p2p::Connection& conn, const Request& request, std::size_t count,
+                                        std::vector<p2p::BiStream>& held) {
+    const std::string body = proto::encode(request);
+    const std::string frame = length_prefix(body.size()) + body;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto stream = co_await conn.open_bi();
+        if (!stream) co_return "open_bi " + std::to_string(i) + ": " + stream.error().message;
+        auto [ec, n] =
+            co_await asio::async_write(stream->send, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return "write " + std::to_string(i) + ": " + ec.message();
+        if (auto finished = co_await stream->send.finish(); !finished) co_return "finish: " + finished.error().message;
+        held.push_back(std::move(*stream));
+    }
+    co_return "";
+}
+
+// A phone that asks for large answers on many streams and reads none holds at most its budget of them in
+// the host: the answers past it that have waited longest are given up, their streams reset, and what is
+// read afterwards is either a whole answer or a reset, never a broken one. The connection goes on.
+TEST(Budgets, AnswersAPhoneLeavesUnreadAreGivenUpPastItsBudget) {
+    constexpr std::size_t CONNECTIONS = 4, STREAMS = 250;
+    qov::testing::Runtime rt;
+    TempFolder folder;
+    LinkHost host(rt, folder.path(),
+                  LinkLimits{.unacknowledged_per_connection = 1u << 20, .unacknowledged_per_key = 2u << 20});
+    // Two entries of 100 KiB: each answer is some 200 KiB.
+    for (int i = 0; i < 2; ++i) {
+        proto::HistoryEntry entry{"m" + std::to_string(i),     1, proto::Direction::In, "x",
+                                  std::string(100 << 10, 'b'), {}};
+        ASSERT_TRUE(host.history->insert("star-1", entry).has_value());
+    }
+    auto phone = p2p::Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(phone.has_value()) << phone.error().message;
+    const long idle_host = tasks_holding(host);
+    const long rss_before = status_kib("VmRSS");
+    std::vector<p2p::Connection> connections;
+    std::vector<std::vector<p2p::BiStream>> held(CONNECTIONS);
+    const Request fetch{rpc::HistoryFetch{loopback::TOKEN, "star-1", 0}};
+    for (std::size_t c = 0; c < CONNECTIONS; ++c) {
+        auto conn = rt.run(phone->connect(host.addr, proto::ALPN), 10s);
+        ASSERT_TRUE(conn.has_value()) << conn.error().message;
+        connections.push_back(std::move(*conn));
+        ASSERT_EQ(rt.run(ask_unread(connections.back(), fetch, STREAMS, held[c]), 60s), "");
+    }
+    // Every request answered: only the answers the budget keeps still wait, each with its task.
+    const long kept = static_cast<long>((2u << 20) / (200u << 10)) + 2;
+    EXPECT_TRUE(eventually([&] { return tasks_holding(host) <= idle_host + long{CONNECTIONS} + kept; }, 60s))
+        << "the host holds " << tasks_holding(host) - idle_host << " tasks";
+    std::printf("%zu unread answers of 200 KiB: VmRSS %+ld KiB (phone and host in one process)\n",
+                CONNECTIONS * STREAMS, status_kib("VmRSS") - rss_before);
+
+    std::size_t whole = 0, reset = 0;
+    std::string broken;
+    for (auto& streams : held)
+        for (auto& stream : streams) {
+            auto answer = rt.run(proto::read_frame<Response>(stream.recv), 30s);
+            if (answer && std::holds_alternative<result::History>(*answer))
+                ++whole;
+            else if (!answer && answer.error().message.find("reset") != std::string::npos)
+                ++reset;
+            else if (broken.empty())
+                broken = answer ? ::testing::PrintToString(*answer) : answer.error().message;
+        }
+    EXPECT_EQ(broken, "");
+    EXPECT_GT(reset, 0u) << "nothing was given up";
+    EXPECT_GT(whole, 0u);
+    // The phone is still served.
+    auto answer = rt.run(loopback::exchange(*phone, host.addr, Request{rpc::Ping{loopback::TOKEN}}), 30s);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, Response(result::Pong{}));
+}
+
+// The requests of a connection not let in yet are read a few at a time: behind four streams that announce
+// the largest frame and send all of it but its last byte, a whole ping waits unread, its bytes left with the
+// peer, instead of the host buffering every stream's. Once one of the four ends, the ping is read.
+TEST(Budgets, APeerNotLetInHasItsRequestsReadAFewAtATime) {
+    qov::testing::Runtime rt;
+    TempFolder folder;
+    LinkHost host(rt, folder.path(), PATIENT);
+    auto staller = p2p::Endpoint::builder().bind(rt.executor());
+    ASSERT_TRUE(staller.has_value()) << staller.error().message;
+    auto conn = rt.run(staller->connect(host.addr, proto::ALPN), 10s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    const std::string almost = length_prefix(proto::MAX_FRAME_LEN) + std::string(proto::MAX_FRAME_LEN - 1, 'x');
+    std::vector<p2p::BiStream> stalled;
+    ASSERT_EQ(rt.run(hold_streams(*conn, LinkLimits{}.unlet_streams, almost, stalled), 60s), "");
+
+    const std::string ping = proto::encode(Request{rpc::Ping{loopback::TOKEN}});
+    std::vector<p2p::BiStream> pinging;
+    ASSERT_EQ(rt.run(hold_streams(*conn, 1, length_prefix(ping.size()) + ping, pinging), 10s), "");
+    auto read_within = [](p2p::RecvStream& recv, std::chrono::milliseconds limit) -> asio::awaitable<std::string> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto first = co_await (proto::read_frame<Response>(recv) || timer.async_wait(asio::use_awaitable));
+        if (first.index() != 0) co_return "nothing";
+        auto& answer = std::get<0>(first);
+        co_return answer ? ::testing::PrintToString(*answer) : answer.error().message;
+    };
+    EXPECT_EQ(rt.run(read_within(pinging[0].recv, 1s)), "nothing");
+    // One of the four ends (its frame whole, and no request): the ping's turn comes.
+    ASSERT_TRUE(rt.run(asio::async_write(stalled[0].send, asio::buffer("x", 1), asio::use_awaitable)) == 1u);
+    EXPECT_EQ(rt.run(read_within(pinging[0].recv, 30s)), ::testing::PrintToString(Response(result::Pong{})));
 }
 
 // ---- Caps on connections ----

@@ -298,6 +298,25 @@ TEST_F(LinkStatsTest, TheConnectionBookNamesPairedKeysAndForgetsClosedConnection
     stranger_endpoint.close();
 }
 
+// With device keys, a key not paired when it connects may send only small requests (a Pair is far
+// smaller): its large frames are refused unread. A paired key's first call on a fresh connection may be large.
+TEST_F(LinkStatsTest, AnUnpairedKeysLargeRequestIsRefusedAPairedKeysIsServed) {
+    std::ofstream(folder.path() / "token") << TOKEN << "\n";
+    state.trust = TrustMode::device_keys;
+    state.token_pairing = true;
+    state.trust_store = TrustStore::open(folder.path(), TrustOptions{folder.path() / "token", {}, state.log}).value();
+    start();
+    const Request large{rpc::Send{TOKEN, "star-1", "me", "{}", std::string(64 << 10, 'x')}};
+
+    auto unpaired = connect();
+    EXPECT_EQ(exchange(unpaired, framed(large)), std::vector<Response>{result::Error{"bad frame: frame too large"}});
+    EXPECT_EQ(exchange(unpaired, framed(Request(rpc::Pair{TOKEN, "phone-a"}))).size(), 1u);
+    // Let in by its pairing, the same connection's large calls are whole.
+    EXPECT_NE(exchange(unpaired, framed(large)), std::vector<Response>{result::Error{"bad frame: frame too large"}});
+    auto paired = connect();
+    EXPECT_NE(exchange(paired, framed(large)), std::vector<Response>{result::Error{"bad frame: frame too large"}});
+}
+
 // A phone that floods the host with refused calls gets a bounded number of log lines, then one line with
 // the number left out; no line quotes a token, whether sent as the token or where a kind word goes.
 TEST_F(LinkStatsTest, AFloodOfRefusedCallsIsLoggedBoundedAndWithoutTokens) {

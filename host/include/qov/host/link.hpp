@@ -54,6 +54,16 @@ struct LinkLimits {
     // withholds requests would otherwise hold a task and its buffers for as long as it keeps the connection.
     // Only the request is timed; a follow or a drain then lasts as long as it needs.
     std::chrono::milliseconds request_deadline{10'000};
+    // Bytes of answers sent and not yet acknowledged that one connection, and one phone key over all its
+    // connections, may leave in the host. Past either, the answers that have waited longest are given up
+    // (their streams reset): a phone that makes calls and never reads the answers cannot pile them up.
+    std::size_t unacknowledged_per_connection = 16u << 20;
+    std::size_t unacknowledged_per_key = 32u << 20;
+    // A connection not let in yet (no call of it admitted; with device keys, of a key not paired when it
+    // connected) has its requests read this many at a time, the others left unread with their credit
+    // withheld; with device keys its requests are also held to unlet_frame_bytes (a Pair is far smaller).
+    std::size_t unlet_streams = 4;
+    std::size_t unlet_frame_bytes = 8u << 10;
 };
 
 // Everything the host needs to answer a phone. Never changed once built; a copy shares the back-ends,

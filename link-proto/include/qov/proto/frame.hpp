@@ -67,16 +67,18 @@ boost::asio::awaitable<Result<void>> write_frame(AsyncWriteStream& sink, const M
 }
 
 // Reads one frame and decodes it as a Message. The body goes into `buffer` (reused by callers that
-// read many frames); it grows with the body as it arrives, up to the frame's size.
+// read many frames); it grows with the body as it arrives, up to the frame's size. A frame announced
+// longer than `max_len` (at most MAX_FRAME_LEN) is refused as too large, unread.
 template <class Message, class AsyncReadStream>
-boost::asio::awaitable<Result<Message>> read_frame(AsyncReadStream& source, std::string& buffer) {
+boost::asio::awaitable<Result<Message>> read_frame(AsyncReadStream& source, std::string& buffer,
+                                                   std::size_t max_len = MAX_FRAME_LEN) {
     std::array<unsigned char, 4> prefix{};
     auto [ec, prefix_read] = co_await boost::asio::async_read(source, boost::asio::buffer(prefix),
                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(frame_detail::read_error(ec));
     const std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                             (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
-    if (len > MAX_FRAME_LEN) co_return fail(errc::frame_too_large, "frame too large");
+    if (len > std::min(max_len, MAX_FRAME_LEN)) co_return fail(errc::frame_too_large, "frame too large");
     // The buffer grows with the bytes that arrive, not with the length announced, so a peer that
     // announces a large frame and then stalls holds only what it has sent.
     std::size_t got = 0;
