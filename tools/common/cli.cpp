@@ -193,8 +193,19 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
 
 // ---- key files ----
 
+Result<bool> path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    // The link itself counts: a link in a secret's place is refused when the file is opened.
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return false;
+    if (ec) return std::unexpected(os_error(ec.value(), "cannot examine " + path.string()));
+    return std::filesystem::exists(status);
+}
+
 Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path) {
-    if (!std::filesystem::exists(path)) {
+    auto present = path_exists(path);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) {
         const auto seed = p2p::SecretKey::generate().to_bytes();
         // Two programs making the key at once agree on one: create_secret_file never replaces a file.
         auto created = create_secret_file(path, to_hex(seed.data(), seed.size()) + "\n");
@@ -226,7 +237,9 @@ Result<void> replace_private_file(const std::filesystem::path& path, std::string
 }
 
 Result<std::vector<KeptHost>> read_kept_hosts(const std::filesystem::path& path) {
-    if (!std::filesystem::exists(path)) return std::vector<KeptHost>{};
+    auto present = path_exists(path);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return std::vector<KeptHost>{};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno, "cannot read " + path.string()));
     std::string text;
