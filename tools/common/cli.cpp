@@ -193,6 +193,30 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
 
 // ---- key files ----
 
+Result<std::string> read_token_file(const std::filesystem::path& path) {
+    constexpr std::size_t limit = 4096;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno, "cannot read " + path.string()));
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(os_error(code, "cannot read " + path.string()));
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > limit) {
+            ::close(fd);
+            return fail(errc::invalid_data, path.string() + " is too long to be a token file");
+        }
+    }
+    ::close(fd);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
 Result<bool> path_exists(const std::filesystem::path& path) {
     std::error_code ec;
     // The link itself counts: a link in a secret's place is refused when the file is opened.

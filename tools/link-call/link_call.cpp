@@ -324,18 +324,18 @@ int call_main(int argc, char** argv) {
         addr = std::move(*parsed);
     }
     if (auto file = args.value("token-file")) {
-        auto read = tools::read_secret_file(*file);
-        if (!read) return local_failure(read.error().message);
+        auto read = tools::read_token_file(*file);
+        if (!read) return usage_error(read.error().message);
         token = std::move(*read);
     } else if (auto given = args.value("token")) {
         token = *given;
     }
 
     auto files = phone_files(args);
-    if (!files) return local_failure(files.error().message);
+    if (!files) return usage_error(files.error().message);
     if (!by_uri && (!addr || !token)) {
         auto kept = tools::read_kept_hosts(files->hosts);
-        if (!kept) return local_failure(kept.error().message);
+        if (!kept) return usage_error(kept.error().message);
         const tools::KeptHost* chosen = nullptr;
         if (addr) {
             for (const auto& host : *kept)
