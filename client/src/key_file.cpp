@@ -1,10 +1,6 @@
 #include <qov/client/key_file.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include <qov/common/private_file.hpp>
 
 namespace qov::client {
 
@@ -13,35 +9,14 @@ namespace {
 // Secret files are a line of hex digits; anything far longer is not one.
 constexpr std::size_t SECRET_FILE_LIMIT = 4096;
 
-Error os_error(int code, std::string what) {
-    const std::error_code ec(code, std::system_category());
-    return Error(ec, std::move(what) + ": " + ec.message());
-}
-
 }  // namespace
 
+// Through read_private_file: a link, a FIFO or another user's file in the key's place is refused, and a
+// key others can read is used with a warning.
 Result<std::string> read_secret_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno, "cannot read " + path.string()));
-    std::string text;
-    char chunk[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(os_error(code, "cannot read " + path.string()));
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > SECRET_FILE_LIMIT) {
-            ::close(fd);
-            return fail(errc::invalid_data, path.string() + " is too long to be a token or key file");
-        }
-    }
-    ::close(fd);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    auto text = read_private_file(path, SECRET_FILE_LIMIT);
+    if (!text) return std::unexpected(text.error());
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
     return text;
 }
 

@@ -15,6 +15,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <qov/common/private_file.hpp>
 #include <qov/proto/codec.hpp>
 
 #include <qov/host/errors.hpp>
@@ -32,6 +33,8 @@ namespace json = boost::json;
 constexpr std::string_view DEVICES_FILE = "devices.json";
 constexpr std::string_view CODES_FILE = "pairing-codes.json";
 constexpr std::string_view LOCK_FILE = "trust.lock";
+// A token is a line of hex digits; anything far longer is not one.
+constexpr std::size_t TOKEN_FILE_LIMIT = 4096;
 
 Result<void> random_bytes(unsigned char* out, std::size_t size) {
     if (gnutls_rnd(GNUTLS_RND_KEY, out, size) < 0)
@@ -52,7 +55,8 @@ Result<stores::FileLock> lock_trust_files(const fs::path& folder) {
 
 // Makes `content` the file's whole content, atomically and durably; a file this makes is owner-only.
 Result<void> write_whole(const fs::path& path, std::string_view content) {
-    if (!fs::exists(path))
+    std::error_code ec;
+    if (!fs::exists(path, ec))
         if (auto touched = stores::touch_file(path); !touched) return touched;
     auto directory = stores::replace_file(path, content);
     if (!directory) return std::unexpected(directory.error());
@@ -310,9 +314,15 @@ void TrustStore::refresh_token_locked() {
     const Stamp stamp = stamp_of(*options_.token_file);
     if (stamp == token_stamp_) return;
     token_stamp_ = stamp;
-    auto text = stores::read_text_file(*options_.token_file);
-    if (!text || !*text) return;
-    std::string token = std::move(**text);
+    // Read as every secret file is: a link, a FIFO or another user's file in its place is not a token.
+    auto text = read_private_file(*options_.token_file, TOKEN_FILE_LIMIT);
+    if (!text) {
+        if (stamp.exists)
+            detail::Logger(options_.log)(LogLevel::warning,
+                                         "token not reread, the token stays as it was: " + text.error().message);
+        return;
+    }
+    std::string token = std::move(*text);
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     if (!token.empty()) token_ = std::move(token);
 }

@@ -40,17 +40,27 @@ std::filesystem::path endpoint_file(const std::filesystem::path& directory, std:
     return directory / (file_stem_for(endpoint) + ".jsonl");
 }
 
-// The ids already in an endpoint's file. An unreadable file gives none: duplicate detection then
-// covers only what is inserted from now on, and the insert itself reports any real I/O fault.
-std::unordered_set<std::string> ids_in(const std::filesystem::path& file) {
-    std::unordered_set<std::string> ids;
+// The window of an endpoint's file: the ids of its last entries, read from the end. An unreadable file gives
+// none: duplicate detection then covers only what is inserted from now on, and the insert itself reports
+// any real I/O fault.
+HistoryStore::IdWindow window_of(const std::filesystem::path& file) {
+    HistoryStore::IdWindow window;
     auto text = read_text_file(file);
-    if (!text || !*text) return ids;
-    for (std::string_view line : split_lines(**text)) {
-        auto entry = proto::decode<proto::HistoryEntry>(line);
-        if (entry && entry->msg_id) ids.insert(std::move(*entry->msg_id));
+    if (!text || !*text) return window;
+    const auto lines = split_lines(**text);
+    std::vector<std::string> latest;  // newest first
+    std::size_t bytes = 0;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        auto entry = proto::decode<proto::HistoryEntry>(*line);
+        if (!entry || !entry->msg_id) continue;
+        if (!latest.empty() && (latest.size() == HistoryStore::IDS_PER_ENDPOINT ||
+                                bytes + entry->msg_id->size() > HistoryStore::ID_BYTES_PER_ENDPOINT))
+            break;
+        bytes += entry->msg_id->size();
+        latest.push_back(std::move(*entry->msg_id));
     }
-    return ids;
+    for (auto id = latest.rbegin(); id != latest.rend(); ++id) window.add(std::move(*id));
+    return window;
 }
 
 // The file's entries in file order; with limit > 0 only the last `limit` of them.
@@ -113,18 +123,58 @@ Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const std::filesystem::
     return std::make_shared<HistoryStore>(std::move(directory));
 }
 
+void HistoryStore::IdWindow::add(std::string id) {
+    if (ids_.contains(id)) return;
+    bytes_ += id.size();
+    ids_.insert(id);
+    order_.push_back(std::move(id));
+    // The newest stays even when it alone is over the byte limit.
+    while (order_.size() > 1 && (order_.size() > IDS_PER_ENDPOINT || bytes_ > ID_BYTES_PER_ENDPOINT)) {
+        bytes_ -= order_.front().size();
+        ids_.erase(order_.front());
+        order_.pop_front();
+    }
+}
+
 Result<bool> HistoryStore::insert(std::string_view endpoint, const proto::HistoryEntry& entry) {
-    const auto file = endpoint_file(directory_, endpoint);
+    const std::string stem = file_stem_for(endpoint);
+    const auto file = directory_ / (stem + ".jsonl");
     std::lock_guard guard(lock_);
-    auto ids = seen_.find(endpoint);
-    if (ids == seen_.end()) ids = seen_.emplace(std::string(endpoint), ids_in(file)).first;
-    if (entry.msg_id && ids->second.contains(*entry.msg_id)) return false;
+    auto kept = seen_.find(stem);
+    if (kept == seen_.end()) {
+        if (seen_.size() >= ENDPOINTS_KEPT) {
+            auto oldest = std::min_element(seen_.begin(), seen_.end(), [](const auto& a, const auto& b) {
+                return a.second.last_use < b.second.last_use;
+            });
+            seen_.erase(oldest);
+        }
+        kept = seen_.emplace(stem, Kept{window_of(file), 0}).first;
+    }
+    kept->second.last_use = ++uses_;
+    if (entry.msg_id && kept->second.window.contains(*entry.msg_id)) return false;
 
     std::string line;
     proto::encode_to(line, entry);
     if (auto appended = append_line(file, line, is_history_record); !appended) return std::unexpected(appended.error());
-    if (entry.msg_id) ids->second.insert(*entry.msg_id);
+    if (entry.msg_id) kept->second.window.add(*entry.msg_id);
     return true;
+}
+
+HistoryStore::WindowSize HistoryStore::window_size() const {
+    std::lock_guard guard(lock_);
+    WindowSize size;
+    size.endpoints = seen_.size();
+    for (const auto& [stem, kept] : seen_) {
+        size.ids += kept.window.size();
+        size.id_bytes += kept.window.bytes();
+    }
+    return size;
+}
+
+bool HistoryStore::remembers(std::string_view endpoint, std::string_view msg_id) const {
+    std::lock_guard guard(lock_);
+    auto kept = seen_.find(file_stem_for(endpoint));
+    return kept != seen_.end() && kept->second.window.contains(msg_id);
 }
 
 Result<std::vector<proto::HistoryEntry>> HistoryStore::fetch(std::string_view endpoint, std::uint64_t limit) const {

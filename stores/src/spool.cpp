@@ -28,10 +28,6 @@ bool is_torn_tail(std::string_view text, const std::vector<std::string_view>& li
     return i + 1 == lines.size() && !text.ends_with('\n') && !is_spool_record(lines[i]);
 }
 
-std::filesystem::path device_file(const std::filesystem::path& directory, std::string_view device) {
-    return directory / (file_stem_for(device) + ".jsonl");
-}
-
 // The folder's lock, which every writer of the spool holds (see spool.hpp).
 Result<FileLock> lock_folder(const std::filesystem::path& directory) {
     return FileLock::take(directory / SpoolStore::lock_file_name);
@@ -57,11 +53,15 @@ Result<std::shared_ptr<SpoolStore>> SpoolStore::open(const std::filesystem::path
 }
 
 Result<void> SpoolStore::register_device(std::string_view device) {
-    const auto file = device_file(directory_, device);
+    const std::string stem = file_stem_for(device);
+    const auto file = directory_ / (stem + ".jsonl");
     std::lock_guard guard(lock_);
     auto locked = lock_folder(directory_);
     if (!locked) return std::unexpected(locked.error());
-    return touch_file(file);
+    const bool made = !stamp_of(file).exists;
+    auto touched = touch_file(file);
+    if (touched && made) know_depth(stem, file, 0);
+    return touched;
 }
 
 Result<void> SpoolStore::append(std::string_view device, const proto::SpoolEntry& entry) {
@@ -70,19 +70,61 @@ Result<void> SpoolStore::append(std::string_view device, const proto::SpoolEntry
     if (drained_overhead + line.size() > proto::MAX_FRAME_LEN) {
         return fail(errc::invalid_data, "spool entry too large: " + too_large_text(drained_overhead + line.size()));
     }
-    const auto file = device_file(directory_, device);
+    const std::string stem = file_stem_for(device);
+    const auto file = directory_ / (stem + ".jsonl");
     std::lock_guard guard(lock_);
     auto locked = lock_folder(directory_);
     if (!locked) return std::unexpected(locked.error());
-    return append_line(file, line, is_spool_record);
+    // Under the folder's lock nobody else writes: a count good before the line is one more after it. A
+    // torn last line the append cuts was never counted.
+    const FileStamp stamp = stamp_of(file);
+    const auto before = stamp.exists ? known_depth(stem, stamp) : std::optional<std::size_t>(0);
+    auto appended = append_line(file, line, is_spool_record);
+    if (appended && before) know_depth(stem, file, *before + 1);
+    return appended;
+}
+
+SpoolStore::FileStamp SpoolStore::stamp_of(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return {};
+    const auto modified = std::filesystem::last_write_time(file, ec);
+    if (ec) return {};
+    // A commit renames a new file in, shorter than the old; another program's append makes it longer.
+    return FileStamp{true, size, modified.time_since_epoch().count()};
+}
+
+void SpoolStore::know_depth(const std::string& stem, const std::filesystem::path& file, std::size_t entries) {
+    const FileStamp stamp = stamp_of(file);
+    std::lock_guard guard(depths_lock_);
+    depths_[stem] = KnownDepth{stamp, stamp.exists ? entries : 0};
+}
+
+std::optional<std::size_t> SpoolStore::known_depth(const std::string& stem, const FileStamp& now) {
+    std::lock_guard guard(depths_lock_);
+    const auto known = depths_.find(stem);
+    if (known == depths_.end() || known->second.stamp != now) return std::nullopt;
+    return known->second.entries;
 }
 
 Result<std::size_t> SpoolStore::depth(std::string_view device) {
-    auto text = read_text_file(device_file(directory_, device));
+    const std::string stem = file_stem_for(device);
+    const auto file = directory_ / (stem + ".jsonl");
+    const FileStamp before = stamp_of(file);
+    if (!before.exists) return 0;
+    if (auto known = known_depth(stem, before)) return *known;
+    ++depth_reads_;
+    auto text = read_text_file(file);
     if (!text) return std::unexpected(text.error());
     if (!*text) return 0;
     const auto lines = split_lines(**text);
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), is_spool_record));
+    const auto entries = static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), is_spool_record));
+    // Kept only when the file did not change during the read: the count then belongs to that stamp.
+    if (stamp_of(file) == before) {
+        std::lock_guard guard(depths_lock_);
+        depths_[stem] = KnownDepth{before, entries};
+    }
+    return entries;
 }
 
 Result<Drain> SpoolStore::drain(std::string_view device) {
@@ -92,16 +134,24 @@ Result<Drain> SpoolStore::drain(std::string_view device) {
     Drain drained;
     if (auto known = committed_.find(stem); known != committed_.end()) drained.mark.first = known->second;
 
-    // Only the read needs the folder's lock; what was read is decoded after others may write again.
+    // Only the read needs the folder's lock; what was read is decoded after others may write again. The
+    // stamp is taken under it too, so the count below belongs to the text read.
+    FileStamp read_stamp;
     auto text = [&]() -> Result<std::optional<std::string>> {
         auto locked = lock_folder(directory_);
         if (!locked) return std::unexpected(locked.error());
+        read_stamp = stamp_of(file);
         return read_text_file(file);
     }();
     if (!text) return std::unexpected(text.error());
     if (!*text) return drained;
 
     const auto lines = split_lines(**text);
+    {
+        const auto entries = static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), is_spool_record));
+        std::lock_guard depths(depths_lock_);
+        depths_[stem] = KnownDepth{read_stamp, entries};
+    }
     std::size_t answer_size = drained_overhead;
     std::string encoded;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -162,6 +212,9 @@ Result<void> SpoolStore::commit(std::string_view device, const SpoolMark& mark) 
     auto replaced = replace_file(file, rest);
     if (!replaced) return std::unexpected(replaced.error());
     committed_[stem] = committed + drop;
+    // Still under the folder's lock: the new file holds what is left, and nobody has added to it yet.
+    const auto left = split_lines(rest);
+    know_depth(stem, file, static_cast<std::size_t>(std::count_if(left.begin(), left.end(), is_spool_record)));
     return sync_directory(*replaced);
 }
 

@@ -22,6 +22,8 @@
 
 #include <qov/stores/store_files.hpp>
 
+#include <qov/common/private_file.hpp>
+
 namespace qov::stores {
 
 std::error_code last_error() noexcept {
@@ -187,9 +189,11 @@ Result<std::filesystem::path> replace_file(const std::filesystem::path& path, st
 }
 
 Result<FileLock> FileLock::take(const std::filesystem::path& path) {
-    // Read access is all flock needs, and all flock(1) asks for when it makes the file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, private_file_mode);
-    if (fd < 0) return std::unexpected(io_error(errno, "open", path));
+    // Read access is all flock needs, and all flock(1) asks for when it makes the file. Opened as secrets
+    // are (no link followed, no FIFO waited on, the user's own regular file): the lock guards the trust files.
+    auto opened = open_private_file(path, O_RDONLY | O_CREAT);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = opened->fd;
     int rc;
     do rc = ::flock(fd, LOCK_EX);
     while (rc < 0 && errno == EINTR);

@@ -424,5 +424,46 @@ TEST_F(HistoryStoreTest, NamesWithOneRuleStemKeepSeparateHistories) {
     EXPECT_EQ(store->fetch_all(0), expected);
 }
 
+// The duplicate check remembers a window of each endpoint's latest ids, for a bounded number of endpoints:
+// an id older than the window is no longer caught, the newest always is, and an endpoint dropped from
+// memory has its window read back from its file.
+TEST_F(HistoryStoreTest, DuplicateCheckKeepsABoundedWindowOfIds) {
+    constexpr std::size_t window = HistoryStore::IDS_PER_ENDPOINT;
+    std::string lines;
+    for (std::size_t i = 0; i < window + 10; ++i) lines += line_of(entry("id-" + std::to_string(i), i, "b"));
+    write_file(file("busy"), lines);
+
+    EXPECT_EQ(store->insert("busy", entry("id-" + std::to_string(window + 9), 1, "retry")), false);
+    EXPECT_EQ(store->window_size().ids, window);
+    EXPECT_TRUE(store->remembers("busy", "id-10"));
+    EXPECT_FALSE(store->remembers("busy", "id-9"));
+    // Outside the window: written again, and the window moves on by one.
+    EXPECT_EQ(store->insert("busy", entry("id-0", 2, "late retry")), true);
+    EXPECT_EQ(store->window_size().ids, window);
+    EXPECT_FALSE(store->remembers("busy", "id-10"));
+    EXPECT_TRUE(store->remembers("busy", "id-0"));
+
+    // Long ids: the window holds at most ID_BYTES_PER_ENDPOINT of them, and always the newest.
+    const std::string big(100 * 1024, 'x');
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(store->insert("long", entry(big + std::to_string(i), 1, "b")), true);
+    EXPECT_FALSE(store->remembers("long", big + "0"));
+    EXPECT_TRUE(store->remembers("long", big + "7"));
+    const std::string huge(HistoryStore::ID_BYTES_PER_ENDPOINT + 1, 'y');
+    ASSERT_EQ(store->insert("long", entry(huge, 1, "b")), true);
+    EXPECT_EQ(store->insert("long", entry(huge, 2, "b")), false);
+    EXPECT_FALSE(store->remembers("long", big + "7"));
+
+    // Many endpoints: at most ENDPOINTS_KEPT windows in memory, the least recently used go.
+    for (std::size_t i = 0; i < HistoryStore::ENDPOINTS_KEPT + 5; ++i)
+        ASSERT_EQ(store->insert("ep-" + std::to_string(i), entry("only", 1, "b")), true);
+    const auto kept = store->window_size();
+    EXPECT_EQ(kept.endpoints, HistoryStore::ENDPOINTS_KEPT);
+    EXPECT_LE(kept.id_bytes, HistoryStore::ENDPOINTS_KEPT * HistoryStore::ID_BYTES_PER_ENDPOINT);
+    EXPECT_FALSE(store->remembers("busy", "id-0"));
+    // Read back from its file: the retry is still caught.
+    EXPECT_EQ(store->insert("busy", entry("id-0", 3, "retry")), false);
+    EXPECT_EQ(store->insert("ep-0", entry("only", 2, "retry")), false);
+}
+
 }  // namespace
 }  // namespace qov::stores

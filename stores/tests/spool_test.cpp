@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -634,6 +635,50 @@ TEST_F(SpoolStoreTest, CommitKilledAtRandomMomentsLeavesOldOrNewContent) {
         names.insert(entry.path().filename().string());
     }
     EXPECT_EQ(names, (std::set<std::string>{".lock", "p.jsonl"}));
+}
+
+// Status and metrics ask for every device's depth often; the store keeps the counts as its own appends,
+// drains and commits change them and reads a file only when it does not know it or another program wrote
+// to it.
+TEST_F(SpoolStoreTest, DepthsAreKeptThroughAppendDrainAndCommitWithoutRereading) {
+    ASSERT_TRUE(store->register_device("quiet"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->append("p", entry(i)));
+    auto depth = [this](std::string_view device) {
+        auto d = store->depth(device);
+        EXPECT_TRUE(d) << d.error().message;
+        return d.value_or(999);
+    };
+    EXPECT_EQ(depth("p"), 3u);
+    EXPECT_EQ(depth("quiet"), 0u);
+    EXPECT_EQ(depth("ghost"), 0u);
+
+    auto drained = store->drain("p");
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(depth("p"), 3u);
+    ASSERT_TRUE(store->append("p", entry(3)));
+    ASSERT_TRUE(store->append("p", entry(4)));
+    EXPECT_EQ(depth("p"), 5u);
+    ASSERT_TRUE(store->commit("p", drained->mark));
+    EXPECT_EQ(depth("p"), 2u);
+    EXPECT_EQ(store->depth_reads(), 0u);
+
+    // Another program's line: read once, then kept again.
+    {
+        std::ofstream out(file("p"), std::ios::app);
+        out << line_of(entry(5));
+    }
+    EXPECT_EQ(depth("p"), 3u);
+    EXPECT_EQ(depth("p"), 3u);
+    EXPECT_EQ(store->depth_reads(), 1u);
+    ASSERT_TRUE(store->append("p", entry(6)));
+    EXPECT_EQ(depth("p"), 4u);
+    EXPECT_EQ(store->depth_reads(), 1u);
+
+    // A store opened on the folder knows nothing yet: one read per file, then counts.
+    store = open_store();
+    EXPECT_EQ(depth("p"), 4u);
+    EXPECT_EQ(depth("p"), 4u);
+    EXPECT_EQ(store->depth_reads(), 1u);
 }
 
 }  // namespace

@@ -193,8 +193,43 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
 
 // ---- key files ----
 
+Result<std::string> read_token_file(const std::filesystem::path& path) {
+    constexpr std::size_t limit = 4096;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno, "cannot read " + path.string()));
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(os_error(code, "cannot read " + path.string()));
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > limit) {
+            ::close(fd);
+            return fail(errc::invalid_data, path.string() + " is too long to be a token file");
+        }
+    }
+    ::close(fd);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+Result<bool> path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    // The link itself counts: a link in a secret's place is refused when the file is opened.
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return false;
+    if (ec) return std::unexpected(os_error(ec.value(), "cannot examine " + path.string()));
+    return std::filesystem::exists(status);
+}
+
 Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path) {
-    if (!std::filesystem::exists(path)) {
+    auto present = path_exists(path);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) {
         const auto seed = p2p::SecretKey::generate().to_bytes();
         // Two programs making the key at once agree on one: create_secret_file never replaces a file.
         auto created = create_secret_file(path, to_hex(seed.data(), seed.size()) + "\n");
@@ -226,7 +261,9 @@ Result<void> replace_private_file(const std::filesystem::path& path, std::string
 }
 
 Result<std::vector<KeptHost>> read_kept_hosts(const std::filesystem::path& path) {
-    if (!std::filesystem::exists(path)) return std::vector<KeptHost>{};
+    auto present = path_exists(path);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return std::vector<KeptHost>{};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno, "cannot read " + path.string()));
     std::string text;

@@ -56,6 +56,14 @@ Result<void> create_private_folder(const std::filesystem::path& path);
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size);
 
+// link-call's --token-file: the token the user names, read as it is given, so that a pipe such as
+// <(command) keeps working; unlike the host's own secret files, which read_secret_file opens.
+Result<std::string> read_token_file(const std::filesystem::path& path);
+
+// Whether something (a symbolic link included) is at `path`; an error naming the path when that cannot be
+// told, as when a folder on the way may not be searched.
+Result<bool> path_exists(const std::filesystem::path& path);
+
 // The phone's side keeps these in the client library; the programs use them from there.
 using client::format_pairing_uri;
 using client::PairingUri;

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <qov/client/link_client.hpp>
+#include <qov/common/private_file.hpp>
 #include <qov/proto/codec.hpp>
 
 #include "cli.hpp"
@@ -90,6 +91,13 @@ Result<PhoneFiles> phone_files(const tools::Args& args) {
 
 int usage_error(std::string_view problem) {
     std::cerr << "link-call: " << problem << "\n\n" << USAGE;
+    return EXIT_FAILURE_OR_USAGE;
+}
+
+// A file of the phone's that cannot be used: one line naming it and why, without the usage, which is not
+// at fault.
+int local_failure(std::string_view problem) {
+    std::cerr << "link-call: " << problem << '\n';
     return EXIT_FAILURE_OR_USAGE;
 }
 
@@ -246,7 +254,28 @@ asio::awaitable<int> run_follow(client::LinkClient& client, std::string endpoint
 
 }  // namespace
 
+namespace {
+
+int call_main(int argc, char** argv);
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    set_private_file_warning_sink([](std::string_view line) {
+        std::cerr << "link-call: warning: " << line << '\n' << std::flush;
+    });
+    // Every failure foreseen comes back as a result; anything else still ends in one line, not an abort.
+    try {
+        return call_main(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "link-call: " << e.what() << '\n';
+        return EXIT_FAILURE_OR_USAGE;
+    }
+}
+
+namespace {
+
+int call_main(int argc, char** argv) {
     auto parsed = tools::parse_args(
         argc, argv, 1, {"addr", "token", "token-file", "timeout", "payload", "after", "limit", "key", "uri", "host"},
         {"help", "version"});
@@ -295,7 +324,7 @@ int main(int argc, char** argv) {
         addr = std::move(*parsed);
     }
     if (auto file = args.value("token-file")) {
-        auto read = tools::read_secret_file(*file);
+        auto read = tools::read_token_file(*file);
         if (!read) return usage_error(read.error().message);
         token = std::move(*read);
     } else if (auto given = args.value("token")) {
@@ -334,7 +363,7 @@ int main(int argc, char** argv) {
     }
 
     auto key = tools::load_or_create_key_file(files->key);
-    if (!key) return usage_error(key.error().message);
+    if (!key) return local_failure(key.error().message);
 
     asio::io_context context;
     client::LinkClientOptions options{std::chrono::seconds(timeout_seconds), std::move(*key)};
@@ -364,3 +393,5 @@ int main(int argc, char** argv) {
     context.run_for(std::chrono::milliseconds(200));
     return status.value_or(EXIT_FAILURE_OR_USAGE);
 }
+
+}  // namespace

@@ -15,8 +15,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,8 +44,13 @@ std::string answer_error(std::string_view text) {
 
 class Server final : public ControlServer, public std::enable_shared_from_this<Server> {
 public:
-    Server(asio::any_io_executor ex, std::filesystem::path path, ControlHandler handler)
-        : strand_(asio::make_strand(ex)), acceptor_(strand_), path_(std::move(path)), handler_(std::move(handler)) {}
+    Server(asio::any_io_executor ex, std::filesystem::path path, ControlHandler handler,
+           std::chrono::steady_clock::duration idle_timeout)
+        : strand_(asio::make_strand(ex)),
+          acceptor_(strand_),
+          path_(std::move(path)),
+          handler_(std::move(handler)),
+          idle_timeout_(idle_timeout) {}
 
     Result<void> listen() {
         const std::string name = path_.string();
@@ -89,17 +96,40 @@ private:
                 if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
                 continue;  // a client that went away before its turn, or a passing shortage of descriptors
             }
-            if (self->open_.size() >= MAX_CONTROL_CONNECTIONS) continue;  // closed as it leaves scope
+            if (self->open_.size() >= MAX_CONTROL_CONNECTIONS) {
+                refuse(socket);
+                continue;  // closed as it leaves scope
+            }
             asio::co_spawn(self->strand_, serve(self, std::move(socket)), asio::detached);
         }
+    }
+
+    // One line on a fresh socket fits its send buffer: written without waiting, so the accept loop never
+    // waits on a client that does not read.
+    static void refuse(local::socket& socket) {
+        static const std::string refused =
+            answer_error("too many connections: the host serves " + std::to_string(MAX_CONTROL_CONNECTIONS) +
+                         " control connections at once; try again later") +
+            "\n";
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
+        if (!ignored) (void)socket.write_some(asio::buffer(refused), ignored);
     }
 
     static asio::awaitable<void> serve(std::shared_ptr<Server> self, local::socket socket) {
         self->open_.insert(&socket);
         std::string buffer;
+        // A request line must be whole within the idle timeout (the time an answer takes is not counted).
+        asio::steady_timer idle(self->strand_);
         for (;;) {
-            auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_CONTROL_LINE + 1),
-                                                           '\n', asio::as_tuple(asio::use_awaitable));
+            using namespace asio::experimental::awaitable_operators;
+            idle.expires_after(self->idle_timeout_);
+            auto read = asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_CONTROL_LINE + 1), '\n',
+                                               asio::as_tuple(asio::use_awaitable));
+            auto expired = idle.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto first = co_await (std::move(read) || std::move(expired));
+            if (first.index() == 1) break;  // idle for too long: closed as it leaves scope
+            auto [ec, n] = std::get<0>(first);
             if (ec == asio::error::not_found) {
                 const std::string refused =
                     answer_error("request longer than " + std::to_string(MAX_CONTROL_LINE) + " bytes") + "\n";
@@ -123,6 +153,7 @@ private:
     local::acceptor acceptor_;
     std::filesystem::path path_;
     ControlHandler handler_;
+    std::chrono::steady_clock::duration idle_timeout_;
     bool closed_ = false;            // on the strand
     std::set<local::socket*> open_;  // on the strand
 };
@@ -130,8 +161,9 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<ControlServer>> ControlServer::start(asio::any_io_executor ex, std::filesystem::path path,
-                                                            ControlHandler handler) {
-    auto server = std::make_shared<Server>(std::move(ex), std::move(path), std::move(handler));
+                                                            ControlHandler handler,
+                                                            std::chrono::steady_clock::duration idle_timeout) {
+    auto server = std::make_shared<Server>(std::move(ex), std::move(path), std::move(handler), idle_timeout);
     if (auto listening = server->listen(); !listening) return std::unexpected(listening.error());
     return std::shared_ptr<ControlServer>(std::move(server));
 }

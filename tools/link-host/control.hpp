@@ -23,8 +23,12 @@ std::filesystem::path control_socket_path(const std::filesystem::path& data);
 
 // The longest request line a host reads; a longer one is answered with an error and its connection closed.
 inline constexpr std::size_t MAX_CONTROL_LINE = 8u << 20;
-// Connections a host serves at once; further ones are closed at once.
+// Connections a host serves at once; a further one is answered with a "too many connections" error line
+// and closed at once.
 inline constexpr std::size_t MAX_CONTROL_CONNECTIONS = 64;
+// How long a connection may take to send a whole request line (the first, or the next after an answer)
+// before the host closes it: idle connections must not hold the places of the operator's commands.
+inline constexpr std::chrono::seconds CONTROL_IDLE_TIMEOUT{5};
 
 // Answers one request line with one answer line (neither with its newline).
 using ControlHandler = std::function<boost::asio::awaitable<std::string>(std::string request)>;
@@ -33,8 +37,9 @@ class ControlServer {
 public:
     // Listens on `path`, replacing what is there (the caller holds the data folder's lock, so any socket
     // there is a dead host's). Errors name the path.
-    static Result<std::shared_ptr<ControlServer>> start(boost::asio::any_io_executor ex, std::filesystem::path path,
-                                                        ControlHandler handler);
+    static Result<std::shared_ptr<ControlServer>> start(
+        boost::asio::any_io_executor ex, std::filesystem::path path, ControlHandler handler,
+        std::chrono::steady_clock::duration idle_timeout = CONTROL_IDLE_TIMEOUT);
     // Stops accepting, ends the open connections and removes the socket file.
     virtual void close() = 0;
     virtual ~ControlServer() = default;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <qov/common/private_file.hpp>
+
 #include "link_host.hpp"
 
 namespace fs = std::filesystem;
@@ -49,11 +51,11 @@ fs::path port_path(const fs::path& data) {
 // digest tools the host starts do not hold the lock after it.
 Result<int> lock_data_folder(const fs::path& data) {
     const fs::path path = lock_path(data);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const std::error_code ec(errno, std::system_category());
-        return std::unexpected(Error(ec, "cannot open " + path.string() + ": " + ec.message()));
-    }
+    // Opened as the secrets are: a link there would have the pid written over whatever it names. The pid is
+    // no secret, so a loose mode goes unremarked.
+    auto opened = open_private_file(path, O_RDWR | O_CREAT);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = opened->fd;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         std::string holder;
@@ -75,6 +77,10 @@ Result<int> lock_data_folder(const fs::path& data) {
     return fd;
 }
 
+Result<void> check_data_folder(const fs::path& data) {
+    return check_private_folder(data);
+}
+
 Result<p2p::SecretKey> read_key(const fs::path& path) {
     return tools::read_key_file(path);
 }
@@ -91,7 +97,9 @@ Result<std::string> read_token(const fs::path& path) {
 }
 
 Result<std::string> load_or_create_token(const fs::path& path) {
-    if (!fs::exists(path)) {
+    auto present = tools::path_exists(path);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) {
         auto token = host::TrustStore::new_token();
         if (!token) return std::unexpected(token.error());
         auto created = tools::create_secret_file(path, *token + "\n");
@@ -122,7 +130,9 @@ void write_address_file(const fs::path& path, const std::string& record) {
 Result<std::optional<std::uint16_t>> read_port_file(const fs::path& path) {
     std::ifstream in(path);
     if (!in) {
-        if (!fs::exists(path)) return std::nullopt;
+        auto present = tools::path_exists(path);
+        if (!present) return std::unexpected(present.error());
+        if (!*present) return std::nullopt;
         const std::error_code ec(errno, std::system_category());
         return std::unexpected(Error(ec, "cannot read " + path.string() + ": " + ec.message()));
     }

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <qov/common/private_file.hpp>
 #include "cli.hpp"
+
 #include "link_host.hpp"
 
 namespace qov::tools::link_host {
@@ -125,6 +127,9 @@ int main(int argc, char** argv) {
     // The log lines go to standard error; a reader that has gone away must not take the host with it.
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) return usage_error("no command given");
+    set_private_file_warning_sink([](std::string_view line) {
+        std::cerr << "link-host: warning: " << line << '\n' << std::flush;
+    });
     const std::string_view command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         std::cout << USAGE;
@@ -176,7 +181,12 @@ int main(int argc, char** argv) {
             std::cout << USAGE;
             return 0;
         }
-        return c.run(*args);
+        // Every failure the commands foresee comes back as a result; anything else still ends in one line.
+        try {
+            return c.run(*args);
+        } catch (const std::exception& e) {
+            return failed(e.what());
+        }
     }
     return usage_error("unknown command \"" + std::string(command) + "\"");
 }

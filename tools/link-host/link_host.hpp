@@ -63,6 +63,8 @@ std::filesystem::path token_path(const std::filesystem::path& data);
 std::filesystem::path address_path(const std::filesystem::path& data);
 std::filesystem::path port_path(const std::filesystem::path& data);
 
+// A data folder of the user's own that neither the group nor others may write to; else why not.
+Result<void> check_data_folder(const std::filesystem::path& data);
 Result<int> lock_data_folder(const std::filesystem::path& data);
 Result<p2p::SecretKey> read_key(const std::filesystem::path& path);
 Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path);

@@ -17,8 +17,14 @@ namespace qov::tools::link_host {
 int pairing_command(const tools::Args& args) {
     if (!args.positionals.empty()) return usage_error("pairing takes no operands");
     const fs::path data = args.value("data").value_or("link-data");
-    if (!fs::exists(key_path(data)))
-        return failed("no host identity in " + data.string() + " yet: run link-host serve first");
+    if (auto checked = check_data_folder(data); !checked) {
+        if (checked.error().code == std::errc::no_such_file_or_directory)
+            return failed("no host identity in " + data.string() + " yet: run link-host serve first");
+        return failed(checked.error().message);
+    }
+    auto present = tools::path_exists(key_path(data));
+    if (!present) return failed(present.error().message);
+    if (!*present) return failed("no host identity in " + data.string() + " yet: run link-host serve first");
     auto key = read_key(key_path(data));
     if (!key) return failed(key.error().message);
     std::optional<fs::path> token_file;
@@ -69,7 +75,7 @@ int pairing_command(const tools::Args& args) {
 int devices_command(const tools::Args& args) {
     if (!args.positionals.empty()) return usage_error("devices takes no operands");
     const fs::path data = args.value("data").value_or("link-data");
-    if (!fs::is_directory(data)) return failed("no data folder " + data.string());
+    if (auto checked = check_data_folder(data); !checked) return failed(checked.error().message);
     auto trust = open_trust(data, std::nullopt);
     if (!trust) return failed(trust.error().message);
     auto devices = (*trust)->devices();
@@ -111,7 +117,7 @@ int devices_command(const tools::Args& args) {
 int unpair_command(const tools::Args& args) {
     if (args.positionals.size() != 1) return usage_error("unpair takes one device name");
     const fs::path data = args.value("data").value_or("link-data");
-    if (!fs::is_directory(data)) return failed("no data folder " + data.string());
+    if (auto checked = check_data_folder(data); !checked) return failed(checked.error().message);
     auto trust = open_trust(data, std::nullopt);
     if (!trust) return failed(trust.error().message);
     auto removed = (*trust)->unpair(args.positionals[0]);
@@ -127,7 +133,7 @@ int release_command(const tools::Args& args) {
     if (args.positionals.size() != 1) return usage_error("release takes one device name");
     const std::string& name = args.positionals[0];
     const fs::path data = args.value("data").value_or("link-data");
-    if (!fs::is_directory(data)) return failed("no data folder " + data.string());
+    if (auto checked = check_data_folder(data); !checked) return failed(checked.error().message);
     auto trust = open_trust(data, std::nullopt);
     if (!trust) return failed(trust.error().message);
     auto unpaired = (*trust)->unpaired();

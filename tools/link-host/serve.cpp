@@ -18,6 +18,8 @@
 #include <qov/p2p/endpoint.hpp>
 #include <qov/proto/frame.hpp>
 
+#include <qov/common/private_file.hpp>
+
 #include "control.hpp"
 #include "link_host.hpp"
 #include "log_format.hpp"
@@ -65,7 +67,8 @@ asio::awaitable<tools::HostStatus> gather_owned(std::shared_ptr<const StatusSour
 // Binds and serves until a stop signal closes the endpoint. `feed_out` receives the feed so that the
 // caller can stop it before the runtime goes.
 asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey key, std::string token,
-                                       asio::any_io_executor blocking, std::shared_ptr<StdinFeed>& feed_out) {
+                                       asio::any_io_executor blocking, asio::any_io_executor metrics_pool,
+                                       std::shared_ptr<StdinFeed>& feed_out) {
     const auto ex = co_await asio::this_coro::executor;
     auto history = stores::HistoryStore::open(config.data);
     if (!history) co_return std::unexpected(history.error());
@@ -165,7 +168,15 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     std::cout << "address " << record << '\n';
     if (metrics) std::cout << "metrics " << tools::metrics_url(metrics->local_endpoint()) << '\n';
     std::cout << std::flush;
-    if (metrics) metrics->start([owned_sources] { return gather_owned(owned_sources); });
+    if (metrics) {
+        // Scrapes read the devices file (and a spool file whose depth is not known) on a thread of their own,
+        // never on the pool the phones' calls run on: however many scrapers come, calls do not wait.
+        auto metrics_sources = std::make_shared<StatusSources>(sources);
+        metrics_sources->blocking = metrics_pool;
+        metrics->start([metrics_sources = std::shared_ptr<const StatusSources>(std::move(metrics_sources))] {
+            return gather_owned(metrics_sources);
+        });
+    }
     tools::notify_ready("address " + record);
     log_event(config, host::LogLevel::info,
               "serving " + addr.id.to_string() + " at " + record + " (trust " +
@@ -263,7 +274,12 @@ int serve_command(const tools::Args& args) {
         config.advertised.push_back(*addr);
     }
 
+    // The log is up first: a secret file's loose mode is a warning line in it.
+    config.log = tools::stderr_log_sink(tools::stderr_log_form());
+    set_private_file_warning_sink([log = config.log](std::string_view line) { (*log)(host::LogLevel::warning, line); });
     if (auto made = tools::create_private_folder(config.data); !made) return failed(made.error().message);
+    // A folder made by someone else, or one others may write to, could have its token or key swapped.
+    if (auto checked = check_data_folder(config.data); !checked) return failed(checked.error().message);
     const auto folder_lock = lock_data_folder(config.data);
     if (!folder_lock) return failed(folder_lock.error().message);
     // A host killed while writing its secrets or its address leaves the temporary files behind.
@@ -282,18 +298,20 @@ int serve_command(const tools::Args& args) {
     auto token = config.token_file ? read_token(*config.token_file) : load_or_create_token(token_path(config.data));
     if (!token) return failed(token.error().message);
 
-    config.log = tools::stderr_log_sink(tools::stderr_log_form());
     MemoryReturner memory_returner;
     asio::io_context runtime;
     asio::thread_pool blocking(4);
+    asio::thread_pool metrics_pool(1);
     auto work = asio::make_work_guard(runtime);
     std::vector<std::thread> workers;
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
 
     std::shared_ptr<StdinFeed> feed;
-    auto finished = asio::co_spawn(
-        runtime, run_host(config, std::move(*key), std::move(*token), blocking.get_executor(), feed), asio::use_future);
+    auto finished = asio::co_spawn(runtime,
+                                   run_host(config, std::move(*key), std::move(*token), blocking.get_executor(),
+                                            metrics_pool.get_executor(), feed),
+                                   asio::use_future);
     Result<void> outcome;
     try {
         outcome = finished.get();
@@ -310,6 +328,8 @@ int serve_command(const tools::Args& args) {
         std::_Exit(EXIT_FAILED);
     }
     if (feed) feed->stop();
+    metrics_pool.stop();
+    metrics_pool.join();
     work.reset();
     runtime.stop();
     for (auto& worker : workers) worker.join();

@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -625,6 +628,189 @@ TEST_F(LinkTools, pairing_needs_an_identity_first) {
     EXPECT_EQ(ran.status, 1);
     EXPECT_NE(ran.err.find("run link-host serve first"), std::string::npos) << ran.err;
     EXPECT_FALSE(fs::exists(data / "secret.key"));
+}
+
+// What another user could leave in a data folder or in place of a secret file. A folder others may write to
+// is refused before anything is made in it; a link, a FIFO or an unreadable folder in a secret's place ends
+// the program with exit 1 and one line naming the path and why (never a hang, never an abort); a key others
+// can read still serves, with a warning. The cases a test cannot set up without root (a folder or a file
+// owned by another user) are left to the owner check's plain code.
+TEST_F(LinkTools, a_data_folder_or_secret_another_user_could_swap_is_refused_with_one_line) {
+    const bool root = ::geteuid() == 0;
+    const std::string key_hex(64, '1');
+    const fs::path victim = scratch.path() / "victim";
+    auto fresh = [](const fs::path& folder) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    };
+    auto key_in = [&](const fs::path& folder) {
+        write_file(folder / "secret.key", key_hex + "\n");
+        fs::permissions(folder / "secret.key", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& folder)> prepare;
+        std::vector<std::string> command;  // DIR stands for the case's folder
+        std::string said;                  // in the one line on standard error
+        bool needs_permissions = false;    // root searches every folder: skipped as root
+    };
+    const std::vector<Case> cases = {
+        {"folder writable by others",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+         },
+         {LINK_HOST, "serve", "--data", "DIR", "--bind", "127.0.0.1:0"},
+         "is writable by group or others"},
+        {"folder writable by the group",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+         },
+         {LINK_HOST, "pairing", "--data", "DIR"},
+         "is writable by group or others"},
+        {"serve.lock a link",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             fs::create_symlink(victim, folder / "serve.lock");
+         },
+         {LINK_HOST, "serve", "--data", "DIR", "--bind", "127.0.0.1:0"},
+         "serve.lock is a symbolic link"},
+        {"secret.key a link",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             fs::create_symlink(victim, folder / "secret.key");
+         },
+         {LINK_HOST, "serve", "--data", "DIR", "--bind", "127.0.0.1:0"},
+         "secret.key is a symbolic link"},
+        {"token a link",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             key_in(folder);
+             fs::create_symlink(victim, folder / "token");
+         },
+         {LINK_HOST, "serve", "--data", "DIR", "--bind", "127.0.0.1:0"},
+         "token is a symbolic link"},
+        {"secret.key a FIFO",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             ASSERT_EQ(::mkfifo((folder / "secret.key").c_str(), 0600), 0);
+         },
+         {LINK_HOST, "serve", "--data", "DIR", "--bind", "127.0.0.1:0"},
+         "secret.key is not a regular file"},
+        {"secret.key a FIFO, for pairing",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             ASSERT_EQ(::mkfifo((folder / "secret.key").c_str(), 0600), 0);
+         },
+         {LINK_HOST, "pairing", "--data", "DIR", "--show-token"},
+         "secret.key is not a regular file"},
+        {"phone key a FIFO",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             ASSERT_EQ(::mkfifo((folder / "phone.key").c_str(), 0600), 0);
+         },
+         {LINK_CALL, "--key", "DIR/phone.key", "--addr", std::string(64, 'a') + "@127.0.0.1:9", "--token", "t", "ping"},
+         "phone.key is not a regular file"},
+        {"phone key a link",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             fs::create_symlink(victim, folder / "phone.key");
+         },
+         {LINK_CALL, "--key", "DIR/phone.key", "--addr", std::string(64, 'a') + "@127.0.0.1:9", "--token", "t", "ping"},
+         "phone.key is a symbolic link"},
+        // A folder on the way that cannot be looked into, as root meets it too: a loop of links.
+        {"key folder a loop of links, pairing",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             fs::create_symlink("loop", folder / "loop");
+         },
+         {LINK_HOST, "pairing", "--data", "DIR/loop"},
+         "Too many levels of symbolic links"},
+        {"key folder a loop of links, link-call",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             fs::create_symlink("loop", folder / "loop");
+         },
+         {LINK_CALL, "--key", "DIR/loop/phone.key", "--addr", std::string(64, 'a') + "@127.0.0.1:9", "--token", "t",
+          "ping"},
+         "Too many levels of symbolic links"},
+        {"key folder not searchable, pairing",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             key_in(folder);
+             fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+         },
+         {LINK_HOST, "pairing", "--data", "DIR"},
+         "Permission denied",
+         true},
+        {"key folder not searchable, link-call",
+         [&](const fs::path& folder) {
+             fresh(folder);
+             key_in(folder);
+             fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+         },
+         {LINK_CALL, "--key", "DIR/secret.key", "--addr", std::string(64, 'a') + "@127.0.0.1:9", "--token", "t",
+          "ping"},
+         "Permission denied",
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_permissions && root) {
+            std::cout << "case left out as root (a folder's mode does not hold root back): " << c.name << '\n';
+            continue;
+        }
+        write_file(victim, "root-only content\n");
+        const fs::path folder = scratch.path() / ("case-" + std::to_string(n++));
+        c.prepare(folder);
+        std::vector<std::string> command = c.command;
+        for (auto& word : command)
+            if (word.starts_with("DIR")) word = folder.string() + word.substr(3);
+        const std::string program = command.front();
+        command.erase(command.begin());
+        const Ran ran = run(program, command);
+        // link-call's local failures are its exit 2; link-host's are 1.
+        EXPECT_EQ(ran.status, program == LINK_CALL ? 2 : 1) << ran.err;
+        EXPECT_NE(ran.err.find(c.said), std::string::npos) << ran.err;
+        EXPECT_NE(ran.err.find(folder.string()), std::string::npos) << ran.err;
+        EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(read_file(victim), "root-only content\n");
+        std::error_code ec;
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+}
+
+// A key others can read is the owner's to fix: the host serves with it and says so, once, in its log.
+TEST_F(LinkTools, a_key_readable_by_others_serves_with_a_warning) {
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(data / "secret.key", std::string(64, '2') + "\n");
+    fs::permissions(data / "secret.key",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    HostProcess host(scratch.path(), data, {"--trust", "token"});
+    EXPECT_EQ(call(host, {"ping"}).out, "{\"result\":\"pong\"}\n");
+    const std::string printed = host.printed();
+    EXPECT_NE(printed.find((data / "secret.key").string() + " is open to group or others (mode 0644)"),
+              std::string::npos)
+        << printed;
+
+    // The phone's side too: link-call uses a loose key and warns.
+    const fs::path phone_key = scratch.path() / "loose-phone.key";
+    write_file(phone_key, std::string(64, '3') + "\n");
+    fs::permissions(phone_key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                    fs::perm_options::replace);
+    const Ran ran = run(LINK_CALL, {"--key", phone_key.string(), "--addr", host.record(), "--token-file",
+                                    (data / "token").string(), "ping"});
+    EXPECT_EQ(ran.out, "{\"result\":\"pong\"}\n") << ran.err;
+    EXPECT_NE(ran.err.find("link-call: warning: " + phone_key.string() + " is open to group or others"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 }
 
 }  // namespace

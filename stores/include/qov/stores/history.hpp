@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,8 +29,19 @@ public:
     // Creates <root>/history (and the root) when missing. Nothing is read.
     static Result<std::shared_ptr<HistoryStore>> open(const std::filesystem::path& root);
 
+    // How much of each endpoint's past the duplicate check remembers. It knows an endpoint's most recent
+    // ids: the last IDS_PER_ENDPOINT of them, fewer when they hold more than ID_BYTES_PER_ENDPOINT bytes (the
+    // newest is always known, whatever its size). It keeps these for the ENDPOINTS_KEPT endpoints inserted
+    // into most recently; an endpoint that falls out has its window read back from the tail of its file on
+    // its next insert, so the window is the same whichever endpoints came between. Memory stays within
+    // about ENDPOINTS_KEPT * (ID_BYTES_PER_ENDPOINT + the largest id), however many endpoints and messages
+    // the host sees. A retried send (the case the check is for) repeats an id that is among the latest.
+    static constexpr std::size_t IDS_PER_ENDPOINT = 1024;
+    static constexpr std::size_t ID_BYTES_PER_ENDPOINT = 256 * 1024;
+    static constexpr std::size_t ENDPOINTS_KEPT = 64;
+
     // Appends the entry to the endpoint's file and forces it to disk. Returns false, writing nothing,
-    // when the entry's msg_id is already in that file.
+    // when the entry's msg_id is among the endpoint's recent ids (the window above).
     Result<bool> insert(std::string_view endpoint, const proto::HistoryEntry& entry);
 
     // The endpoint's entries in file order; with limit > 0 only the last `limit` of them.
@@ -47,10 +59,41 @@ public:
 
     explicit HistoryStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
+    // What the duplicate check holds now, for tests and the status: endpoints kept and their ids.
+    struct WindowSize {
+        std::size_t endpoints = 0;
+        std::size_t ids = 0;
+        std::size_t id_bytes = 0;
+    };
+    WindowSize window_size() const;
+    // Whether `msg_id` is in the kept window of `endpoint` (false when the endpoint's window is not kept).
+    bool remembers(std::string_view endpoint, std::string_view msg_id) const;
+
+    // An endpoint's recent ids, oldest first, within the limits above.
+    class IdWindow {
+    public:
+        void add(std::string id);
+        bool contains(std::string_view id) const { return ids_.contains(std::string(id)); }
+        std::size_t size() const noexcept { return order_.size(); }
+        std::size_t bytes() const noexcept { return bytes_; }
+
+    private:
+        std::deque<std::string> order_;
+        std::unordered_set<std::string> ids_;
+        std::size_t bytes_ = 0;
+    };
+
 private:
+    struct Kept {
+        IdWindow window;
+        std::uint64_t last_use = 0;
+    };
+
     std::filesystem::path directory_;
-    std::mutex lock_;  // held for the whole of insert: the duplicate check and the write are one step
-    std::map<std::string, std::unordered_set<std::string>, std::less<>> seen_;  // keyed by name as given
+    mutable std::mutex lock_;  // held for the whole of insert: the duplicate check and the write are one step
+    // Keyed by the file stem, which is short whatever the name's length, and one per file.
+    std::map<std::string, Kept, std::less<>> seen_;
+    std::uint64_t uses_ = 0;
 };
 
 }  // namespace qov::stores

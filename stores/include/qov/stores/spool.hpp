@@ -34,6 +34,7 @@
 // someone removed is made again instead of leaving the store locking a file no writer can see. The cost,
 // an open and a close, is small beside the reads and syncs of the operation.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -41,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -85,7 +87,13 @@ public:
     // they fit in one drain answer. A device without a file has none. Takes no lock: a commit replaces
     // the file whole, and a line another program is still writing is no entry yet, so the count is
     // right for some moment during the call, and a status display never waits behind a drain.
+    // The count is kept: the store's own appends, drains and commits update it, and it is good as long as
+    // the file is as they left it (same file, size and modification time). The file is read only when
+    // the count is not known yet or another program has written to it since.
     Result<std::size_t> depth(std::string_view device);
+
+    // How many times depth has had to read a file (for tests and the curious).
+    std::uint64_t depth_reads() const noexcept { return depth_reads_.load(); }
 
     // Reads the leading entries that fit in one drain answer, leaving the file unchanged.
     // A device without a file has nothing waiting.
@@ -136,6 +144,28 @@ private:
     // Per stem: lines removed since open. Only commits remove lines and other programs only add them at
     // the end, so a count kept here stays right while they write.
     std::map<std::string, std::uint64_t, std::less<>> committed_;
+
+    // A device file as stat(2) last saw it.
+    struct FileStamp {
+        bool exists = false;
+        std::uint64_t size = 0;
+        std::int64_t modified = 0;  // in the file clock's ticks
+        friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    };
+    static FileStamp stamp_of(const std::filesystem::path& file);
+    // The entries in a file when it had `stamp`.
+    struct KnownDepth {
+        FileStamp stamp;
+        std::size_t entries = 0;
+    };
+    // Records the depth of a file whose text (or its absence) the caller has just read or written, with
+    // nobody else writing in between.
+    void know_depth(const std::string& stem, const std::filesystem::path& file, std::size_t entries);
+    // The kept depth when the file has not changed since; else nothing.
+    std::optional<std::size_t> known_depth(const std::string& stem, const FileStamp& now);
+    std::mutex depths_lock_;  // depth takes no store lock, so its counts have a lock of their own
+    std::map<std::string, KnownDepth, std::less<>> depths_;
+    std::atomic<std::uint64_t> depth_reads_{0};
 
     void release(const std::string& stem);
     std::mutex holds_lock_;
