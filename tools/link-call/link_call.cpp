@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include <qov/client/link_client.hpp>
 #include <qov/proto/codec.hpp>
@@ -30,14 +31,17 @@ using namespace qov;
 
 namespace {
 
+// An `error` answer the host gave for a reason of its own (not a refusal).
 constexpr int EXIT_ANSWERED_ERROR = 1;
-constexpr int EXIT_FAILURE_OR_USAGE = 2;
+// What went wrong here: the phone's key or hosts file, an answer that could not be read.
+constexpr int EXIT_FAILED = 1;
 constexpr std::uint64_t DEFAULT_TIMEOUT_SECONDS = 30;
 
 constexpr std::string_view USAGE =
     R"(usage: link-call [--addr RECORD] [--token TOKEN | --token-file FILE] [--host ID] [--key FILE]
                  [--timeout SECONDS] CALL [ARGS]
        link-call --uri URI [--key FILE] [--timeout SECONDS] pair DEVICE
+       link-call CALL --help
        link-call --version
 
 Makes one call to a host of the link, on a connection of its own, and prints the answer as one
@@ -65,10 +69,55 @@ calls:
                                            stream or SIGINT
 
 --timeout limits each call (default 30 s, 0 for none; for follow only the opening).
-Exit status: 0 answered; 1 the host answered with an error (printed on standard error);
-2 bad arguments, or the host could not be reached or its answer read (the step that failed
-is printed).
+Exit status: 0 answered; 1 the host answered with an error (printed on standard error), or
+a failure here (the phone's files, an answer that could not be read); 64 a wrong command
+line (one line naming the problem); 69 the host could not be reached (connect, handshake, or
+no answer within --timeout); 77 the host refused the call (unauthorized, or a pairing it
+would not make).
 )";
+
+// Each call's own help, for "link-call CALL --help".
+struct CallHelp {
+    std::string_view name;
+    std::string_view synopsis;
+    std::string_view text;
+};
+
+constexpr CallHelp CALL_HELP[] = {
+    {"pair", "pair DEVICE",
+     "Pairs this phone under the name DEVICE. With --uri URI (from link-host pairing) the code in\n"
+     "the URI pays for it and the host's record and lasting token are kept in hosts.json; the\n"
+     "answer is printed without the token.\n"},
+    {"ping", "ping", "Asks the host for a pong.\n"},
+    {"list", "list", "The endpoints the host knows.\n"},
+    {"send", "send TARGET FROM BODY [--payload JSON]",
+     "Sends BODY to TARGET as FROM. --payload is the message's JSON payload (default {}); text\n"
+     "that is not JSON is refused here, before anything is sent.\n"},
+    {"digest", "digest ENDPOINT [--after N]", "A digest snapshot of ENDPOINT, of the entries after N when given.\n"},
+    {"history", "history ENDPOINT [--limit N]", "The endpoint's history, the last N entries (0, the default: all).\n"},
+    {"history-all", "history-all [--limit N]", "Every endpoint's history, the last N entries of each (0: all).\n"},
+    {"drain", "drain DEVICE",
+     "The messages waiting for DEVICE, handed out once: the host removes them once this phone\n"
+     "has acknowledged the answer.\n"},
+    {"follow", "follow ENDPOINT",
+     "One line per digest delta of ENDPOINT until the host ends the stream, or SIGINT or SIGTERM.\n"
+     "--timeout bounds the opening only.\n"},
+};
+
+constexpr std::string_view CALL_OPTIONS =
+    R"(
+The host, its token, the phone's key and --timeout are given as for every call: see
+link-call --help, which also lists the exit codes.
+)";
+
+const CallHelp* call_help(std::string_view name) {
+    for (const auto& help : CALL_HELP)
+        if (help.name == name) return &help;
+    return nullptr;
+}
+
+// The call named on the command line, for the hint of a usage error; empty when none is known.
+std::string_view current_call;
 
 // What the phone keeps of itself and its hosts.
 struct PhoneFiles {
@@ -88,9 +137,19 @@ Result<PhoneFiles> phone_files(const tools::Args& args) {
     return PhoneFiles{*folder / "phone.key", *folder / "hosts.json"};
 }
 
+// One line naming the problem and one pointing at the help.
 int usage_error(std::string_view problem) {
-    std::cerr << "link-call: " << problem << "\n\n" << USAGE;
-    return EXIT_FAILURE_OR_USAGE;
+    std::cerr << "link-call: " << problem << '\n';
+    if (current_call.empty())
+        std::cerr << "try 'link-call --help'\n";
+    else
+        std::cerr << "try 'link-call " << current_call << " --help'\n";
+    return tools::EXIT_USAGE;
+}
+
+int failed(std::string_view problem) {
+    std::cerr << "link-call: " << problem << '\n';
+    return EXIT_FAILED;
 }
 
 // One call as the command line names it, ready to run on a client.
@@ -153,6 +212,10 @@ Result<Call> read_call(const tools::Args& args) {
         if (auto ok = want(3, "TARGET FROM BODY"); !ok) return std::unexpected(ok.error());
         if (auto ok = only({"payload"}); !ok) return std::unexpected(ok.error());
         const std::string payload = args.value("payload").value_or("{}");
+        // The host stores the payload as it stands: text that is not JSON would be kept and handed on.
+        boost::json::error_code ec;
+        boost::json::parse(payload, ec);
+        if (ec) return fail(errc::invalid_data, "--payload is not JSON: " + ec.message());
         call.run = [words, payload](client::LinkClient& c) {
             return as_response(c.send(words[1], words[2], payload, words[3]));
         };
@@ -189,13 +252,27 @@ void print_answer(const proto::Response& answer) {
     std::cout << proto::encode(answer) << '\n' << std::flush;
 }
 
+// The `error` answers by which a host refuses a call: an unauthorized call, and a pairing it will not make
+// because the name or the key is another's.
+bool is_refusal(const Error& error) {
+    const std::string_view text = error.message;
+    return text == "unauthorized" || text.starts_with("this phone's key is paired as device ") ||
+           (text.starts_with("device ") && text.ends_with(" is paired with another key"));
+}
+
+// A failure to reach the host at all: the dial (connect, the handshake that proves the host's key) or a
+// call that ran out of time.
+bool is_unreachable(const Error& error) {
+    return error.code == make_error_code(errc::timed_out) || std::string_view(error.message).starts_with("connect");
+}
+
 int report_failure(std::string_view call, const Error& error) {
     if (client::is_error_answer(error)) {
         std::cerr << "link-call: " << call << ": the host answered error: " << error.message << '\n';
-        return EXIT_ANSWERED_ERROR;
+        return is_refusal(error) ? tools::EXIT_REFUSED : EXIT_ANSWERED_ERROR;
     }
     std::cerr << "link-call: " << call << ": " << error.message << '\n';
-    return EXIT_FAILURE_OR_USAGE;
+    return is_unreachable(error) ? tools::EXIT_UNREACHABLE : EXIT_FAILED;
 }
 
 asio::awaitable<int> run_call(client::LinkClient& client, const Call& call) {
@@ -213,7 +290,7 @@ asio::awaitable<int> run_pair(client::LinkClient& client, std::string device, co
     if (answer->token) {
         if (auto kept = tools::keep_host(hosts, {client.host(), *answer->token}); !kept) {
             std::cerr << "link-call: pair: paired, but the host could not be kept: " << kept.error().message << '\n';
-            co_return EXIT_FAILURE_OR_USAGE;
+            co_return EXIT_FAILED;
         }
         std::cerr << "link-call: kept host " << client.host().id.to_string() << " in " << hosts.string() << '\n';
         answer->token.reset();
@@ -252,8 +329,13 @@ int main(int argc, char** argv) {
         {"help", "version"});
     if (!parsed) return usage_error(parsed.error().message);
     const tools::Args& args = *parsed;
+    const CallHelp* named = args.positionals.empty() ? nullptr : call_help(args.positionals[0]);
+    if (named) current_call = named->name;
     if (args.has("help")) {
-        std::cout << USAGE;
+        if (named)
+            std::cout << "usage: link-call [OPTIONS] " << named->synopsis << "\n\n" << named->text << CALL_OPTIONS;
+        else
+            std::cout << USAGE;
         return 0;
     }
     if (args.has("version")) {
@@ -303,10 +385,10 @@ int main(int argc, char** argv) {
     }
 
     auto files = phone_files(args);
-    if (!files) return usage_error(files.error().message);
+    if (!files) return failed(files.error().message);
     if (!by_uri && (!addr || !token)) {
         auto kept = tools::read_kept_hosts(files->hosts);
-        if (!kept) return usage_error(kept.error().message);
+        if (!kept) return failed(kept.error().message);
         const tools::KeptHost* chosen = nullptr;
         if (addr) {
             for (const auto& host : *kept)
@@ -334,14 +416,13 @@ int main(int argc, char** argv) {
     }
 
     auto key = tools::load_or_create_key_file(files->key);
-    if (!key) return usage_error(key.error().message);
+    if (!key) return failed(key.error().message);
 
     asio::io_context context;
     client::LinkClientOptions options{std::chrono::seconds(timeout_seconds), std::move(*key)};
     auto client = client::LinkClient::create(context.get_executor(), *addr, std::move(*token), options);
     if (!client) {
-        std::cerr << "link-call: " << client.error().message << '\n';
-        return EXIT_FAILURE_OR_USAGE;
+        return failed(client.error().message);
     }
 
     std::optional<int> status;
@@ -362,5 +443,5 @@ int main(int argc, char** argv) {
     }
     // Lets the closing packets leave; bounded, as a host that has gone never acknowledges them.
     context.run_for(std::chrono::milliseconds(200));
-    return status.value_or(EXIT_FAILURE_OR_USAGE);
+    return status.value_or(EXIT_FAILED);
 }
