@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,7 +55,8 @@ the same key every run: a host with device keys knows a paired phone by it.
 --uri redeems a pairing URI from link-host pairing: it pairs as DEVICE and keeps the host's
 record and token in hosts.json beside the key file (owner-only). Later calls without --addr go
 to the kept host (--host ID picks one when several are kept) with its kept token; with --addr
-and no token, the token kept for that host is used.
+and no token, the token kept for that host is used. link-call hosts lists the kept hosts and
+link-call hosts forget ID forgets one.
 
 calls:
   pair DEVICE                              pair this phone under the name DEVICE
@@ -67,6 +69,8 @@ calls:
   drain DEVICE                             the messages waiting for DEVICE, handed out once
   follow ENDPOINT                          one line per digest delta until the host ends the
                                            stream or SIGINT
+  hosts [list]                             the kept hosts' records (no call is made)
+  hosts forget ID                          forget a kept host (ID or the start of it)
 
 --timeout limits each call (default 30 s, 0 for none; for follow only the opening).
 Exit status: 0 answered; 1 the host answered with an error (printed on standard error), or
@@ -102,6 +106,11 @@ constexpr CallHelp CALL_HELP[] = {
     {"follow", "follow ENDPOINT",
      "One line per digest delta of ENDPOINT until the host ends the stream, or SIGINT or SIGTERM.\n"
      "--timeout bounds the opening only.\n"},
+    {"hosts", "hosts [list] | hosts forget ID",
+     "The hosts this phone keeps (paired with --uri), in hosts.json beside the key file. list (the\n"
+     "default) prints each one's address record, a line each, its id first; their credentials are\n"
+     "never shown. forget ID removes the host whose id is ID, or starts with it, from the file.\n"
+     "Nothing is asked of any host.\n"},
 };
 
 constexpr std::string_view CALL_OPTIONS =
@@ -321,6 +330,36 @@ asio::awaitable<int> run_follow(client::LinkClient& client, std::string endpoint
     }
 }
 
+// link-call hosts [list] | hosts forget ID: the kept hosts, without a call.
+int hosts_command(const tools::Args& args) {
+    for (const auto& [option, values] : args.options)
+        if (option != "key") return usage_error("--" + option + " does not go with hosts");
+    const auto& words = args.positionals;
+    const bool list = words.size() == 1 || (words.size() == 2 && words[1] == "list");
+    const bool forget = words.size() == 3 && words[1] == "forget";
+    if (!list && !forget) return usage_error("hosts takes list, or forget ID");
+    auto files = phone_files(args);
+    if (!files) return failed(files.error().message);
+    if (forget) {
+        auto forgotten = tools::forget_host(files->hosts, words[2]);
+        if (!forgotten) return failed("hosts forget: " + forgotten.error().message);
+        std::cerr << "link-call: forgot host " << forgotten->addr.id.to_string() << '\n';
+        return 0;
+    }
+    auto kept = tools::read_kept_hosts(files->hosts);
+    if (!kept) return failed(kept.error().message);
+    for (const auto& host : *kept) std::cout << host.addr.to_string() << '\n';
+    std::cout << std::flush;
+    return 0;
+}
+
+// The ids of the kept hosts, for an error that asks which one.
+std::string ids_of(const std::vector<const tools::KeptHost*>& hosts) {
+    std::string out;
+    for (const auto* host : hosts) out += (out.empty() ? "" : ", ") + host->addr.id.to_string();
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,6 +381,7 @@ int main(int argc, char** argv) {
         std::cout << "link-call " QOV_VERSION "\n";
         return 0;
     }
+    if (!args.positionals.empty() && args.positionals[0] == "hosts") return hosts_command(args);
     auto call = read_call(args);
     if (!call) return usage_error(call.error().message);
 
@@ -396,20 +436,20 @@ int main(int argc, char** argv) {
             if (!chosen) return usage_error("give one of --token and --token-file");
         } else if (auto id = args.value("host")) {
             // The whole id or a prefix of it that only one kept host has.
-            std::size_t matches = 0;
-            for (const auto& host : *kept) {
-                if (!host.addr.id.to_string().starts_with(*id)) continue;
-                chosen = &host;
-                ++matches;
-            }
-            if (matches == 0) return usage_error("--host: no kept host " + *id);
-            if (matches > 1) return usage_error("--host: " + *id + " is the start of several kept hosts' ids");
+            const auto matches = tools::kept_hosts_matching(*kept, *id);
+            if (matches.empty()) return usage_error("--host: no kept host " + *id);
+            if (matches.size() > 1)
+                return usage_error("--host: " + *id + " is the start of several kept hosts' ids: " + ids_of(matches));
+            chosen = matches.front();
         } else if (kept->size() == 1) {
             chosen = &kept->front();
         } else if (kept->empty()) {
             return usage_error("--addr is required (no host is kept: pair with --uri first)");
         } else {
-            return usage_error(std::to_string(kept->size()) + " hosts are kept: pick one with --host ID");
+            std::vector<const tools::KeptHost*> all;
+            for (const auto& host : *kept) all.push_back(&host);
+            return usage_error(std::to_string(kept->size()) +
+                               " hosts are kept, pick one with --host ID: " + ids_of(all));
         }
         if (!addr) addr = chosen->addr;
         if (!token) token = chosen->token;

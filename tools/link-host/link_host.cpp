@@ -67,12 +67,16 @@ constexpr CommandHelp HELP[] = {
 )"},
     {"pairing",
      R"(link-host pairing [--data DIR] [--token-file FILE] [--rotate] [--show-token] [--qr]
+                  [--qr-png FILE]
 )",
      R"(pairing  prints a pairing URI, qov-link:?id=ID&addr=ADDRESS:PORT...&code=CODE, with the
          addresses the last serve printed and a new single-use code, valid 10 minutes
          (link-call --uri URI pair NAME redeems it). --rotate first replaces the token (DIR/token
          or --token-file). --show-token prints "address RECORD" and "token TOKEN" instead; only
-         this shows the token. --qr also draws the URI as a QR code.
+         this shows the token. --qr also draws the URI as a QR code above it, of one address (the
+         first a phone elsewhere can dial) so that it fits an 80x24 terminal, in half blocks,
+         painted black on white on a terminal and without colour codes into a file or pipe.
+         --qr-png FILE writes the whole URI as a QR code in a PNG image (owner-only).
 )"},
     {"devices",
      R"(link-host devices [--data DIR] [--json]
@@ -127,11 +131,13 @@ link-host enqueue DEVICE [--data DIR] [--force] < ENTRY
 constexpr std::string_view VERSION_SYNOPSIS = "link-host --version\n";
 
 // Where the requests to a running host go, told with the three subcommands that make them.
-constexpr std::string_view CONTROL_NOTE = R"(status, enqueue and publish talk to the host through DIR/control.sock and fail (exit 69) when
+constexpr std::string_view CONTROL_NOTE =
+    R"(status, enqueue and publish talk to the host through DIR/control.sock and fail (exit 69) when
 no host runs on DIR.
 )";
 
-constexpr std::string_view BACKENDS_NOTE = R"(The back-ends of this program are demonstration back-ends, not a gateway: list answers the
+constexpr std::string_view BACKENDS_NOTE =
+    R"(The back-ends of this program are demonstration back-ends, not a gateway: list answers the
 endpoints that have history plus those given with --endpoint; send answers "queued" (and the
 link records the message in the endpoint's history, as for any successful send); digest
 answers {"endpoint":...,"entries":<history entries>,"after":<after or null>}.
@@ -141,7 +147,8 @@ and a later follow of ENDPOINT runs the --tool command as for any other endpoint
 
 )";
 
-constexpr std::string_view EXIT_NOTE = R"(Exit status: 0 done; 1 failed (the reason is printed); 64 a wrong command line (one line
+constexpr std::string_view EXIT_NOTE =
+    R"(Exit status: 0 done; 1 failed (the reason is printed); 64 a wrong command line (one line
 naming the problem); 69 no host runs on DIR (status, enqueue, publish).
 )";
 
@@ -252,7 +259,7 @@ int main(int argc, char** argv) {
     };
     const Command commands[] = {
         {"serve", serve_command, serve_options, {"token-pairing"}},
-        {"pairing", pairing_command, {"data", "token-file"}, {"rotate", "show-token", "qr"}},
+        {"pairing", pairing_command, {"data", "token-file", "qr-png"}, {"rotate", "show-token", "qr"}},
         {"devices", devices_command, {"data"}, {"json"}},
         {"unpair", unpair_command, {"data"}, {}},
         {"release", release_command, {"data"}, {"drop-spool"}},

@@ -283,8 +283,9 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     const Ran stray = host_command({"enqueue", "phnoe", "--from", "gateway", "--body", "lost"});
     EXPECT_EQ(stray.status, 1);
     EXPECT_EQ(stray.out, "");
-    EXPECT_EQ(stray.err, "link-host: enqueue: no device phnoe is paired (link-host devices lists them); --force "
-                         "queues for it all the same\n");
+    EXPECT_EQ(stray.err,
+              "link-host: enqueue: no device phnoe is paired (link-host devices lists them); --force "
+              "queues for it all the same\n");
     const Ran forced =
         host_command({"enqueue", "later", "--from", "gateway", "--body", "kept", "--msg-id", "m-9", "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -435,7 +436,8 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
     ASSERT_TRUE(pairing.out.ends_with("\n")) << pairing.out;
     const auto last_line = pairing.out.rfind('\n', pairing.out.size() - 2) + 1;
     const std::string printed_uri = pairing.out.substr(last_line, pairing.out.size() - 1 - last_line);
-    const auto grid = qov::testing::parse_terminal(std::string_view(pairing.out).substr(0, last_line));
+    // Into a pipe: the glyphs alone, no colour codes.
+    const auto grid = qov::testing::parse_terminal(std::string_view(pairing.out).substr(0, last_line), false);
     ASSERT_TRUE(grid) << grid.error();
     std::string uri = printed_uri;
     if (const auto zbarimg = qov::testing::find_in_path("zbarimg")) {
@@ -583,28 +585,45 @@ TEST_F(LinkTools, bad_command_lines_give_one_line_a_hint_and_exit_64) {
         {LINK_CALL, {"--token", "t", "ping"}, "no host is kept", "try 'link-call ping --help'"},
         {LINK_CALL, {"--addr", "not-a-record", "--token", "t", "ping"}, "--addr", "try 'link-call ping --help'"},
         {LINK_CALL, {"--addr", record, "ping"}, "--token", "try 'link-call ping --help'"},
-        {LINK_CALL, {"--addr", record, "--token", "t", "--token-file", "f", "ping"}, "one of", "try 'link-call ping --help'"},
-        {LINK_CALL, {"--addr", record, "--token-file", (scratch.path() / "missing").string(), "ping"}, "missing",
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "--token-file", "f", "ping"},
+         "one of",
+         "try 'link-call ping --help'"},
+        {LINK_CALL,
+         {"--addr", record, "--token-file", (scratch.path() / "missing").string(), "ping"},
+         "missing",
          "try 'link-call ping --help'"},
         {LINK_CALL, {"--addr", record, "--token", "t", "pong"}, "unknown call \"pong\"", call_help},
         {LINK_CALL, {"--addr", record, "--token", "t", "pair"}, "pair takes DEVICE", "try 'link-call pair --help'"},
         {LINK_CALL, {"--addr", record, "--token", "t", "send", "a", "b"}, "send takes", "try 'link-call send --help'"},
-        {LINK_CALL, {"--addr", record, "--token", "t", "send", "a", "b", "c", "--payload", "not json"},
-         "--payload is not JSON", "try 'link-call send --help'"},
-        {LINK_CALL, {"--addr", record, "--token", "t", "send", "a", "b", "c", "--payload", "{\"a\":1} x"},
-         "--payload is not JSON", "try 'link-call send --help'"},
-        {LINK_CALL, {"--addr", record, "--token", "t", "history", "a", "--limit", "ten"}, "--limit",
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "send", "a", "b", "c", "--payload", "not json"},
+         "--payload is not JSON",
+         "try 'link-call send --help'"},
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "send", "a", "b", "c", "--payload", "{\"a\":1} x"},
+         "--payload is not JSON",
+         "try 'link-call send --help'"},
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "history", "a", "--limit", "ten"},
+         "--limit",
          "try 'link-call history --help'"},
-        {LINK_CALL, {"--addr", record, "--token", "t", "history-all", "--limit", "4294967296"}, "--limit",
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "history-all", "--limit", "4294967296"},
+         "--limit",
          "try 'link-call history-all --help'"},
-        {LINK_CALL, {"--addr", record, "--token", "t", "ping", "--after", "1"}, "--after does not go with ping",
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "ping", "--after", "1"},
+         "--after does not go with ping",
          "try 'link-call ping --help'"},
         {LINK_CALL, {"--addr", record, "--token", "t", "--colour", "ping"}, "unknown option --colour", call_help},
         {LINK_CALL, {"--addr", record, "--token", "t", "--timeout"}, "--timeout needs a value", call_help},
         {LINK_CALL, {"ping"}, "no host is kept", "try 'link-call ping --help'"},
         {LINK_CALL, {"--uri", uri_no_addr, "pair", "p"}, "--uri", "try 'link-call pair --help'"},
         {LINK_CALL, {"--uri", uri, "ping"}, "--uri goes with pair", "try 'link-call ping --help'"},
-        {LINK_CALL, {"--uri", uri, "--addr", record, "pair", "p"}, "--uri does not go with --addr",
+        {LINK_CALL,
+         {"--uri", uri, "--addr", record, "pair", "p"},
+         "--uri does not go with --addr",
          "try 'link-call pair --help'"},
         {LINK_CALL, {"--host", "ab", "ping"}, "--host: no kept host ab", "try 'link-call ping --help'"},
         {LINK_HOST, {}, "no command given", "try 'link-host --help'"},
@@ -664,7 +683,8 @@ TEST_F(LinkTools, each_subcommand_has_a_help_of_its_own) {
             EXPECT_NE(ran.out.find("64"), std::string::npos) << ran.out;
             EXPECT_LT(ran.out.size(), whole.out.size() / 2) << sub;
             for (const std::string other : {"serve", "pairing", "devices", "release", "publish"})
-                if (other != sub) EXPECT_EQ(ran.out.find("link-host " + other), std::string::npos) << sub << "\n" << ran.out;
+                if (other != sub)
+                    EXPECT_EQ(ran.out.find("link-host " + other), std::string::npos) << sub << "\n" << ran.out;
         }
     }
     for (const auto& [program, args] :
@@ -680,6 +700,86 @@ TEST_F(LinkTools, each_subcommand_has_a_help_of_its_own) {
         EXPECT_EQ(ran.status, 0) << ran.err;
         EXPECT_TRUE(ran.out.starts_with("usage: link-call [OPTIONS] " + call)) << ran.out;
         EXPECT_EQ(ran.out.find("calls:"), std::string::npos) << ran.out;
+    }
+}
+
+// The terminal's code holds one address, the first a phone elsewhere can dial, so that it fits an 80x24
+// terminal whatever the record holds; the PNG holds the whole URI. Both read back with a scanner.
+TEST_F(LinkTools, pairing_codes_fit_a_terminal_and_a_png_holds_the_whole_uri) {
+    HostProcess host(scratch.path(), data,
+                     {"--advertise", "[2001:db8:85a3:8d3:1319:8a2e:370:7348]:4433", "--advertise",
+                      "203.0.113.254:65535", "--advertise", "198.51.100.23:50123"});
+    const fs::path png = scratch.path() / "pairing.png";
+    const Ran pairing = run(LINK_HOST, {"pairing", "--data", data.string(), "--qr", "--qr-png", png.string()});
+    ASSERT_EQ(pairing.status, 0) << pairing.err;
+    EXPECT_EQ(pairing.out.find('\x1b'), std::string::npos);
+    const auto last_line = pairing.out.rfind('\n', pairing.out.size() - 2) + 1;
+    const std::string printed_uri = pairing.out.substr(last_line, pairing.out.size() - 1 - last_line);
+    const std::string_view drawn = std::string_view(pairing.out).substr(0, last_line);
+    EXPECT_LE(std::count(drawn.begin(), drawn.end(), '\n'), 23) << drawn;
+    const auto grid = qov::testing::parse_terminal(drawn, false);
+    ASSERT_TRUE(grid) << grid.error();
+    EXPECT_LE(grid->width, 80);
+    auto printed = tools::parse_pairing_uri(printed_uri);
+    ASSERT_TRUE(printed) << printed_uri;
+    EXPECT_EQ(printed->host.direct_addresses.size(), 4u) << printed_uri;
+    struct stat info {};
+    ASSERT_EQ(::stat(png.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const auto zbarimg = qov::testing::find_in_path("zbarimg");
+    if (!zbarimg) GTEST_SKIP() << "zbarimg is not installed (Debian package zbar-tools)";
+    write_file(scratch.path() / "code.pgm", qov::testing::pgm(*grid, 6));
+    const Ran scanned = run(zbarimg->string(), {"--raw", "-q", (scratch.path() / "code.pgm").string()});
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    auto compact = tools::parse_pairing_uri(scanned.out.substr(0, scanned.out.size() - 1));
+    ASSERT_TRUE(compact) << scanned.out;
+    EXPECT_EQ(compact->code, printed->code);
+    EXPECT_EQ(compact->host.id, printed->host.id);
+    ASSERT_EQ(compact->host.direct_addresses.size(), 1u);
+    EXPECT_EQ(compact->host.direct_addresses[0], printed->host.direct_addresses[1]) << scanned.out;
+
+    const Ran from_png = run(zbarimg->string(), {"--raw", "-q", png.string()});
+    ASSERT_EQ(from_png.status, 0) << from_png.err;
+    EXPECT_EQ(from_png.out, printed_uri + "\n");
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
+
+// The kept hosts are listed without their credentials and forgotten one at a time; a call that must pick
+// one names them all.
+TEST_F(LinkTools, kept_hosts_are_listed_named_and_forgotten) {
+    ASSERT_TRUE(tools::create_private_folder(phone_folder));
+    const auto hosts = phone_folder / "hosts.json";
+    const auto first = *p2p::NodeAddr::parse(std::string(64, 'c') + "@127.0.0.1:9");
+    const auto second = *p2p::NodeAddr::parse(std::string(64, 'd') + "@127.0.0.1:9,[::1]:9");
+    ASSERT_TRUE(tools::keep_host(hosts, {first, "credential-c"}));
+    ASSERT_TRUE(tools::keep_host(hosts, {second, "credential-d"}));
+
+    const Ran which = run(LINK_CALL, {"ping"});
+    EXPECT_EQ(which.status, 64);
+    EXPECT_EQ(which.err, "link-call: 2 hosts are kept, pick one with --host ID: " + first.id.to_string() + ", " +
+                             second.id.to_string() + "\ntry 'link-call ping --help'\n");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"hosts"}, {"hosts", "list"}}) {
+        const Ran listed = run(LINK_CALL, args);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, first.to_string() + "\n" + second.to_string() + "\n");
+        EXPECT_EQ(listed.out.find("credential"), std::string::npos);
+    }
+
+    const Ran unknown = run(LINK_CALL, {"hosts", "forget", "e"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("no kept host e"), std::string::npos) << unknown.err;
+    const Ran forgot = run(LINK_CALL, {"hosts", "forget", "ccc"});
+    EXPECT_EQ(forgot.status, 0) << forgot.err;
+    EXPECT_EQ(forgot.err, "link-call: forgot host " + first.id.to_string() + "\n");
+    EXPECT_EQ(run(LINK_CALL, {"hosts"}).out, second.to_string() + "\n");
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"hosts", "forget"}, {"hosts", "drop", "d"}, {"hosts", "--addr", "x"}}) {
+        const Ran ran = run(LINK_CALL, args);
+        EXPECT_EQ(ran.status, 64) << args[1];
+        EXPECT_TRUE(ran.err.ends_with("try 'link-call hosts --help'\n")) << ran.err;
     }
 }
 
