@@ -262,11 +262,13 @@ void print_answer(const proto::Response& answer) {
 }
 
 // The `error` answers by which a host refuses a call: an unauthorized call, and a pairing it will not make
-// because the name or the key is another's.
+// because the name or the key is another's, or the name is kept for an unpaired device.
 bool is_refusal(const Error& error) {
     const std::string_view text = error.message;
     return text == "unauthorized" || text.starts_with("this phone's key is paired as device ") ||
-           (text.starts_with("device ") && text.ends_with(" is paired with another key"));
+           (text.starts_with("device ") &&
+            (text.ends_with(" is paired with another key") ||
+             text.ends_with(" was unpaired; its name is kept until the host's operator releases it")));
 }
 
 // A failure to reach the host at all: the dial (connect, the handshake that proves the host's key) or a

@@ -485,6 +485,13 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
 
     // Later calls go to the kept host with the kept token.
     EXPECT_EQ(run(LINK_CALL, {"ping"}).out, "{\"result\":\"pong\"}\n");
+    // A name another phone holds is a refusal too.
+    const Ran other_code = run(LINK_HOST, {"pairing", "--data", data.string()});
+    ASSERT_EQ(other_code.status, 0) << other_code.err;
+    const Ran taken = run(
+        LINK_CALL, with(as_second, {"--uri", other_code.out.substr(0, other_code.out.size() - 1), "pair", "phone-1"}));
+    EXPECT_EQ(taken.status, 77);
+    EXPECT_NE(taken.err.find("device phone-1 is paired with another key"), std::string::npos) << taken.err;
     const Ran fresh = run(LINK_HOST, {"pairing", "--data", data.string()});
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     ASSERT_EQ(
