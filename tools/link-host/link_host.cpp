@@ -116,9 +116,10 @@ link-host enqueue DEVICE [--data DIR] [--force] < ENTRY
          README); prints the entry's msg_id, made when --msg-id is not given (ts_ms: now). --kind defaults
          to "message"; --json is the entry's JSON document. Without --from and --body, the
          entry is one JSON spool entry on standard input.
-         DEVICE must be paired, or an unpaired name the host still keeps: a message for a
-         name no phone holds would wait for whoever pairs as it next. --force queues it all
-         the same (a host with --trust token, or a phone that pairs under DEVICE later).
+         DEVICE must be paired, or an unpaired name the host still keeps; any other name is
+         refused (exit 1), as a message for a name no phone holds would wait for whoever pairs
+         as it next. --force queues it all the same (a host with --trust token, or a phone
+         that pairs under DEVICE later).
 )"},
     {"publish",
      R"(link-host publish ENDPOINT [TEXT] [--data DIR]
