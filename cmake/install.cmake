@@ -18,7 +18,9 @@ install(TARGETS ${qov_libraries} EXPORT QovLinkTargets
 # The C interface's shared library: the versioned file and its SONAME link are what an app needs at run time,
 # the unversioned link and the header only to build against it.
 if(TARGET qov_link_client)
-  install(TARGETS qov_link_client EXPORT QovLinkTargets
+  # An export set of its own: a C program finds it (find_package(QovLink COMPONENTS C)) without the C++
+  # archives' dependencies, Boost first.
+  install(TARGETS qov_link_client EXPORT QovLinkCTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
   install(FILES ${PROJECT_SOURCE_DIR}/capi/include/qov_link.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           COMPONENT development)
@@ -30,6 +32,10 @@ endforeach()
 
 install(EXPORT QovLinkTargets NAMESPACE qov:: FILE QovLinkTargets.cmake DESTINATION ${QOV_CMAKE_DIR}
         COMPONENT development)
+if(TARGET qov_link_client)
+  install(EXPORT QovLinkCTargets NAMESPACE qov:: FILE QovLinkCTargets.cmake DESTINATION ${QOV_CMAKE_DIR}
+          COMPONENT development)
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QovLinkConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/QovLinkConfig.cmake INSTALL_DESTINATION ${QOV_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QovLinkConfigVersion.cmake

@@ -24,6 +24,21 @@ elseif(NOT QOV_SANITIZE STREQUAL "")
 endif()
 add_compile_options(${QOV_SANITIZE_FLAGS})
 
+# Hardening of what is installed and run: the programs and the C interface's shared library. A stack
+# protector on functions with arrays or addresses taken; the C library's checked string and memory
+# functions where sizes are known at compile time (it needs optimisation, and the sanitizers bring checks
+# of their own); the relocations read-only once resolved, all of them at start.
+add_library(qov_hardening INTERFACE)
+if(NOT WIN32)
+  target_compile_options(qov_hardening INTERFACE -fstack-protector-strong)
+  if(QOV_SANITIZE STREQUAL "")
+    # Undefined first: a compiler that sets its own level would warn of a redefinition.
+    target_compile_options(qov_hardening INTERFACE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+                                                   $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  target_link_options(qov_hardening INTERFACE -Wl,-z,relro,-z,now)
+endif()
+
 # qov_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
 function(qov_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})

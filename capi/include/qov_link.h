@@ -12,6 +12,10 @@
  *
  * Errors: every call returns a qov_link_status. Where a call takes `char** error`, a failing call puts a
  * text there saying what went wrong (NULL may be passed to not get it; it is set to NULL on success).
+ *
+ * Every call sets each of its string and handle out-parameters (answer, error, delta, id, handles) to NULL
+ * first, before it looks at any other argument, and only then may fill them: a variable passed again after
+ * its string was freed never comes back holding that freed pointer, whatever the call returns.
  */
 #ifndef QOV_LINK_H
 #define QOV_LINK_H
@@ -54,10 +58,16 @@ typedef struct qov_link_options {
      * Default 30000. */
     uint32_t timeout_ms;
     /* The phone's lasting identity: a file of 64 hex digits (an Ed25519 seed), as qov_link_key_generate
-     * makes. A host that trusts device keys knows a paired phone by it. NULL: a fresh key for this client. */
+     * makes. A host that trusts device keys knows a paired phone by it. NULL (and no key_seed_hex): a fresh
+     * key for this client. */
     const char* key_file;
     /* The phone's own socket, "ADDRESS:PORT" ("[::1]:0" for IPv6). NULL: every interface, any port. */
     const char* bind_address;
+    /* The phone's lasting identity from memory, for an app that keeps it in the platform's keystore: the
+     * 64 hex digits of an Ed25519 seed, as qov_link_key_generate makes and a key file holds. Read during
+     * qov_link_client_new(_uri) only. Giving both this and key_file is QOV_LINK_INVALID_ARGUMENT. NULL:
+     * key_file decides. */
+    const char* key_seed_hex;
 } qov_link_options;
 
 QOV_LINK_API void qov_link_options_init(qov_link_options* options);
@@ -93,13 +103,20 @@ QOV_LINK_API void qov_link_client_free(qov_link_client* client);
 
 /* The phone's public key as 64 hex digits. */
 QOV_LINK_API qov_link_status qov_link_client_id(const qov_link_client* client, char** id_hex);
+/* The host's address record the client dials, "<64 hex id>@ADDRESS:PORT,...", as qov_link_client_new
+ * takes it: what an app keeps, with the credential, to make its next client. */
+QOV_LINK_API qov_link_status qov_link_client_host(const qov_link_client* client, char** record);
+/* The credential the client presents: the phone's own credential once a pairing handed one over (the
+ * pair answer's "token"), else the token or code it was made with. A secret, for the app's keystore. */
+QOV_LINK_API qov_link_status qov_link_client_credential(const qov_link_client* client, char** credential);
 
 /* The calls. Each sets *answer to the host's answer (also an `error` answer, with QOV_LINK_ERROR_ANSWER),
  * or to NULL when there is none. Not from the client's own thread (a follow callback): that would wait on
  * itself, and is refused with QOV_LINK_INVALID_ARGUMENT. */
 
-/* Pairs under `device`. A pairing code's answer carries the host's lasting token ("token"), which the
- * client uses for its calls from then on; an app keeps it to make the next client with. */
+/* Pairs under `device`. A pairing code's answer carries the phone's lasting credential ("token"), which
+ * the client uses for its calls from then on; an app keeps it (qov_link_client_credential gives it, with
+ * no JSON to read) to make the next client with. */
 QOV_LINK_API qov_link_status qov_link_pair(qov_link_client* client, const char* device, char** answer, char** error);
 QOV_LINK_API qov_link_status qov_link_ping(qov_link_client* client, char** answer, char** error);
 QOV_LINK_API qov_link_status qov_link_list_endpoints(qov_link_client* client, char** answer, char** error);

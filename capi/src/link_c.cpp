@@ -127,6 +127,7 @@ struct Options {
     std::chrono::milliseconds timeout{30'000};
     const char* key_file = nullptr;
     const char* bind_address = nullptr;
+    const char* key_seed_hex = nullptr;
 };
 
 #define QOV_HAS_MEMBER(options, member) \
@@ -138,6 +139,7 @@ Options read_options(const qov_link_options* given) {
     if (QOV_HAS_MEMBER(given, timeout_ms)) options.timeout = std::chrono::milliseconds(given->timeout_ms);
     if (QOV_HAS_MEMBER(given, key_file)) options.key_file = given->key_file;
     if (QOV_HAS_MEMBER(given, bind_address)) options.bind_address = given->bind_address;
+    if (QOV_HAS_MEMBER(given, key_seed_hex)) options.key_seed_hex = given->key_seed_hex;
     return options;
 }
 
@@ -168,7 +170,8 @@ struct Core {
     std::thread thread;
     std::thread::id thread_id;
     std::optional<client::LinkClient> client;
-    std::string id;  // the phone's public key, fixed at the bind
+    std::string id;           // the phone's public key, fixed at the bind
+    std::string host_record;  // the address record the client dials, fixed at creation
 
     std::mutex mutex;
     std::condition_variable idle;  // the calls in flight and follows open went down
@@ -331,6 +334,17 @@ qov_link_status make_client(p2p::NodeAddr host_addr, std::string token, const qo
         return report(error, {QOV_LINK_INVALID_ARGUMENT, "options.size is not set (qov_link_options_init sets it)"});
     const Options options = read_options(given);
     client::LinkClientOptions client_options{.timeout = options.timeout};
+    if (options.key_file && options.key_seed_hex)
+        return report(error, {QOV_LINK_INVALID_ARGUMENT, "give key_file or key_seed_hex, not both"});
+    if (options.key_seed_hex) {
+        // The same 64 hex digits as a key file holds; the text names no digit of the seed.
+        const auto seed = p2p::PublicKey::parse(options.key_seed_hex);
+        Result<p2p::SecretKey> key = std::unexpected(Error());
+        if (seed) key = p2p::SecretKey::from_bytes(seed->bytes());
+        if (!seed || !key)
+            return report(error, {QOV_LINK_INVALID_ARGUMENT, "key_seed_hex is not 64 hex digits of a key"});
+        client_options.key = std::move(*key);
+    }
     if (options.key_file) {
         auto key = client::read_key_file(options.key_file);
         if (!key) {
@@ -348,6 +362,7 @@ qov_link_status make_client(p2p::NodeAddr host_addr, std::string token, const qo
     }
     auto core = std::make_shared<Core>();
     core->token = token;
+    core->host_record = host_addr.to_string();
     auto client = client::LinkClient::create(core->io.get_executor(), std::move(host_addr), std::move(token),
                                              client_options, bind_addr);
     if (!client) return report(error, {QOV_LINK_IO, client.error().message});
@@ -452,6 +467,13 @@ qov_link_status call(qov_link_client* client, char** answer, char** error, Build
             return report(error, {QOV_LINK_PROTOCOL, std::string("unexpected answer \"") + kind_of(*outcome) + "\""});
     }
     return QOV_LINK_OK;
+}
+
+// Every call clears what it hands out before it looks at its arguments, so a caller that reuses its
+// variables never finds an earlier call's string there, to free twice.
+void begin(char** answer, char** error) {
+    clear_out(answer);
+    clear_out(error);
 }
 
 bool missing(const char* text) {
@@ -633,6 +655,7 @@ void qov_link_string_free(char* text) {
 
 qov_link_status qov_link_key_generate(char** seed_hex) {
     return guarded(seed_hex, [&] {
+        clear_out(seed_hex);
         if (!seed_hex) return QOV_LINK_INVALID_ARGUMENT;
         const auto seed = p2p::SecretKey::generate().to_bytes();
         // The reader of ids reads seeds too; its writer writes them.
@@ -665,6 +688,7 @@ qov_link_status qov_link_client_new_uri(const char* pairing_uri, const qov_link_
                                         qov_link_client** client, char** error) {
     return guarded(error, [&] {
         if (client) *client = nullptr;
+        clear_out(error);
         if (!pairing_uri || !client) return report(error, {QOV_LINK_INVALID_ARGUMENT, "a required argument is NULL"});
         auto uri = client::parse_pairing_uri(pairing_uri);
         if (!uri) return report(error, {QOV_LINK_INVALID_ARGUMENT, uri.error().message});
@@ -676,6 +700,7 @@ qov_link_status qov_link_client_new(const char* address_record, const char* toke
                                     qov_link_client** client, char** error) {
     return guarded(error, [&] {
         if (client) *client = nullptr;
+        clear_out(error);
         if (!address_record || !token || !client)
             return report(error, {QOV_LINK_INVALID_ARGUMENT, "a required argument is NULL"});
         auto addr = p2p::NodeAddr::parse(address_record);
@@ -701,14 +726,39 @@ void qov_link_client_free(qov_link_client* client) {
 
 qov_link_status qov_link_client_id(const qov_link_client* client, char** id_hex) {
     return guarded(id_hex, [&] {
+        clear_out(id_hex);
         if (!client || !id_hex) return QOV_LINK_INVALID_ARGUMENT;
         *id_hex = copy_out(client->core->id);
         return QOV_LINK_OK;
     });
 }
 
+qov_link_status qov_link_client_host(const qov_link_client* client, char** record) {
+    return guarded(record, [&] {
+        clear_out(record);
+        if (!client || !record) return QOV_LINK_INVALID_ARGUMENT;
+        *record = copy_out(client->core->host_record);
+        return QOV_LINK_OK;
+    });
+}
+
+qov_link_status qov_link_client_credential(const qov_link_client* client, char** credential) {
+    return guarded(credential, [&] {
+        clear_out(credential);
+        if (!client || !credential) return QOV_LINK_INVALID_ARGUMENT;
+        std::string token;
+        {
+            const std::lock_guard lock(client->core->mutex);
+            token = client->core->token;
+        }
+        *credential = copy_out(token);
+        return QOV_LINK_OK;
+    });
+}
+
 qov_link_status qov_link_pair(qov_link_client* client, const char* device, char** answer, char** error) {
     return guarded(error, [&] {
+        begin(answer, error);
         if (auto bad = need(error, {device}); bad != QOV_LINK_OK) return bad;
         return call<proto::result::Paired>(client, answer, error, [&](const std::string& token) {
             return proto::Request{proto::rpc::Pair{token, device}};
@@ -718,6 +768,7 @@ qov_link_status qov_link_pair(qov_link_client* client, const char* device, char*
 
 qov_link_status qov_link_ping(qov_link_client* client, char** answer, char** error) {
     return guarded(error, [&] {
+        begin(answer, error);
         return call<proto::result::Pong>(
             client, answer, error, [](const std::string& token) { return proto::Request{proto::rpc::Ping{token}}; });
     });
@@ -725,6 +776,7 @@ qov_link_status qov_link_ping(qov_link_client* client, char** answer, char** err
 
 qov_link_status qov_link_list_endpoints(qov_link_client* client, char** answer, char** error) {
     return guarded(error, [&] {
+        begin(answer, error);
         return call<proto::result::Endpoints>(client, answer, error, [](const std::string& token) {
             return proto::Request{proto::rpc::ListEndpoints{token}};
         });
@@ -734,6 +786,7 @@ qov_link_status qov_link_list_endpoints(qov_link_client* client, char** answer, 
 qov_link_status qov_link_send(qov_link_client* client, const char* target, const char* from, const char* json_payload,
                               const char* body, char** answer, char** error) {
     return guarded(error, [&] {
+        begin(answer, error);
         if (auto bad = need(error, {target, from, body}); bad != QOV_LINK_OK) return bad;
         return call<proto::result::SendResult>(client, answer, error, [&](const std::string& token) {
             return proto::Request{proto::rpc::Send{token, target, from, json_payload ? json_payload : "{}", body}};
@@ -744,6 +797,7 @@ qov_link_status qov_link_send(qov_link_client* client, const char* target, const
 qov_link_status qov_link_digest(qov_link_client* client, const char* endpoint, const uint64_t* after, char** answer,
                                 char** error) {
     return guarded(error, [&] {
+        begin(answer, error);
         if (auto bad = need(error, {endpoint}); bad != QOV_LINK_OK) return bad;
         const std::optional<std::uint64_t> from = after ? std::optional<std::uint64_t>(*after) : std::nullopt;
         return call<proto::result::Digest>(client, answer, error, [&](const std::string& token) {
@@ -755,6 +809,7 @@ qov_link_status qov_link_digest(qov_link_client* client, const char* endpoint, c
 qov_link_status qov_link_history(qov_link_client* client, const char* endpoint, uint32_t limit, char** answer,
                                  char** error) {
     return guarded(error, [&] {
+        begin(answer, error);
         if (auto bad = need(error, {endpoint}); bad != QOV_LINK_OK) return bad;
         return call<proto::result::History>(client, answer, error, [&](const std::string& token) {
             return proto::Request{proto::rpc::HistoryFetch{token, endpoint, limit}};
@@ -764,6 +819,7 @@ qov_link_status qov_link_history(qov_link_client* client, const char* endpoint, 
 
 qov_link_status qov_link_history_all(qov_link_client* client, uint32_t limit, char** answer, char** error) {
     return guarded(error, [&] {
+        begin(answer, error);
         return call<proto::result::AllHistory>(client, answer, error, [&](const std::string& token) {
             return proto::Request{proto::rpc::HistoryFetchAll{token, limit}};
         });
@@ -772,6 +828,7 @@ qov_link_status qov_link_history_all(qov_link_client* client, uint32_t limit, ch
 
 qov_link_status qov_link_drain(qov_link_client* client, const char* device, char** answer, char** error) {
     return guarded(error, [&] {
+        begin(answer, error);
         if (auto bad = need(error, {device}); bad != QOV_LINK_OK) return bad;
         return call<proto::result::Drained>(client, answer, error, [&](const std::string& token) {
             return proto::Request{proto::rpc::SpoolDrain{token, device}};
@@ -781,7 +838,7 @@ qov_link_status qov_link_drain(qov_link_client* client, const char* device, char
 
 qov_link_status qov_link_exchange(qov_link_client* client, const char* request_json, char** answer, char** error) {
     return guarded(error, [&] {
-        clear_out(answer);
+        begin(answer, error);
         if (auto bad = need(error, {request_json}); bad != QOV_LINK_OK) return bad;
         auto request = proto::decode<proto::Request>(request_json);
         if (!request) return report(error, {QOV_LINK_INVALID_ARGUMENT, "request: " + request.error().message});
@@ -800,6 +857,8 @@ qov_link_status qov_link_follow_open(qov_link_client* client, const char* endpoi
 qov_link_status qov_link_follow_start(qov_link_client* client, const char* endpoint, qov_link_delta_callback callback,
                                       void* user_data, qov_link_follow** follow, char** error) {
     return guarded(error, [&] {
+        if (follow) *follow = nullptr;
+        clear_out(error);
         if (!callback) return report(error, {QOV_LINK_INVALID_ARGUMENT, "no callback"});
         return open_follow(client, endpoint, callback, user_data, follow, error);
     });

@@ -1,7 +1,8 @@
 /* The C interface from C, against a real link-host on loopback: pairing through a pairing URI and a key
  * file, calls and their answers, the host's error answer, follows (pulled and called back) ending with the
- * host's feed, a call timing out on a stopped host, an unreachable host, and a client freed with a call
- * in flight.
+ * host's feed, a call timing out on a stopped host, an unreachable host, a client freed with a call
+ * in flight, out-parameters cleared before any argument is checked, the phone's key from memory and the
+ * host's record and the credential read back.
  *
  *   link_capi_test LINK_HOST
  */
@@ -697,6 +698,102 @@ static void timeouts(host_process* host, const char* key_path) {
     close(silent);
 }
 
+/* A variable that held an earlier call's string, freed since: every call clears it before it checks its
+ * arguments, so a caller that frees what it is handed never frees that string twice. */
+static void reused_variables(qov_link_client* client) {
+    static char freed_before;
+    char* const stale = &freed_before;
+    const uint64_t after = 1;
+    for (int i = 0; i < 11; ++i) {
+        char* answer = stale;
+        char* error = stale;
+        qov_link_status s = QOV_LINK_OK;
+        switch (i) {
+            case 0: s = qov_link_pair(client, NULL, &answer, &error); break;
+            case 1: s = qov_link_send(client, "t", NULL, NULL, "b", &answer, &error); break;
+            case 2: s = qov_link_digest(client, NULL, &after, &answer, &error); break;
+            case 3: s = qov_link_history(client, NULL, 0, &answer, &error); break;
+            case 4: s = qov_link_drain(client, NULL, &answer, &error); break;
+            case 5: s = qov_link_exchange(client, NULL, &answer, &error); break;
+            case 6: s = qov_link_ping(NULL, &answer, &error); break;
+            case 7: s = qov_link_history_all(NULL, 0, &answer, &error); break;
+            case 8: s = qov_link_client_id(NULL, &answer); break;
+            case 9: s = qov_link_client_host(NULL, &answer); break;
+            case 10: s = qov_link_client_credential(NULL, &answer); break;
+        }
+        CHECK(s == QOV_LINK_INVALID_ARGUMENT, "case %d: %s", i, qov_link_status_text(s));
+        CHECK(answer == NULL, "case %d: the stale answer came back", i);
+        /* The last three have no error text to give. */
+        if (i < 8) {
+            CHECK(error != stale, "case %d: the stale error came back", i);
+            if (error != stale) qov_link_string_free(error);
+        }
+    }
+    qov_link_follow* follow = (qov_link_follow*)stale;
+    char* error = stale;
+    qov_link_status s = qov_link_follow_start(client, "updates", NULL, NULL, &follow, &error);
+    CHECK(s == QOV_LINK_INVALID_ARGUMENT && follow == NULL && error != stale, "follow_start: %s",
+          qov_link_status_text(s));
+    if (error != stale) qov_link_string_free(error);
+}
+
+/* The phone's key from memory (as an app's keystore keeps it), and what a client tells of the host and of
+ * the credential it presents, which is all an app needs to make its next client. */
+static void keys_in_memory(host_process* host, qov_link_client* phone, const char* key_path) {
+    char seed[80] = {0};
+    FILE* f = fopen(key_path, "r");
+    CHECK(f && fgets(seed, sizeof seed, f), "cannot read %s", key_path);
+    if (f) fclose(f);
+    seed[strcspn(seed, "\n")] = '\0';
+
+    char* record = NULL;
+    char* held = NULL;
+    CHECK(qov_link_client_host(phone, &record) == QOV_LINK_OK && record && strcmp(record, host->record) == 0,
+          "host record %s, not %s", or_none(record), host->record);
+    CHECK(qov_link_client_credential(phone, &held) == QOV_LINK_OK && held && strcmp(held, credential) == 0,
+          "credential %s, not the one handed over", or_none(held));
+
+    qov_link_options options = loopback_options(20000, NULL);
+    options.key_seed_hex = seed;
+    qov_link_client* again = NULL;
+    char* error = NULL;
+    qov_link_status s = qov_link_client_new(record ? record : host->record, held ? held : "", &options, &again, &error);
+    CHECK(s == QOV_LINK_OK, "%s: %s", qov_link_status_text(s), or_none(error));
+    qov_link_string_free(error);
+    error = NULL;
+    if (again) {
+        char* id = NULL;
+        char* phone_id = NULL;
+        CHECK(qov_link_client_id(again, &id) == QOV_LINK_OK && qov_link_client_id(phone, &phone_id) == QOV_LINK_OK &&
+                  id && phone_id && strcmp(id, phone_id) == 0,
+              "the seed's id %s, not the key file's %s", or_none(id), or_none(phone_id));
+        qov_link_string_free(id);
+        qov_link_string_free(phone_id);
+        /* The host knows the paired key by the seed alone. */
+        outcome o = {0};
+        o.status = qov_link_ping(again, &o.answer, &o.error);
+        CHECK(o.status == QOV_LINK_OK, "ping with the seed: %s %s", qov_link_status_text(o.status), or_none(o.error));
+        release(&o);
+        qov_link_client_free(again);
+    }
+    qov_link_string_free(record);
+    qov_link_string_free(held);
+
+    /* A seed that is not one, and a seed with a key file too. */
+    const char* bad_seeds[] = {"xyz", "0123", seed};
+    for (size_t i = 0; i < sizeof bad_seeds / sizeof bad_seeds[0]; ++i) {
+        options.key_seed_hex = bad_seeds[i];
+        options.key_file = i == 2 ? key_path : NULL;
+        again = NULL;
+        s = qov_link_client_new(host->record, "t", &options, &again, &error);
+        CHECK(s == QOV_LINK_INVALID_ARGUMENT && again == NULL && contains(error, "key_seed_hex"),
+              "seed case %zu: %s %s", i, qov_link_status_text(s), or_none(error));
+        CHECK(!contains(error, seed), "the error shows the seed");
+        qov_link_string_free(error);
+        error = NULL;
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: link_capi_test LINK_HOST\n");
@@ -718,6 +815,8 @@ int main(int argc, char** argv) {
     qov_link_client* phone = paired_phone(&host, key_path);
     if (phone) {
         calls(&host, phone);
+        reused_variables(phone);
+        keys_in_memory(&host, phone, key_path);
         error_answers(&host);
         timeouts(&host, key_path);
         follows(&host, phone, key_path);

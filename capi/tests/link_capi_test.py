@@ -23,7 +23,7 @@ OK, INVALID_ARGUMENT, UNREACHABLE, TIMED_OUT, ERROR_ANSWER, PROTOCOL, CLOSED = r
 
 class Options(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("timeout_ms", ctypes.c_uint32), ("key_file", ctypes.c_char_p),
-                ("bind_address", ctypes.c_char_p)]
+                ("bind_address", ctypes.c_char_p), ("key_seed_hex", ctypes.c_char_p)]
 
 
 # What the library hands out is freed by the library, so strings come back as raw pointers.
@@ -46,6 +46,10 @@ def load(path):
         "qov_link_client_new": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(Options),
                                                ctypes.POINTER(handle), out]),
         "qov_link_client_free": (None, [handle]),
+        "qov_link_client_id": (ctypes.c_int, [handle, out]),
+        "qov_link_client_host": (ctypes.c_int, [handle, out]),
+        "qov_link_client_credential": (ctypes.c_int, [handle, out]),
+        "qov_link_key_generate": (ctypes.c_int, [out]),
         "qov_link_pair": (ctypes.c_int, [handle, ctypes.c_char_p, out, out]),
         "qov_link_ping": (ctypes.c_int, [handle, out, out]),
         "qov_link_send": (ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
@@ -86,11 +90,12 @@ class LinkError(Exception):
 class Client:
     """A thin binding: each call returns the answer's JSON, decoded, or raises LinkError."""
 
-    def __init__(self, *, uri=None, record=None, token=None, key_file=None, timeout_ms=20000):
+    def __init__(self, *, uri=None, record=None, token=None, key_file=None, seed=None, timeout_ms=20000):
         options = Options()
         lib.qov_link_options_init(ctypes.byref(options))
         options.timeout_ms = timeout_ms
         options.key_file = key_file.encode() if key_file else None
+        options.key_seed_hex = seed.encode() if seed else None
         options.bind_address = b"127.0.0.1:0"
         self.handle, error = ctypes.c_void_p(), Text()
         if uri:
@@ -105,6 +110,22 @@ class Client:
     def close(self):
         lib.qov_link_client_free(self.handle)
         self.handle = None
+
+    def _text(self, function):
+        text = Text()
+        status = function(self.handle, ctypes.byref(text))
+        if status != OK:
+            raise LinkError(status, None, None)
+        return take(text)
+
+    def id(self):
+        return self._text(lib.qov_link_client_id)
+
+    def host(self):
+        return self._text(lib.qov_link_client_host)
+
+    def credential(self):
+        return self._text(lib.qov_link_client_credential)
 
     def _call(self, function, *arguments):
         answer, error = Text(), Text()
@@ -264,6 +285,38 @@ class LinkFromPython(unittest.TestCase):
             self.assertEqual(text, "headline two")
             status, text = phone.next(pulled, 20000)
         self.assertEqual((status, text), (CLOSED, None))
+
+    def test_a_key_from_memory_and_what_the_app_keeps(self):
+        """The phone's seed as an app's keystore holds it; the record and the credential read back, no JSON
+        to pick apart, make the next client."""
+        seed = Text()
+        self.assertEqual(lib.qov_link_key_generate(ctypes.byref(seed)), OK)
+        seed = take(seed)
+        self.assertRegex(seed, r"^[0-9a-f]{64}$")
+        uri = self.host_command("pairing").strip()
+        phone = Client(uri=uri, seed=seed)
+        self.addCleanup(phone.close)
+        self.assertEqual(phone.credential(), uri.split("code=")[1])
+        paired = phone.pair("keystore")
+        self.assertEqual(phone.credential(), paired["token"])
+        self.assertEqual(phone.host(), self.record)
+
+        again = Client(record=phone.host(), token=phone.credential(), seed=seed)
+        self.addCleanup(again.close)
+        self.assertEqual(again.id(), phone.id())
+        self.assertEqual(again.ping(), {"result": "pong"})
+        for bad in ("not hex", seed[:-2]):
+            with self.assertRaises(LinkError) as refused:
+                Client(record=self.record, token="t", seed=bad)
+            self.assertEqual(refused.exception.status, INVALID_ARGUMENT)
+            self.assertNotIn(seed[:16], refused.exception.message)
+
+        # Out-parameters are cleared before the arguments are looked at.
+        answer, error = ctypes.cast(ctypes.c_char_p(b"stale"), Text), ctypes.cast(ctypes.c_char_p(b"stale"), Text)
+        self.assertEqual(lib.qov_link_drain(phone.handle, None, ctypes.byref(answer), ctypes.byref(error)),
+                         INVALID_ARGUMENT)
+        self.assertFalse(answer)
+        self.assertIn("NULL", take(error))
 
     def test_an_unreachable_host_and_a_bad_uri(self):
         with self.assertRaises(LinkError) as bad:

@@ -59,6 +59,10 @@ Result<Args> parse_args(int argc, char** argv, int first, const std::set<std::st
     bool options_ended = false;
     for (int i = first; i < argc; ++i) {
         const std::string_view word = argv[i];
+        if (!options_ended && word == "-h" && flags.contains("help")) {
+            args.options["help"];
+            continue;
+        }
         if (options_ended || !word.starts_with("--") || word == "-") {
             args.positionals.emplace_back(word);
             continue;
@@ -298,14 +302,12 @@ Result<std::vector<KeptHost>> read_kept_hosts(const std::filesystem::path& path)
     return hosts;
 }
 
-Result<void> keep_host(const std::filesystem::path& path, const KeptHost& host) {
-    auto hosts = read_kept_hosts(path);
-    if (!hosts) return std::unexpected(hosts.error());
-    std::erase_if(*hosts, [&host](const KeptHost& kept) { return kept.addr.id == host.addr.id; });
-    hosts->push_back(host);
+namespace {
+
+Result<void> write_kept_hosts(const std::filesystem::path& path, const std::vector<KeptHost>& hosts) {
     std::string text = "{\"hosts\":[";
     const char* separator = "\n";
-    for (const auto& kept : *hosts) {
+    for (const auto& kept : hosts) {
         text += separator;
         text += "{\"id\":\"" + kept.addr.id.to_string() + "\",\"addr\":";
         proto::encode_json_string(text, kept.addr.to_string());
@@ -316,6 +318,38 @@ Result<void> keep_host(const std::filesystem::path& path, const KeptHost& host) 
     }
     text += "\n]}\n";
     return replace_private_file(path, text);
+}
+
+}  // namespace
+
+Result<void> keep_host(const std::filesystem::path& path, const KeptHost& host) {
+    auto hosts = read_kept_hosts(path);
+    if (!hosts) return std::unexpected(hosts.error());
+    std::erase_if(*hosts, [&host](const KeptHost& kept) { return kept.addr.id == host.addr.id; });
+    hosts->push_back(host);
+    return write_kept_hosts(path, *hosts);
+}
+
+std::vector<const KeptHost*> kept_hosts_matching(const std::vector<KeptHost>& hosts, std::string_view id) {
+    std::vector<const KeptHost*> found;
+    for (const auto& host : hosts) {
+        const std::string whole = host.addr.id.to_string();
+        if (whole == id) return {&host};
+        if (!id.empty() && whole.starts_with(id)) found.push_back(&host);
+    }
+    return found;
+}
+
+Result<KeptHost> forget_host(const std::filesystem::path& path, std::string_view id) {
+    auto hosts = read_kept_hosts(path);
+    if (!hosts) return std::unexpected(hosts.error());
+    const auto found = kept_hosts_matching(*hosts, id);
+    if (found.empty()) return fail(errc::invalid_data, "no kept host " + std::string(id));
+    if (found.size() > 1) return fail(errc::invalid_data, std::string(id) + " is the start of several kept hosts' ids");
+    KeptHost forgotten = *found.front();
+    std::erase_if(*hosts, [&](const KeptHost& kept) { return kept.addr.id == forgotten.addr.id; });
+    if (auto written = write_kept_hosts(path, *hosts); !written) return std::unexpected(written.error());
+    return forgotten;
 }
 
 }  // namespace qov::tools

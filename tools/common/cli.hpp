@@ -21,8 +21,14 @@
 
 namespace qov::tools {
 
+// Exit codes of both programs beside 0 (done) and 1 (failed), those of sysexits.h so that scripts can tell
+// a wrong command line from a host that is down from a host that said no.
+inline constexpr int EXIT_USAGE = 64;        // EX_USAGE: the command line is wrong
+inline constexpr int EXIT_UNREACHABLE = 69;  // EX_UNAVAILABLE: the host could not be reached, or did not answer
+inline constexpr int EXIT_REFUSED = 77;      // EX_NOPERM: the host refused the call (unauthorized)
+
 // Options ("--name value", "--name=value" or a bare "--flag") and positional words, in any order; "--"
-// ends the options.
+// ends the options. "-h" is "--help" where "help" is one of the flags.
 struct Args {
     std::map<std::string, std::vector<std::string>, std::less<>> options;
     std::vector<std::string> positionals;
@@ -92,6 +98,12 @@ struct KeptHost {
 Result<std::vector<KeptHost>> read_kept_hosts(const std::filesystem::path& path);
 // Adds the host, or replaces the one with its id; the file is replaced whole and owner-only.
 Result<void> keep_host(const std::filesystem::path& path, const KeptHost& host);
+// The kept hosts whose id is `id`, or starts with it: the one with the whole id alone, else every one
+// whose id starts with the prefix.
+std::vector<const KeptHost*> kept_hosts_matching(const std::vector<KeptHost>& hosts, std::string_view id);
+// Removes the one kept host whose id is `id` or starts with it, and hands it back; fails naming the id when
+// none or several match, leaving the file as it was.
+Result<KeptHost> forget_host(const std::filesystem::path& path, std::string_view id);
 
 // Makes `content` the file's whole content, owner-only (0600): a temporary file, forced to disk, renamed
 // over it, and the folder forced too, so a reader sees the old content or the new in full.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include <qov/client/link_client.hpp>
 #include <qov/common/private_file.hpp>
@@ -31,14 +33,17 @@ using namespace qov;
 
 namespace {
 
+// An `error` answer the host gave for a reason of its own (not a refusal).
 constexpr int EXIT_ANSWERED_ERROR = 1;
-constexpr int EXIT_FAILURE_OR_USAGE = 2;
+// What went wrong here: the phone's key or hosts file, an answer that could not be read.
+constexpr int EXIT_FAILED = 1;
 constexpr std::uint64_t DEFAULT_TIMEOUT_SECONDS = 30;
 
 constexpr std::string_view USAGE =
     R"(usage: link-call [--addr RECORD] [--token TOKEN | --token-file FILE] [--host ID] [--key FILE]
                  [--timeout SECONDS] CALL [ARGS]
        link-call --uri URI [--key FILE] [--timeout SECONDS] pair DEVICE
+       link-call CALL --help
        link-call --version
 
 Makes one call to a host of the link, on a connection of its own, and prints the answer as one
@@ -51,7 +56,8 @@ the same key every run: a host with device keys knows a paired phone by it.
 --uri redeems a pairing URI from link-host pairing: it pairs as DEVICE and keeps the host's
 record and token in hosts.json beside the key file (owner-only). Later calls without --addr go
 to the kept host (--host ID picks one when several are kept) with its kept token; with --addr
-and no token, the token kept for that host is used.
+and no token, the token kept for that host is used. link-call hosts lists the kept hosts and
+link-call hosts forget ID forgets one.
 
 calls:
   pair DEVICE                              pair this phone under the name DEVICE
@@ -64,12 +70,64 @@ calls:
   drain DEVICE                             the messages waiting for DEVICE, handed out once
   follow ENDPOINT                          one line per digest delta until the host ends the
                                            stream or SIGINT
+  hosts [list]                             the kept hosts' records (no call is made)
+  hosts forget ID                          forget a kept host (ID or the start of it)
 
 --timeout limits each call (default 30 s, 0 for none; for follow only the opening).
-Exit status: 0 answered; 1 the host answered with an error (printed on standard error);
-2 bad arguments, or the host could not be reached or its answer read (the step that failed
-is printed).
+Exit status: 0 answered; 1 the host answered with an error (printed on standard error), or
+a failure here (the phone's files, an answer that could not be read); 64 a wrong command
+line (one line naming the problem); 69 the host could not be reached (connect, handshake, or
+no answer within --timeout); 77 the host refused the call (unauthorized, or a pairing it
+would not make).
 )";
+
+// Each call's own help, for "link-call CALL --help".
+struct CallHelp {
+    std::string_view name;
+    std::string_view synopsis;
+    std::string_view text;
+};
+
+constexpr CallHelp CALL_HELP[] = {
+    {"pair", "pair DEVICE",
+     "Pairs this phone under the name DEVICE. With --uri URI (from link-host pairing) the code in\n"
+     "the URI pays for it and the host's record and lasting token are kept in hosts.json; the\n"
+     "answer is printed without the token.\n"},
+    {"ping", "ping", "Asks the host for a pong.\n"},
+    {"list", "list", "The endpoints the host knows.\n"},
+    {"send", "send TARGET FROM BODY [--payload JSON]",
+     "Sends BODY to TARGET as FROM. --payload is the message's JSON payload (default {}); text\n"
+     "that is not JSON is refused here, before anything is sent.\n"},
+    {"digest", "digest ENDPOINT [--after N]", "A digest snapshot of ENDPOINT, of the entries after N when given.\n"},
+    {"history", "history ENDPOINT [--limit N]", "The endpoint's history, the last N entries (0, the default: all).\n"},
+    {"history-all", "history-all [--limit N]", "Every endpoint's history, the last N entries of each (0: all).\n"},
+    {"drain", "drain DEVICE",
+     "The messages waiting for DEVICE, handed out once: the host removes them once this phone\n"
+     "has acknowledged the answer.\n"},
+    {"follow", "follow ENDPOINT",
+     "One line per digest delta of ENDPOINT until the host ends the stream, or SIGINT or SIGTERM.\n"
+     "--timeout bounds the opening only.\n"},
+    {"hosts", "hosts [list] | hosts forget ID",
+     "The hosts this phone keeps (paired with --uri), in hosts.json beside the key file. list (the\n"
+     "default) prints each one's address record, a line each, its id first; their credentials are\n"
+     "never shown. forget ID removes the host whose id is ID, or starts with it, from the file.\n"
+     "Nothing is asked of any host.\n"},
+};
+
+constexpr std::string_view CALL_OPTIONS =
+    R"(
+The host, its token, the phone's key and --timeout are given as for every call: see
+link-call --help, which also lists the exit codes.
+)";
+
+const CallHelp* call_help(std::string_view name) {
+    for (const auto& help : CALL_HELP)
+        if (help.name == name) return &help;
+    return nullptr;
+}
+
+// The call named on the command line, for the hint of a usage error; empty when none is known.
+std::string_view current_call;
 
 // What the phone keeps of itself and its hosts.
 struct PhoneFiles {
@@ -89,16 +147,19 @@ Result<PhoneFiles> phone_files(const tools::Args& args) {
     return PhoneFiles{*folder / "phone.key", *folder / "hosts.json"};
 }
 
+// One line naming the problem and one pointing at the help.
 int usage_error(std::string_view problem) {
-    std::cerr << "link-call: " << problem << "\n\n" << USAGE;
-    return EXIT_FAILURE_OR_USAGE;
+    std::cerr << "link-call: " << problem << '\n';
+    if (current_call.empty())
+        std::cerr << "try 'link-call --help'\n";
+    else
+        std::cerr << "try 'link-call " << current_call << " --help'\n";
+    return tools::EXIT_USAGE;
 }
 
-// A file of the phone's that cannot be used: one line naming it and why, without the usage, which is not
-// at fault.
-int local_failure(std::string_view problem) {
+int failed(std::string_view problem) {
     std::cerr << "link-call: " << problem << '\n';
-    return EXIT_FAILURE_OR_USAGE;
+    return EXIT_FAILED;
 }
 
 // One call as the command line names it, ready to run on a client.
@@ -161,6 +222,10 @@ Result<Call> read_call(const tools::Args& args) {
         if (auto ok = want(3, "TARGET FROM BODY"); !ok) return std::unexpected(ok.error());
         if (auto ok = only({"payload"}); !ok) return std::unexpected(ok.error());
         const std::string payload = args.value("payload").value_or("{}");
+        // The host stores the payload as it stands: text that is not JSON would be kept and handed on.
+        boost::json::error_code ec;
+        boost::json::parse(payload, ec);
+        if (ec) return fail(errc::invalid_data, "--payload is not JSON: " + ec.message());
         call.run = [words, payload](client::LinkClient& c) {
             return as_response(c.send(words[1], words[2], payload, words[3]));
         };
@@ -197,13 +262,29 @@ void print_answer(const proto::Response& answer) {
     std::cout << proto::encode(answer) << '\n' << std::flush;
 }
 
+// The `error` answers by which a host refuses a call: an unauthorized call, and a pairing it will not make
+// because the name or the key is another's, or the name is kept for an unpaired device.
+bool is_refusal(const Error& error) {
+    const std::string_view text = error.message;
+    return text == "unauthorized" || text.starts_with("this phone's key is paired as device ") ||
+           (text.starts_with("device ") &&
+            (text.ends_with(" is paired with another key") ||
+             text.ends_with(" was unpaired; its name is kept until the host's operator releases it")));
+}
+
+// A failure to reach the host at all: the dial (connect, the handshake that proves the host's key) or a
+// call that ran out of time.
+bool is_unreachable(const Error& error) {
+    return error.code == make_error_code(errc::timed_out) || std::string_view(error.message).starts_with("connect");
+}
+
 int report_failure(std::string_view call, const Error& error) {
     if (client::is_error_answer(error)) {
         std::cerr << "link-call: " << call << ": the host answered error: " << error.message << '\n';
-        return EXIT_ANSWERED_ERROR;
+        return is_refusal(error) ? tools::EXIT_REFUSED : EXIT_ANSWERED_ERROR;
     }
     std::cerr << "link-call: " << call << ": " << error.message << '\n';
-    return EXIT_FAILURE_OR_USAGE;
+    return is_unreachable(error) ? tools::EXIT_UNREACHABLE : EXIT_FAILED;
 }
 
 asio::awaitable<int> run_call(client::LinkClient& client, const Call& call) {
@@ -221,7 +302,7 @@ asio::awaitable<int> run_pair(client::LinkClient& client, std::string device, co
     if (answer->token) {
         if (auto kept = tools::keep_host(hosts, {client.host(), *answer->token}); !kept) {
             std::cerr << "link-call: pair: paired, but the host could not be kept: " << kept.error().message << '\n';
-            co_return EXIT_FAILURE_OR_USAGE;
+            co_return EXIT_FAILED;
         }
         std::cerr << "link-call: kept host " << client.host().id.to_string() << " in " << hosts.string() << '\n';
         answer->token.reset();
@@ -252,6 +333,36 @@ asio::awaitable<int> run_follow(client::LinkClient& client, std::string endpoint
     }
 }
 
+// link-call hosts [list] | hosts forget ID: the kept hosts, without a call.
+int hosts_command(const tools::Args& args) {
+    for (const auto& [option, values] : args.options)
+        if (option != "key") return usage_error("--" + option + " does not go with hosts");
+    const auto& words = args.positionals;
+    const bool list = words.size() == 1 || (words.size() == 2 && words[1] == "list");
+    const bool forget = words.size() == 3 && words[1] == "forget";
+    if (!list && !forget) return usage_error("hosts takes list, or forget ID");
+    auto files = phone_files(args);
+    if (!files) return failed(files.error().message);
+    if (forget) {
+        auto forgotten = tools::forget_host(files->hosts, words[2]);
+        if (!forgotten) return failed("hosts forget: " + forgotten.error().message);
+        std::cerr << "link-call: forgot host " << forgotten->addr.id.to_string() << '\n';
+        return 0;
+    }
+    auto kept = tools::read_kept_hosts(files->hosts);
+    if (!kept) return failed(kept.error().message);
+    for (const auto& host : *kept) std::cout << host.addr.to_string() << '\n';
+    std::cout << std::flush;
+    return 0;
+}
+
+// The ids of the kept hosts, for an error that asks which one.
+std::string ids_of(const std::vector<const tools::KeptHost*>& hosts) {
+    std::string out;
+    for (const auto* host : hosts) out += (out.empty() ? "" : ", ") + host->addr.id.to_string();
+    return out;
+}
+
 }  // namespace
 
 namespace {
@@ -269,7 +380,7 @@ int main(int argc, char** argv) {
         return call_main(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "link-call: " << e.what() << '\n';
-        return EXIT_FAILURE_OR_USAGE;
+        return EXIT_FAILED;
     }
 }
 
@@ -281,14 +392,20 @@ int call_main(int argc, char** argv) {
         {"help", "version"});
     if (!parsed) return usage_error(parsed.error().message);
     const tools::Args& args = *parsed;
+    const CallHelp* named = args.positionals.empty() ? nullptr : call_help(args.positionals[0]);
+    if (named) current_call = named->name;
     if (args.has("help")) {
-        std::cout << USAGE;
+        if (named)
+            std::cout << "usage: link-call [OPTIONS] " << named->synopsis << "\n\n" << named->text << CALL_OPTIONS;
+        else
+            std::cout << USAGE;
         return 0;
     }
     if (args.has("version")) {
         std::cout << "link-call " QOV_VERSION "\n";
         return 0;
     }
+    if (!args.positionals.empty() && args.positionals[0] == "hosts") return hosts_command(args);
     auto call = read_call(args);
     if (!call) return usage_error(call.error().message);
 
@@ -332,10 +449,10 @@ int call_main(int argc, char** argv) {
     }
 
     auto files = phone_files(args);
-    if (!files) return usage_error(files.error().message);
+    if (!files) return failed(files.error().message);
     if (!by_uri && (!addr || !token)) {
         auto kept = tools::read_kept_hosts(files->hosts);
-        if (!kept) return usage_error(kept.error().message);
+        if (!kept) return failed(kept.error().message);
         const tools::KeptHost* chosen = nullptr;
         if (addr) {
             for (const auto& host : *kept)
@@ -343,34 +460,33 @@ int call_main(int argc, char** argv) {
             if (!chosen) return usage_error("give one of --token and --token-file");
         } else if (auto id = args.value("host")) {
             // The whole id or a prefix of it that only one kept host has.
-            std::size_t matches = 0;
-            for (const auto& host : *kept) {
-                if (!host.addr.id.to_string().starts_with(*id)) continue;
-                chosen = &host;
-                ++matches;
-            }
-            if (matches == 0) return usage_error("--host: no kept host " + *id);
-            if (matches > 1) return usage_error("--host: " + *id + " is the start of several kept hosts' ids");
+            const auto matches = tools::kept_hosts_matching(*kept, *id);
+            if (matches.empty()) return usage_error("--host: no kept host " + *id);
+            if (matches.size() > 1)
+                return usage_error("--host: " + *id + " is the start of several kept hosts' ids: " + ids_of(matches));
+            chosen = matches.front();
         } else if (kept->size() == 1) {
             chosen = &kept->front();
         } else if (kept->empty()) {
             return usage_error("--addr is required (no host is kept: pair with --uri first)");
         } else {
-            return usage_error(std::to_string(kept->size()) + " hosts are kept: pick one with --host ID");
+            std::vector<const tools::KeptHost*> all;
+            for (const auto& host : *kept) all.push_back(&host);
+            return usage_error(std::to_string(kept->size()) +
+                               " hosts are kept, pick one with --host ID: " + ids_of(all));
         }
         if (!addr) addr = chosen->addr;
         if (!token) token = chosen->token;
     }
 
     auto key = tools::load_or_create_key_file(files->key);
-    if (!key) return local_failure(key.error().message);
+    if (!key) return failed(key.error().message);
 
     asio::io_context context;
     client::LinkClientOptions options{std::chrono::seconds(timeout_seconds), std::move(*key)};
     auto client = client::LinkClient::create(context.get_executor(), *addr, std::move(*token), options);
     if (!client) {
-        std::cerr << "link-call: " << client.error().message << '\n';
-        return EXIT_FAILURE_OR_USAGE;
+        return failed(client.error().message);
     }
 
     std::optional<int> status;
@@ -391,7 +507,7 @@ int call_main(int argc, char** argv) {
     }
     // Lets the closing packets leave; bounded, as a host that has gone never acknowledges them.
     context.run_for(std::chrono::milliseconds(200));
-    return status.value_or(EXIT_FAILURE_OR_USAGE);
+    return status.value_or(EXIT_FAILED);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 
@@ -33,6 +34,18 @@ Result<boost::json::object> ask(tools::ControlClient& client, std::string_view r
     if (const auto* ok = object.if_contains("ok"); ok && ok->is_bool() && ok->get_bool()) return std::move(object);
     if (const auto* error = string_member(object, "error")) return fail(errc::refused, std::string(*error));
     return fail(errc::invalid_data, "the host's answer says neither ok nor why not");
+}
+
+// Whether `device` is a name the host keeps: paired, or unpaired and not yet released.
+Result<bool> device_known(const tools::Args& args, std::string_view device) {
+    auto trust = open_trust(args.value("data").value_or("link-data"), std::nullopt);
+    if (!trust) return std::unexpected(trust.error());
+    auto devices = (*trust)->devices();
+    if (!devices) return std::unexpected(devices.error());
+    auto unpaired = (*trust)->unpaired();
+    if (!unpaired) return std::unexpected(unpaired.error());
+    return std::ranges::any_of(*devices, [&](const host::PairedDevice& d) { return d.name == device; }) ||
+           std::ranges::any_of(*unpaired, [&](const host::UnpairedDevice& d) { return d.name == device; });
 }
 
 Result<tools::ControlClient> reach_host(const tools::Args& args) {
@@ -66,7 +79,7 @@ std::string publish_request(std::string_view endpoint, std::string_view text) {
 int status_command(const tools::Args& args) {
     if (!args.positionals.empty()) return usage_error("status takes no operands");
     auto client = reach_host(args);
-    if (!client) return failed(client.error().message);
+    if (!client) return unreachable(client.error().message);
     const bool json = args.has("json");
     auto answer = ask(*client, json ? R"({"command":"status"})" : R"({"command":"status","text":true})");
     if (!answer) return failed("status: " + answer.error().message);
@@ -107,7 +120,16 @@ int enqueue_command(const tools::Args& args) {
         entry = boost::json::serialize(given);
     }
     auto client = reach_host(args);
-    if (!client) return failed(client.error().message);
+    if (!client) return unreachable(client.error().message);
+    // A message for a name no phone holds would wait, unseen, for whoever pairs as it next: most often a
+    // misspelt name. --force is for a name that pairs later, or a host that trusts the token alone.
+    if (!args.has("force")) {
+        auto known = device_known(args, args.positionals[0]);
+        if (!known) return failed("enqueue: " + known.error().message);
+        if (!*known)
+            return failed("enqueue: no device " + tools::shown_name(args.positionals[0]) +
+                          " is paired (link-host devices lists them); --force queues for it all the same");
+    }
     std::string request = R"({"command":"enqueue","device":)";
     proto::encode_json_string(request, args.positionals[0]);
     request += ",\"entry\":" + entry + "}";
@@ -124,7 +146,7 @@ int publish_command(const tools::Args& args) {
         return usage_error("publish takes an endpoint and at most one text");
     const std::string& endpoint = args.positionals[0];
     auto client = reach_host(args);
-    if (!client) return failed(client.error().message);
+    if (!client) return unreachable(client.error().message);
     const auto publish_one = [&](std::string_view text) -> Result<std::uint64_t> {
         auto answer = ask(*client, publish_request(endpoint, text));
         if (!answer) return std::unexpected(answer.error());

@@ -40,10 +40,12 @@ inline constexpr int EXIT_FAILED = 1;
 
 // ---- usage and failure (link_host.cpp) ----
 
-// Prints the problem and the usage text on standard error; returns the exit code for a wrong command line.
+// Prints the problem and a hint at the subcommand's help on standard error; returns tools::EXIT_USAGE.
 int usage_error(std::string_view problem);
 // Prints the problem on standard error; returns EXIT_FAILED.
 int failed(std::string_view problem);
+// The same for a host that does not run on the data folder; returns tools::EXIT_UNREACHABLE.
+int unreachable(std::string_view problem);
 
 // ---- the subcommands: each runs on its parsed command line and returns the exit code ----
 

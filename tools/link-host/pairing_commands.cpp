@@ -1,5 +1,7 @@
 // link-host pairing, devices, unpair and release: the data folder's pairing token, codes and devices.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 
@@ -13,6 +15,24 @@
 namespace fs = std::filesystem;
 
 namespace qov::tools::link_host {
+
+namespace {
+
+// The quiet zone of the terminal's code: half the standard four modules, which readers of a screen do not
+// need, and which would cost the code two lines.
+constexpr int COMPACT_QUIET_ZONE = 2;
+
+// The address for a code that holds one: the first IPv4 address that is not loopback (the shortest
+// text, and what a phone on the same network dials), else the first that is not loopback, else the first.
+boost::asio::ip::udp::endpoint dialable_address(const p2p::NodeAddr& record) {
+    for (const auto& address : record.direct_addresses)
+        if (address.address().is_v4() && !address.address().is_loopback()) return address;
+    for (const auto& address : record.direct_addresses)
+        if (!address.address().is_loopback()) return address;
+    return record.direct_addresses.front();
+}
+
+}  // namespace
 
 int pairing_command(const tools::Args& args) {
     if (!args.positionals.empty()) return usage_error("pairing takes no operands");
@@ -58,15 +78,27 @@ int pairing_command(const tools::Args& args) {
         return failed("the host's addresses are known once link-host serve has run in " + data.string());
     auto code = (*trust)->new_pairing_code();
     if (!code) return failed(code.error().message);
-    const std::string uri = tools::format_pairing_uri({*recorded, std::move(*code)});
+    const std::string uri = tools::format_pairing_uri({*recorded, *code});
+    // Drawn before anything is printed: a URI too long for a code fails the command instead of leaving a
+    // code half made.
+    std::string drawn;
     if (args.has("qr")) {
-        // Drawn before anything is printed: a URI too long for a code fails the command instead of
-        // leaving a code half made.
-        auto drawn = tools::qr_terminal(uri);
-        if (!drawn) return failed("cannot draw the pairing URI as a QR code: " + drawn.error().message);
-        std::cout << *drawn;
+        // One address keeps the symbol small enough for an 80x24 terminal: the first a phone elsewhere
+        // can dial. The printed URI below keeps them all.
+        p2p::NodeAddr one{recorded->id, {dialable_address(*recorded)}};
+        auto modules = tools::qr_encode(tools::format_pairing_uri({one, *code}), tools::QrLevel::low);
+        if (!modules) return failed("cannot draw the pairing URI as a QR code: " + modules.error().message);
+        // Colours only for a terminal: a file or a pipe gets the glyphs alone.
+        drawn = tools::qr_terminal(*modules, {.quiet_zone = COMPACT_QUIET_ZONE, .paint = ::isatty(STDOUT_FILENO) == 1});
     }
-    std::cout << uri << '\n' << std::flush;
+    if (auto png = args.value("qr-png")) {
+        auto modules = tools::qr_encode(uri);
+        if (!modules) return failed("cannot draw the pairing URI as a QR code: " + modules.error().message);
+        // The code in it pairs a phone: owner-only, as the other secrets.
+        if (auto written = tools::replace_private_file(*png, tools::qr_png(*modules)); !written)
+            return failed(written.error().message);
+    }
+    std::cout << drawn << uri << '\n' << std::flush;
     std::cerr << "link-host: the code in this URI pairs one phone, once, within "
               << host::TrustStore::CODE_LIFETIME.count() << " minutes (the host must run with device keys)\n";
     return 0;

@@ -278,6 +278,19 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     const std::string second_id = read_file(second_out).substr(0, 32);
     EXPECT_EQ(read_file(second_out), second_id + "\n");
 
+    // A name no phone holds, most likely misspelt, is refused before anything is queued; --force queues for
+    // a phone that pairs under it later.
+    const Ran stray = host_command({"enqueue", "phnoe", "--from", "gateway", "--body", "lost"});
+    EXPECT_EQ(stray.status, 1);
+    EXPECT_EQ(stray.out, "");
+    EXPECT_EQ(stray.err,
+              "link-host: enqueue: no device phnoe is paired (link-host devices lists them); --force "
+              "queues for it all the same\n");
+    const Ran forced =
+        host_command({"enqueue", "later", "--from", "gateway", "--body", "kept", "--msg-id", "m-9", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.out, "m-9\n");
+
     // A follower keeps a connection open; the status shows it, the device and what waits for it. (The
     // pairing's connection goes once its program has closed it, which the host may learn a moment later.)
     const fs::path follow_out = scratch.path() / "follow.out";
@@ -391,7 +404,7 @@ TEST_F(LinkHostService, an_operator_drives_the_running_host) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"status"}, {"enqueue", "phone", "--from", "a", "--body", "b"}, {"publish", "updates", "x"}}) {
         const Ran ran = host_command(args);
-        EXPECT_EQ(ran.status, 1) << args[0];
+        EXPECT_EQ(ran.status, 69) << args[0];
         EXPECT_TRUE(ran.err.starts_with("link-host: no link-host is running on " + data.string() + " (")) << ran.err;
     }
 }

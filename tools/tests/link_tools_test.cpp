@@ -153,14 +153,14 @@ TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
     EXPECT_EQ(all.endpoints[0].endpoint, "star-1");
     EXPECT_EQ(all.endpoints[0].entries, history.entries);
 
-    // An error answer: exit 1, the host's text on standard error, nothing on standard output; a follow is
+    // A refusal: exit 77, the host's text on standard error, nothing on standard output; a follow is
     // refused on its stream like any other call. The key of another phone is not paired.
     for (const auto& refused_call : {std::vector<std::string>{"ping"}, {"follow", "star-1"}}) {
         std::vector<std::string> args{"--addr", host.record(), "--token",
                                       "nopes",  "--key",       (scratch.path() / "other.key").string()};
         args.insert(args.end(), refused_call.begin(), refused_call.end());
         const Ran refused = run(LINK_CALL, args);
-        EXPECT_EQ(refused.status, 1) << refused_call[0];
+        EXPECT_EQ(refused.status, 77) << refused_call[0];
         EXPECT_EQ(refused.out, "");
         EXPECT_NE(refused.err.find("unauthorized"), std::string::npos) << refused.err;
     }
@@ -438,7 +438,8 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
     ASSERT_TRUE(pairing.out.ends_with("\n")) << pairing.out;
     const auto last_line = pairing.out.rfind('\n', pairing.out.size() - 2) + 1;
     const std::string printed_uri = pairing.out.substr(last_line, pairing.out.size() - 1 - last_line);
-    const auto grid = qov::testing::parse_terminal(std::string_view(pairing.out).substr(0, last_line));
+    // Into a pipe: the glyphs alone, no colour codes.
+    const auto grid = qov::testing::parse_terminal(std::string_view(pairing.out).substr(0, last_line), false);
     ASSERT_TRUE(grid) << grid.error();
     std::string uri = printed_uri;
     if (const auto zbarimg = qov::testing::find_in_path("zbarimg")) {
@@ -481,18 +482,25 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
         return first;
     };
     const Ran reused = run(LINK_CALL, with(as_second, {"--uri", uri, "pair", "phone-2"}));
-    EXPECT_EQ(reused.status, 1);
+    EXPECT_EQ(reused.status, 77);
     EXPECT_NE(reused.err.find("unauthorized"), std::string::npos) << reused.err;
 
     // Later calls go to the kept host with the kept token.
     EXPECT_EQ(run(LINK_CALL, {"ping"}).out, "{\"result\":\"pong\"}\n");
+    // A name another phone holds is a refusal too.
+    const Ran other_code = run(LINK_HOST, {"pairing", "--data", data.string()});
+    ASSERT_EQ(other_code.status, 0) << other_code.err;
+    const Ran taken = run(
+        LINK_CALL, with(as_second, {"--uri", other_code.out.substr(0, other_code.out.size() - 1), "pair", "phone-1"}));
+    EXPECT_EQ(taken.status, 77);
+    EXPECT_NE(taken.err.find("device phone-1 is paired with another key"), std::string::npos) << taken.err;
     const Ran fresh = run(LINK_HOST, {"pairing", "--data", data.string()});
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     ASSERT_EQ(
         run(LINK_CALL, with(as_second, {"--uri", fresh.out.substr(0, fresh.out.size() - 1), "pair", "phone-2"})).status,
         0);
     const Ran foreign = run(LINK_CALL, with(as_second, {"drain", "phone-1"}));
-    EXPECT_EQ(foreign.status, 1);
+    EXPECT_EQ(foreign.status, 77);
     EXPECT_NE(foreign.err.find("unauthorized"), std::string::npos) << foreign.err;
     EXPECT_EQ(run(LINK_CALL, {"drain", "phone-1"}).out, "{\"result\":\"drained\",\"entries\":[]}\n");
 
@@ -507,7 +515,7 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
     const Ran unpaired = run(LINK_HOST, {"unpair", "phone-1", "--data", data.string()});
     EXPECT_EQ(unpaired.status, 0) << unpaired.err;
     const Ran refused = run(LINK_CALL, {"ping"});
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, 77);
     EXPECT_NE(refused.err.find("unauthorized"), std::string::npos) << refused.err;
     EXPECT_EQ(run(LINK_CALL, with(as_second, {"ping"})).status, 0);
     EXPECT_EQ(run(LINK_HOST, {"unpair", "phone-1", "--data", data.string()}).status, 1);
@@ -528,7 +536,7 @@ TEST_F(LinkTools, a_phone_pairs_by_uri_and_is_known_by_its_key_until_unpaired) {
     // The unpaired name stays listed, kept from other phones until released.
     EXPECT_NE(kept.out.find(R"("unpaired":[{"name":"phone-1")"), std::string::npos) << kept.out;
     EXPECT_EQ(run(LINK_CALL, with(as_second, {"--addr", host->record(), "ping"})).status, 0);
-    EXPECT_EQ(run(LINK_CALL, {"--addr", host->record(), "ping"}).status, 1);
+    EXPECT_EQ(run(LINK_CALL, {"--addr", host->record(), "ping"}).status, 77);
     EXPECT_EQ(host->printed().find(token()), std::string::npos);
     EXPECT_EQ(host->stop(), std::optional<int>(0)) << host->printed();
 }
@@ -546,7 +554,7 @@ TEST_F(LinkTools, a_token_file_replaces_the_kept_token) {
     EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 }
 
-TEST_F(LinkTools, a_host_that_cannot_be_reached_is_a_transport_failure) {
+TEST_F(LinkTools, a_host_that_cannot_be_reached_exits_69) {
     // A loopback port with nothing on it: a socket is bound to find a free port, then closed.
     boost::asio::io_context context;
     boost::asio::ip::udp::socket probe(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -560,67 +568,233 @@ TEST_F(LinkTools, a_host_that_cannot_be_reached_is_a_transport_failure) {
 
     for (const std::string& record : {nobody, impostor}) {
         const Ran ran = run(LINK_CALL, {"--addr", record, "--token", "t", "--timeout", "2", "ping"});
-        EXPECT_EQ(ran.status, 2) << record;
+        EXPECT_EQ(ran.status, 69) << record << "\n" << ran.err;
         EXPECT_EQ(ran.out, "");
         EXPECT_NE(ran.err.find("ping: connect"), std::string::npos) << ran.err;
     }
     EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 }
 
-TEST_F(LinkTools, bad_command_lines_give_the_usage_and_exit_2) {
+// A wrong command line: exit 64, one line naming the problem, one pointing at the help of what was being
+// run, nothing more.
+TEST_F(LinkTools, bad_command_lines_give_one_line_a_hint_and_exit_64) {
     const std::string record = std::string(64, 'a') + "@127.0.0.1:9";
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
-        {LINK_CALL, {}},
-        {LINK_CALL, {"--token", "t", "ping"}},
-        {LINK_CALL, {"--addr", "not-a-record", "--token", "t", "ping"}},
-        {LINK_CALL, {"--addr", record, "ping"}},
-        {LINK_CALL, {"--addr", record, "--token", "t", "--token-file", "f", "ping"}},
-        {LINK_CALL, {"--addr", record, "--token-file", (scratch.path() / "missing").string(), "ping"}},
-        {LINK_CALL, {"--addr", record, "--token", "t", "pong"}},
-        {LINK_CALL, {"--addr", record, "--token", "t", "pair"}},
-        {LINK_CALL, {"--addr", record, "--token", "t", "send", "a", "b"}},
-        {LINK_CALL, {"--addr", record, "--token", "t", "history", "a", "--limit", "ten"}},
-        {LINK_CALL, {"--addr", record, "--token", "t", "history-all", "--limit", "4294967296"}},
-        {LINK_CALL, {"--addr", record, "--token", "t", "ping", "--after", "1"}},
-        {LINK_CALL, {"--addr", record, "--token", "t", "--colour", "ping"}},
-        {LINK_CALL, {"--addr", record, "--token", "t", "--timeout"}},
-        {LINK_CALL, {"ping"}},  // no --addr and no host kept
-        {LINK_CALL, {"--uri", "qov-link:?id=" + std::string(64, 'a') + "&code=c", "pair", "p"}},
-        {LINK_CALL, {"--uri", "qov-link:?id=" + std::string(64, 'a') + "&addr=127.0.0.1:9&code=c", "ping"}},
-        {LINK_CALL,
-         {"--uri", "qov-link:?id=" + std::string(64, 'a') + "&addr=127.0.0.1:9&code=c", "--addr", record, "pair", "p"}},
-        {LINK_CALL, {"--host", "ab", "ping"}},
-        {LINK_HOST, {}},
-        {LINK_HOST, {"start"}},
-        {LINK_HOST, {"serve", "now"}},
-        {LINK_HOST, {"serve", "--bind", "localhost"}},
-        {LINK_HOST, {"serve", "--advertise", "example.org:4433"}},
-        {LINK_HOST, {"serve", "--advertise", "[::]:4433"}},
-        {LINK_HOST, {"serve", "--advertise", "[fe80::1]:4433"}},
-        {LINK_HOST, {"serve", "--advertise", "192.0.2.1:0"}},
-        {LINK_HOST, {"serve", "--feed", "a", "--feed", "b"}},
-        {LINK_HOST, {"serve", "--max-tools", "0"}},
-        {LINK_HOST, {"serve", "--max-tools", "many"}},
-        {LINK_HOST, {"pairing", "--bind", "127.0.0.1:0"}},
-        {LINK_HOST, {"serve", "--trust", "none"}},
-        {LINK_HOST, {"serve", "--metrics", "65536"}},
-        {LINK_HOST, {"serve", "--metrics", "localhost:9464"}},
-        {LINK_HOST, {"serve", "--metrics"}},
-        {LINK_HOST, {"unpair"}},
-        {LINK_HOST, {"unpair", "a", "b"}},
-        {LINK_HOST, {"devices", "extra"}},
-        {LINK_HOST, {"pairing", "--rotate=yes"}},
+    const std::string call_help = "try 'link-call --help'";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string problem;  // a part of the first line
+        std::string hint;     // the second line
     };
-    for (const auto& [program, args] : cases) {
-        const Ran ran = run(program, args);
-        std::string shown = fs::path(program).filename().string();
-        for (const auto& arg : args) shown += " " + arg;
-        EXPECT_EQ(ran.status, 2) << shown;
-        EXPECT_NE(ran.err.find("usage:"), std::string::npos) << shown << "\n" << ran.err;
+    auto host_help = [](const std::string& sub) { return "try 'link-host " + sub + " --help'"; };
+    const std::string uri_no_addr = "qov-link:?id=" + std::string(64, 'a') + "&code=c";
+    const std::string uri = "qov-link:?id=" + std::string(64, 'a') + "&addr=127.0.0.1:9&code=c";
+    const std::vector<Case> cases{
+        {LINK_CALL, {}, "no call given", call_help},
+        {LINK_CALL, {"--token", "t", "ping"}, "no host is kept", "try 'link-call ping --help'"},
+        {LINK_CALL, {"--addr", "not-a-record", "--token", "t", "ping"}, "--addr", "try 'link-call ping --help'"},
+        {LINK_CALL, {"--addr", record, "ping"}, "--token", "try 'link-call ping --help'"},
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "--token-file", "f", "ping"},
+         "one of",
+         "try 'link-call ping --help'"},
+        {LINK_CALL,
+         {"--addr", record, "--token-file", (scratch.path() / "missing").string(), "ping"},
+         "missing",
+         "try 'link-call ping --help'"},
+        {LINK_CALL, {"--addr", record, "--token", "t", "pong"}, "unknown call \"pong\"", call_help},
+        {LINK_CALL, {"--addr", record, "--token", "t", "pair"}, "pair takes DEVICE", "try 'link-call pair --help'"},
+        {LINK_CALL, {"--addr", record, "--token", "t", "send", "a", "b"}, "send takes", "try 'link-call send --help'"},
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "send", "a", "b", "c", "--payload", "not json"},
+         "--payload is not JSON",
+         "try 'link-call send --help'"},
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "send", "a", "b", "c", "--payload", "{\"a\":1} x"},
+         "--payload is not JSON",
+         "try 'link-call send --help'"},
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "history", "a", "--limit", "ten"},
+         "--limit",
+         "try 'link-call history --help'"},
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "history-all", "--limit", "4294967296"},
+         "--limit",
+         "try 'link-call history-all --help'"},
+        {LINK_CALL,
+         {"--addr", record, "--token", "t", "ping", "--after", "1"},
+         "--after does not go with ping",
+         "try 'link-call ping --help'"},
+        {LINK_CALL, {"--addr", record, "--token", "t", "--colour", "ping"}, "unknown option --colour", call_help},
+        {LINK_CALL, {"--addr", record, "--token", "t", "--timeout"}, "--timeout needs a value", call_help},
+        {LINK_CALL, {"ping"}, "no host is kept", "try 'link-call ping --help'"},
+        {LINK_CALL, {"--uri", uri_no_addr, "pair", "p"}, "--uri", "try 'link-call pair --help'"},
+        {LINK_CALL, {"--uri", uri, "ping"}, "--uri goes with pair", "try 'link-call ping --help'"},
+        {LINK_CALL,
+         {"--uri", uri, "--addr", record, "pair", "p"},
+         "--uri does not go with --addr",
+         "try 'link-call pair --help'"},
+        {LINK_CALL, {"--host", "ab", "ping"}, "--host: no kept host ab", "try 'link-call ping --help'"},
+        {LINK_HOST, {}, "no command given", "try 'link-host --help'"},
+        {LINK_HOST, {"start"}, "unknown command \"start\"", "try 'link-host --help'"},
+        {LINK_HOST, {"help", "start"}, "no command \"start\"", "try 'link-host --help'"},
+        {LINK_HOST, {"serve", "now"}, "serve takes no operands", host_help("serve")},
+        {LINK_HOST, {"serve", "--bind", "localhost"}, "--bind", host_help("serve")},
+        {LINK_HOST, {"serve", "--advertise", "example.org:4433"}, "--advertise", host_help("serve")},
+        {LINK_HOST, {"serve", "--advertise", "[::]:4433"}, "--advertise", host_help("serve")},
+        {LINK_HOST, {"serve", "--advertise", "[fe80::1]:4433"}, "--advertise", host_help("serve")},
+        {LINK_HOST, {"serve", "--advertise", "192.0.2.1:0"}, "--advertise", host_help("serve")},
+        {LINK_HOST, {"serve", "--feed", "a", "--feed", "b"}, "--feed is given once", host_help("serve")},
+        {LINK_HOST, {"serve", "--max-tools", "0"}, "--max-tools", host_help("serve")},
+        {LINK_HOST, {"serve", "--max-tools", "many"}, "--max-tools", host_help("serve")},
+        {LINK_HOST, {"pairing", "--bind", "127.0.0.1:0"}, "unknown option --bind", host_help("pairing")},
+        {LINK_HOST, {"serve", "--trust", "none"}, "--trust", host_help("serve")},
+        {LINK_HOST, {"serve", "--metrics", "65536"}, "--metrics", host_help("serve")},
+        {LINK_HOST, {"serve", "--metrics", "localhost:9464"}, "--metrics", host_help("serve")},
+        {LINK_HOST, {"serve", "--metrics"}, "--metrics needs a value", host_help("serve")},
+        {LINK_HOST, {"unpair"}, "unpair takes one device name", host_help("unpair")},
+        {LINK_HOST, {"unpair", "a", "b"}, "unpair takes one device name", host_help("unpair")},
+        {LINK_HOST, {"devices", "extra"}, "devices takes no operands", host_help("devices")},
+        {LINK_HOST, {"pairing", "--rotate=yes"}, "--rotate takes no value", host_help("pairing")},
+        {LINK_HOST, {"enqueue", "phone", "--from", "a"}, "enqueue needs both --from and --body", host_help("enqueue")},
+        {LINK_HOST, {"enqueue", "phone", "--force=1"}, "--force takes no value", host_help("enqueue")},
+    };
+    for (const auto& c : cases) {
+        const Ran ran = run(c.program, c.args);
+        const std::string name = fs::path(c.program).filename().string();
+        std::string shown = name;
+        for (const auto& arg : c.args) shown += " " + arg;
+        EXPECT_EQ(ran.status, 64) << shown << "\n" << ran.err;
         EXPECT_EQ(ran.out, "") << shown;
+        const auto first_end = ran.err.find('\n');
+        ASSERT_NE(first_end, std::string::npos) << shown;
+        const std::string first = ran.err.substr(0, first_end);
+        EXPECT_TRUE(first.starts_with(name + ": ")) << shown << "\n" << ran.err;
+        EXPECT_NE(first.find(c.problem), std::string::npos) << shown << "\n" << ran.err;
+        EXPECT_EQ(ran.err.substr(first_end + 1), c.hint + "\n") << shown;
     }
     // Refused before anything was made: the children ran in the scratch folder.
     EXPECT_FALSE(fs::exists(scratch.path() / "link-data"));
+}
+
+// Each subcommand's --help (or -h, or "link-host help SUB") is that subcommand's help alone; the programs'
+// own --help, and -h, are the whole of it, exit codes included.
+TEST_F(LinkTools, each_subcommand_has_a_help_of_its_own) {
+    const Ran whole = run(LINK_HOST, {"--help"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (const std::string sub : {"serve", "pairing", "devices", "unpair", "release", "status", "enqueue", "publish"}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{sub, "--help"}, {sub, "-h"}, {"help", sub}}) {
+            const Ran ran = run(LINK_HOST, args);
+            EXPECT_EQ(ran.status, 0) << sub << ": " << ran.err;
+            EXPECT_TRUE(ran.out.starts_with("usage: link-host " + sub + " ")) << ran.out;
+            EXPECT_NE(ran.out.find("\n" + sub + " "), std::string::npos) << ran.out;
+            EXPECT_NE(ran.out.find("64"), std::string::npos) << ran.out;
+            EXPECT_LT(ran.out.size(), whole.out.size()) << sub;
+            for (const std::string other : {"serve", "pairing", "devices", "release", "publish"}) {
+                if (other != sub) {
+                    EXPECT_EQ(ran.out.find("link-host " + other), std::string::npos) << sub << "\n" << ran.out;
+                }
+            }
+        }
+    }
+    for (const auto& [program, args] :
+         {std::pair{LINK_HOST, std::vector<std::string>{"-h"}}, {LINK_CALL, {"-h"}}, {LINK_CALL, {"--help"}}}) {
+        const Ran ran = run(program, args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_TRUE(ran.out.starts_with("usage: ")) << ran.out;
+        for (const std::string code : {"64", "69", "77"}) {
+            if (program == LINK_CALL || code != "77") {
+                EXPECT_NE(ran.out.find(code), std::string::npos) << code;
+            }
+        }
+    }
+    for (const std::string call : {"pair", "send", "drain", "follow"}) {
+        const Ran ran = run(LINK_CALL, {call, "-h"});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_TRUE(ran.out.starts_with("usage: link-call [OPTIONS] " + call)) << ran.out;
+        EXPECT_EQ(ran.out.find("calls:"), std::string::npos) << ran.out;
+    }
+}
+
+// The terminal's code holds one address, the first a phone elsewhere can dial, so that it fits an 80x24
+// terminal whatever the record holds; the PNG holds the whole URI. Both read back with a scanner.
+TEST_F(LinkTools, pairing_codes_fit_a_terminal_and_a_png_holds_the_whole_uri) {
+    HostProcess host(scratch.path(), data,
+                     {"--advertise", "[2001:db8:85a3:8d3:1319:8a2e:370:7348]:4433", "--advertise",
+                      "203.0.113.254:65535", "--advertise", "198.51.100.23:50123"});
+    const fs::path png = scratch.path() / "pairing.png";
+    const Ran pairing = run(LINK_HOST, {"pairing", "--data", data.string(), "--qr", "--qr-png", png.string()});
+    ASSERT_EQ(pairing.status, 0) << pairing.err;
+    EXPECT_EQ(pairing.out.find('\x1b'), std::string::npos);
+    const auto last_line = pairing.out.rfind('\n', pairing.out.size() - 2) + 1;
+    const std::string printed_uri = pairing.out.substr(last_line, pairing.out.size() - 1 - last_line);
+    const std::string_view drawn = std::string_view(pairing.out).substr(0, last_line);
+    EXPECT_LE(std::count(drawn.begin(), drawn.end(), '\n'), 23) << drawn;
+    const auto grid = qov::testing::parse_terminal(drawn, false);
+    ASSERT_TRUE(grid) << grid.error();
+    EXPECT_LE(grid->width, 80);
+    auto printed = tools::parse_pairing_uri(printed_uri);
+    ASSERT_TRUE(printed) << printed_uri;
+    EXPECT_EQ(printed->host.direct_addresses.size(), 4u) << printed_uri;
+    struct stat info {};
+    ASSERT_EQ(::stat(png.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const auto zbarimg = qov::testing::find_in_path("zbarimg");
+    if (!zbarimg) GTEST_SKIP() << "zbarimg is not installed (Debian package zbar-tools)";
+    write_file(scratch.path() / "code.pgm", qov::testing::pgm(*grid, 6));
+    const Ran scanned = run(zbarimg->string(), {"--raw", "-q", (scratch.path() / "code.pgm").string()});
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    auto compact = tools::parse_pairing_uri(scanned.out.substr(0, scanned.out.size() - 1));
+    ASSERT_TRUE(compact) << scanned.out;
+    EXPECT_EQ(compact->code, printed->code);
+    EXPECT_EQ(compact->host.id, printed->host.id);
+    ASSERT_EQ(compact->host.direct_addresses.size(), 1u);
+    EXPECT_EQ(compact->host.direct_addresses[0], printed->host.direct_addresses[1]) << scanned.out;
+
+    const Ran from_png = run(zbarimg->string(), {"--raw", "-q", png.string()});
+    ASSERT_EQ(from_png.status, 0) << from_png.err;
+    EXPECT_EQ(from_png.out, printed_uri + "\n");
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
+
+// The kept hosts are listed without their credentials and forgotten one at a time; a call that must pick
+// one names them all.
+TEST_F(LinkTools, kept_hosts_are_listed_named_and_forgotten) {
+    ASSERT_TRUE(tools::create_private_folder(phone_folder));
+    const auto hosts = phone_folder / "hosts.json";
+    const auto first = *p2p::NodeAddr::parse(std::string(64, 'c') + "@127.0.0.1:9");
+    const auto second = *p2p::NodeAddr::parse(std::string(64, 'd') + "@127.0.0.1:9,[::1]:9");
+    ASSERT_TRUE(tools::keep_host(hosts, {first, "credential-c"}));
+    ASSERT_TRUE(tools::keep_host(hosts, {second, "credential-d"}));
+
+    const Ran which = run(LINK_CALL, {"ping"});
+    EXPECT_EQ(which.status, 64);
+    EXPECT_EQ(which.err, "link-call: 2 hosts are kept, pick one with --host ID: " + first.id.to_string() + ", " +
+                             second.id.to_string() + "\ntry 'link-call ping --help'\n");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"hosts"}, {"hosts", "list"}}) {
+        const Ran listed = run(LINK_CALL, args);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, first.to_string() + "\n" + second.to_string() + "\n");
+        EXPECT_EQ(listed.out.find("credential"), std::string::npos);
+    }
+
+    const Ran unknown = run(LINK_CALL, {"hosts", "forget", "e"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("no kept host e"), std::string::npos) << unknown.err;
+    const Ran forgot = run(LINK_CALL, {"hosts", "forget", "ccc"});
+    EXPECT_EQ(forgot.status, 0) << forgot.err;
+    EXPECT_EQ(forgot.err, "link-call: forgot host " + first.id.to_string() + "\n");
+    EXPECT_EQ(run(LINK_CALL, {"hosts"}).out, second.to_string() + "\n");
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"hosts", "forget"}, {"hosts", "drop", "d"}, {"hosts", "--addr", "x"}}) {
+        const Ran ran = run(LINK_CALL, args);
+        EXPECT_EQ(ran.status, 64) << args[1];
+        EXPECT_TRUE(ran.err.ends_with("try 'link-call hosts --help'\n")) << ran.err;
+    }
 }
 
 TEST_F(LinkTools, pairing_needs_an_identity_first) {
@@ -772,8 +946,7 @@ TEST_F(LinkTools, a_data_folder_or_secret_another_user_could_swap_is_refused_wit
         const std::string program = command.front();
         command.erase(command.begin());
         const Ran ran = run(program, command);
-        // link-call's local failures are its exit 2; link-host's are 1.
-        EXPECT_EQ(ran.status, program == LINK_CALL ? 2 : 1) << ran.err;
+        EXPECT_EQ(ran.status, 1) << ran.err;
         EXPECT_NE(ran.err.find(c.said), std::string::npos) << ran.err;
         EXPECT_NE(ran.err.find(folder.string()), std::string::npos) << ran.err;
         EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;

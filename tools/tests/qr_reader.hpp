@@ -25,7 +25,11 @@ struct Grid {
 
 // Reads the terminal form as a terminal would, minding the colours: every glyph must be drawn black on white
 // (a theme's defaults never decide what is dark), and every line must give the theme its colours back.
-inline std::expected<Grid, std::string> parse_terminal(std::string_view text) {
+// Unpainted (the form for a file or a pipe), there must be no colour code at all and the glyphs are the dark
+// modules.
+inline std::expected<Grid, std::string> parse_terminal(std::string_view text, bool painted = true) {
+    if (!painted && text.find('\x1b') != std::string_view::npos)
+        return std::unexpected("an escape in an unpainted code");
     constexpr std::string_view GLYPHS[] = {" ", "\u2580", "\u2584", "\u2588"};  // bit 0 top, bit 1 bottom
     Grid grid;
     std::vector<std::vector<bool>> rows;
@@ -64,7 +68,7 @@ inline std::expected<Grid, std::string> parse_terminal(std::string_view text) {
             int glyph = 0;
             while (glyph < 4 && !line.starts_with(GLYPHS[glyph])) ++glyph;
             if (glyph == 4) return std::unexpected("a character other than a half block or space");
-            if (fg != 30 || (bg != 47 && bg != 107))
+            if (painted && (fg != 30 || (bg != 47 && bg != 107)))
                 return std::unexpected("a cell not painted black on white (SGR " + std::to_string(fg) + ";" +
                                        std::to_string(bg) + ")");
             line.remove_prefix(GLYPHS[glyph].size());

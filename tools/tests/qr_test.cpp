@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using qov::testing::find_in_path;
 using qov::testing::parse_terminal;
 using qov::testing::pgm;
@@ -86,6 +87,53 @@ TEST(Qr, ScannerReadsTheTerminalFormBack) {
         write_file(image, pgm(*grid, 6));
         const auto ran = run_to_end({zbarimg->string(), "--raw", "-q", image.string()}, folder.path(),
                                     folder.path() / "child.out", folder.path() / "child.err");
+        ASSERT_TRUE(ran) << "zbarimg did not finish";
+        EXPECT_EQ(ran->status, 0) << ran->err;
+        EXPECT_EQ(ran->out, uri + "\n");
+    }
+}
+
+// The form for a file or a pipe: no escape byte at all, a smaller quiet zone, and still read back.
+TEST(Qr, UnpaintedCompactFormHasNoColourCodesAndIsReadBack) {
+    const auto zbarimg = find_in_path("zbarimg");
+    for (const auto& uri : URIS) {
+        SCOPED_TRACE(uri);
+        const auto modules = qr_encode(uri, QrLevel::low);
+        ASSERT_TRUE(modules) << modules.error().message;
+        const std::string drawn = qr_terminal(*modules, {.quiet_zone = 2, .paint = false});
+        EXPECT_EQ(drawn.find('\x1b'), std::string::npos);
+        const auto grid = parse_terminal(drawn, false);
+        ASSERT_TRUE(grid) << grid.error();
+        ASSERT_EQ(grid->width, modules->size + 4);
+        if (!zbarimg) continue;
+        const TempFolder folder;
+        write_file(folder.path() / "code.pgm", pgm(*grid, 6));
+        const auto ran = run_to_end({zbarimg->string(), "--raw", "-q", (folder.path() / "code.pgm").string()},
+                                    folder.path(), folder.path() / "child.out", folder.path() / "child.err");
+        ASSERT_TRUE(ran) << "zbarimg did not finish";
+        EXPECT_EQ(ran->status, 0) << ran->err;
+        EXPECT_EQ(ran->out, uri + "\n");
+    }
+}
+
+// The PNG form: a well-formed image of the size asked for, which a scanner reads back.
+TEST(Qr, PngIsReadBack) {
+    const auto zbarimg = find_in_path("zbarimg");
+    for (const auto& uri : URIS) {
+        SCOPED_TRACE(uri);
+        const auto modules = qr_encode(uri);
+        ASSERT_TRUE(modules) << modules.error().message;
+        const std::string png = qr_png(*modules, 4);
+        ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR"sv));
+        const auto side = static_cast<unsigned>((modules->size + 2 * QR_QUIET_ZONE) * 4);
+        auto at = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(png[i])); };
+        EXPECT_EQ(at(16) << 24 | at(17) << 16 | at(18) << 8 | at(19), side);
+        EXPECT_TRUE(png.ends_with("\0\0\0\0IEND\xae\x42\x60\x82"sv));
+        if (!zbarimg) continue;
+        const TempFolder folder;
+        write_file(folder.path() / "code.png", png);
+        const auto ran = run_to_end({zbarimg->string(), "--raw", "-q", (folder.path() / "code.png").string()},
+                                    folder.path(), folder.path() / "child.out", folder.path() / "child.err");
         ASSERT_TRUE(ran) << "zbarimg did not finish";
         EXPECT_EQ(ran->status, 0) << ran->err;
         EXPECT_EQ(ran->out, uri + "\n");
