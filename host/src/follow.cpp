@@ -36,8 +36,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -251,7 +251,8 @@ Result<std::string> find_digest_tool(const std::string& tool) {
     if (bare) {
         const auto found = tool.empty() ? bp::filesystem::path() : bp::environment::find_executable(tool);
         if (found.empty())
-            return fail(std::make_error_code(std::errc::no_such_file_or_directory), "digest tool \"" + tool + "\" is not installed (not found on PATH)");
+            return fail(std::make_error_code(std::errc::no_such_file_or_directory),
+                        "digest tool \"" + tool + "\" is not installed (not found on PATH)");
         return found.string();
     }
 #ifndef _WIN32
@@ -261,7 +262,8 @@ Result<std::string> find_digest_tool(const std::string& tool) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(tool, ec))
 #endif
-        return fail(std::make_error_code(std::errc::no_such_file_or_directory), "digest tool \"" + tool + "\" is missing or not executable");
+        return fail(std::make_error_code(std::errc::no_such_file_or_directory),
+                    "digest tool \"" + tool + "\" is missing or not executable");
     return tool;
 }
 
@@ -285,8 +287,7 @@ FollowHub::FollowHub(asio::any_io_executor ex, std::string tool, std::size_t max
       log_(std::move(log)) {}
 
 std::shared_ptr<FollowHub> FollowHub::create(asio::any_io_executor ex, std::string tool, std::size_t max_processes,
-                                             std::shared_ptr<const LogSink> log,
-                                             std::size_t max_processes_per_owner) {
+                                             std::shared_ptr<const LogSink> log, std::size_t max_processes_per_owner) {
     return std::shared_ptr<FollowHub>(
         new FollowHub(std::move(ex), std::move(tool), max_processes, std::move(log), max_processes_per_owner));
 }
@@ -318,11 +319,11 @@ asio::awaitable<Result<BroadcastReceiver<std::string>>> FollowHub::subscribe(std
                 if (!owner.empty()) {
                     auto& held = owned_[owner];
                     if (held >= max_per_owner_) {
-                        co_return Joined{{},
-                                         {},
-                                         Error(errc::refused, "follow refused: this phone holds " +
-                                                                  std::to_string(held) +
-                                                                  " digest tool processes, its most")};
+                        co_return Joined{
+                            {},
+                            {},
+                            Error(errc::refused, "follow refused: this phone holds " + std::to_string(held) +
+                                                     " digest tool processes, its most")};
                     }
                     ++held;
                 }
@@ -511,8 +512,7 @@ asio::awaitable<void> FollowHub::note_tool_pid(const std::string& endpoint, cons
         asio::use_awaitable);
 }
 
-asio::awaitable<void> FollowHub::follow(std::string endpoint, BroadcastSender<std::string> sender,
-                                        std::string owner) {
+asio::awaitable<void> FollowHub::follow(std::string endpoint, BroadcastSender<std::string> sender, std::string owner) {
     using namespace asio::experimental::awaitable_operators;
     const bool ran_tool = acceptable_endpoint(endpoint);
     if (!ran_tool) {

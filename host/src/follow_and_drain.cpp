@@ -11,15 +11,15 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <qov/host/broadcast.hpp>
 #include <qov/host/follow.hpp>
@@ -143,7 +143,9 @@ asio::awaitable<void> forward_deltas(const LinkState& state, BroadcastReceiver<s
                 auto written = write_delta(send, *text, scratch);
                 auto expired = write_deadline(timer, limits, verdict);
                 auto overflow = backlog_overflow(deltas, limits, text->size(), verdict);
-                auto first = co_await (std::move(written) || std::move(expired) || std::move(overflow));
+                // Named: g++ 12 has miscompiled temporaries in a co_await's operand.
+                auto raced = std::move(written) || std::move(expired) || std::move(overflow);
+                auto first = co_await std::move(raced);
                 if (auto* outcome = std::get_if<0>(&first)) {
                     if (*outcome) {
                         if (state.stats) {

@@ -301,7 +301,9 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
                 if (tally && peer) tally->give_back(*peer, connection);
             }
         } held{place.follows, peer, place.caller};
-        co_await follow_digest(state, send, recv, std::move(follow->endpoint), peer ? peer->to_string() : std::string());
+        // Named: g++ 12 has freed a temporary argument of a coroutine twice.
+        std::string owner = peer ? peer->to_string() : std::string();
+        co_await follow_digest(state, send, recv, std::move(follow->endpoint), std::move(owner));
         co_return Served::answered;
     }
     if (auto* drain = std::get_if<rpc::SpoolDrain>(&*request)) {
@@ -457,8 +459,7 @@ asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state, asi
         if (state.trust_store) watch = start_watch(ex, state, state.trust_store, book);
     }
     while (auto incoming = co_await endpoint.accept())
-        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book, gate, follows),
-                       asio::detached);
+        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book, gate, follows), asio::detached);
     if (watch) asio::post(watch->get_executor(), [watch] { watch->close(); });
     co_return Result<void>{};
 }

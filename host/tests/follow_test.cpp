@@ -208,8 +208,8 @@ TEST_F(FollowTest, AMissingToolRefusesTheFollowNamingTheProgramAndLogsIt) {
         SCOPED_TRACE(c.tool);
         auto lines = std::make_shared<std::vector<std::string>>();
         auto lines_lock = std::make_shared<std::mutex>();
-        auto sink = std::make_shared<const qov::host::LogSink>(
-            [lines, lines_lock](qov::host::LogLevel, std::string_view line) {
+        auto sink =
+            std::make_shared<const qov::host::LogSink>([lines, lines_lock](qov::host::LogLevel, std::string_view line) {
                 std::lock_guard lock(*lines_lock);
                 lines->emplace_back(line);
             });
@@ -218,7 +218,9 @@ TEST_F(FollowTest, AMissingToolRefusesTheFollowNamingTheProgramAndLogsIt) {
         run([&]() -> asio::awaitable<void> {
             const auto refused = co_await hub->subscribe("alpha");
             EXPECT_FALSE(refused);
-            if (!refused) EXPECT_EQ(refused.error().message, c.refusal);
+            if (!refused) {
+                EXPECT_EQ(refused.error().message, c.refusal);
+            }
             EXPECT_EQ(co_await hub->endpoints(), std::vector<std::string>{});
             EXPECT_EQ(co_await hub->tool_processes(), 0u);
         });
@@ -241,7 +243,8 @@ TEST_F(FollowTest, AToolThatCannotStartGivesOneErrorTextThenClosesAndIsTriedAgai
             auto rx = co_await joined(*hub, "alpha");
             const auto text = co_await recv_bounded(rx);
             const auto* got = std::get_if<0>(&text);
-            EXPECT_TRUE(got && got->starts_with(R"({"error":"spawn digest --follow: )")) << ::testing::PrintToString(text);
+            EXPECT_TRUE(got && got->starts_with(R"({"error":"spawn digest --follow: )"))
+                << ::testing::PrintToString(text);
             EXPECT_EQ(co_await recv_bounded(rx), Text{Closed{}});
             EXPECT_EQ(co_await hub->endpoints(), std::vector<std::string>{});
         }
@@ -264,9 +267,12 @@ TEST_F(FollowTest, OneOwnerStartsAtMostItsShareOfTheToolProcesses) {
             EXPECT_EQ(refused.error().code, make_error_code(qov::errc::refused));
             EXPECT_EQ(refused.error().message, "follow refused: this phone holds 2 digest tool processes, its most");
         }
-        EXPECT_TRUE(co_await hub->subscribe("b1", "key-b"));
-        EXPECT_TRUE(co_await hub->subscribe("b1", "key-a")) << "joining a running tool";
-        EXPECT_TRUE(co_await hub->subscribe("c1")) << "a follower of no one in particular";
+        auto b1 = co_await hub->subscribe("b1", "key-b");
+        auto b1_too = co_await hub->subscribe("b1", "key-a");
+        auto c1 = co_await hub->subscribe("c1");
+        EXPECT_TRUE(b1);
+        EXPECT_TRUE(b1_too) << "joining a running tool";
+        EXPECT_TRUE(c1) << "a follower of no one in particular";
         co_await wait_for_runs(4);
         { auto leaving = std::move(a1); }
         std::optional<BroadcastReceiver<std::string>> a3;

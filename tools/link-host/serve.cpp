@@ -216,7 +216,8 @@ int serve_command(const tools::Args& args) {
     if (args.values("feed").size() > 1) return usage_error("--feed is given once: standard input feeds one endpoint");
     config.feed = args.value("feed");
     if (config.feed && std::ranges::find(config.published, *config.feed) != config.published.end())
-        return usage_error("--feed " + *config.feed + " is also a --publish-endpoint: standard input feeds one of its own");
+        return usage_error("--feed " + *config.feed +
+                           " is also a --publish-endpoint: standard input feeds one of its own");
     if (auto text = args.value("trust")) {
         if (*text == "keys")
             config.trust = host::TrustMode::device_keys;

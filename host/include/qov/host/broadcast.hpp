@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -55,7 +55,7 @@ public:
 
     std::mutex mutex;
     const std::size_t capacity;
-    std::uint64_t tail = 0;  // sequence number the next value sent will get
+    std::uint64_t tail = 0;   // sequence number the next value sent will get
     std::uint64_t bytes = 0;  // the weight (see broadcast_weight) of every value sent so far
     std::size_t senders = 1;
     std::size_t receivers = 1;
@@ -108,9 +108,7 @@ std::uint64_t broadcast_weight(const T& value) noexcept {
         return 0;
 }
 
-namespace detail {
-
-}  // namespace detail
+namespace detail {}  // namespace detail
 
 template <class T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity);

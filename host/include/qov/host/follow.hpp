@@ -70,10 +70,10 @@ public:
     // follow would start a process while `max_processes` run already, and ("follow refused: this phone
     // holds N digest tool processes, its most") when `owner` (the follower's key, as text; empty: nobody
     // in particular, never refused for it) started `max_processes_per_owner` that still run; a process
-    // counts against the owner whose follow started it for as long as it runs. Fails (std::errc::no_such_file_or_directory,
-    // "follow refused: digest tool ... is not installed ...", see find_digest_tool; logged) when the
-    // follow would start a process and the tool is not there. Feeds and endpoints whose process runs are
-    // always followed.
+    // counts against the owner whose follow started it for as long as it runs. Fails
+    // (std::errc::no_such_file_or_directory, "follow refused: digest tool ... is not installed ...", see
+    // find_digest_tool; logged) when the follow would start a process and the tool is not there. Feeds and endpoints
+    // whose process runs are always followed.
     boost::asio::awaitable<Result<BroadcastReceiver<std::string>>> subscribe(std::string endpoint,
                                                                              std::string owner = {});
 
@@ -117,8 +117,7 @@ private:
         std::optional<std::int64_t> tool_pid;
     };
 
-    boost::asio::awaitable<void> follow(std::string endpoint, BroadcastSender<std::string> sender,
-                                        std::string owner);
+    boost::asio::awaitable<void> follow(std::string endpoint, BroadcastSender<std::string> sender, std::string owner);
     boost::asio::awaitable<void> until_unfollowed(const std::string& endpoint,
                                                   const BroadcastSender<std::string>& sender);
     boost::asio::awaitable<bool> retire_if_unfollowed(const std::string& endpoint,
