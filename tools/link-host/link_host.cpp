@@ -24,7 +24,8 @@ constexpr std::string_view USAGE =
                        [--publish-endpoint NAME]... [--feed ENDPOINT]
                        [--request-deadline SECONDS] [--max-connections N]
                        [--max-connections-per-address N] [--max-connections-per-key N]
-                       [--max-streams N] [--trust keys|token] [--token-pairing]
+                       [--max-streams N] [--max-follows-per-connection N]
+                       [--max-follows-per-key N] [--trust keys|token] [--token-pairing]
                        [--metrics [ADDRESS:]PORT]
        link-host pairing [--data DIR] [--token-file FILE] [--rotate] [--show-token] [--qr]
        link-host devices [--data DIR] [--json]
@@ -54,9 +55,10 @@ serve    runs the host side of the link with the history and spool stores in DIR
          installed is named in a warning at start, and follows that need it are refused with
          an error naming it. --publish-endpoint NAME (repeatable) lists NAME and feeds it from
          "link-host publish" alone: its follows never start the tool.
-         A phone may follow 32 endpoints at once on one connection and 64 with one key; a
-         follower whose stream takes no delta for 20 s, or leaves more than 4 MiB of deltas
-         untaken, is dropped (its stream reset).
+         A phone may hold --max-follows-per-connection follows at once on one connection
+         (default 32) and --max-follows-per-key with one key (default 64); one more is refused
+         with the reason. A follower whose stream takes no delta for 20 s, or leaves more than
+         4 MiB of deltas untaken, is dropped (its stream reset).
          A stream whose request is not whole within --request-deadline (default 10) is
          answered with an error and closed. Connections past --max-connections in all
          (default 16384), --max-connections-per-address from one IP address (default 4096)
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
                                                            "max-connections-per-address",
                                                            "max-connections-per-key",
                                                            "max-streams",
+                                                           "max-follows-per-connection",
+                                                           "max-follows-per-key",
                                                            "trust",
                                                            "metrics"};
     struct Command {

@@ -241,6 +241,8 @@ int serve_command(const tools::Args& args) {
         config.link_limits.request_deadline = std::chrono::seconds(*seconds);
     }
     const std::pair<const char*, std::size_t*> caps[] = {
+        {"max-follows-per-connection", &config.link_limits.max_follows_per_connection},
+        {"max-follows-per-key", &config.link_limits.max_follows_per_key},
         {"max-connections", &config.connection_limits.total},
         {"max-connections-per-address", &config.connection_limits.per_address},
         {"max-connections-per-key", &config.connection_limits.per_peer},
