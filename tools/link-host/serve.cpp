@@ -73,10 +73,6 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     auto spool = stores::SpoolStore::open(config.data);
     if (!spool) co_return std::unexpected(spool.error());
     auto hub = host::FollowHub::create(ex, config.tool, config.max_tools, config.log);
-    // Looked for again at each follow that would start it: a tool installed later is found then.
-    if (auto found = host::find_digest_tool(config.tool); !found)
-        log_event(config, host::LogLevel::warning,
-                  found.error().message + ": follows of endpoints it would serve are refused until it is");
     auto trust = open_trust(config.data, config.token_file);
     if (!trust) co_return std::unexpected(trust.error());
 
@@ -180,6 +176,12 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
                    : config.token_pairing                 ? std::string("keys, token pairs")
                                                           : std::string("keys")) +
                   ")");
+
+    // Told once the host serves, so a start that fails shows only its failure. Looked for again at each
+    // follow that would start it: a tool installed later is found then.
+    if (auto found = host::find_digest_tool(config.tool); !found)
+        log_event(config, host::LogLevel::warning,
+                  found.error().message + ": follows of endpoints it would serve are refused until it is");
 
     auto state = demo_state(config.name, std::move(token), *history, *spool, hub, config.extra_endpoints);
     state.limits = config.link_limits;
