@@ -9,6 +9,7 @@
 #include "qov/host/broadcast.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,6 +94,13 @@ asio::awaitable<void> BroadcastCore::wait_unobserved(std::shared_ptr<BroadcastCo
     } listed{*core, waiter};
     auto [ec] = co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> BroadcastCore::wait_forever() {
+    const auto ex = co_await asio::this_coro::executor;
+    BroadcastWaiter never(ex);
+    auto [ec] = co_await never.signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
 }
 
 }  // namespace qov::host::detail

@@ -29,12 +29,15 @@
 #include <boost/process/v2/stdio.hpp>
 #ifdef _WIN32
 #include <boost/process/v2/windows/creation_flags.hpp>
+#else
+#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -235,6 +238,35 @@ std::expected<Child, std::string> start_tool(const asio::any_io_executor& ex, co
 
 }  // namespace
 
+std::size_t default_max_processes_per_owner(std::size_t max_processes) noexcept {
+    return std::max<std::size_t>(1, max_processes / 4);
+}
+
+Result<std::string> find_digest_tool(const std::string& tool) {
+    const bool bare = tool.find('/') == std::string::npos
+#ifdef _WIN32
+                      && tool.find('\\') == std::string::npos
+#endif
+        ;
+    if (bare) {
+        const auto found = tool.empty() ? bp::filesystem::path() : bp::environment::find_executable(tool);
+        if (found.empty())
+            return fail(std::make_error_code(std::errc::no_such_file_or_directory),
+                        "digest tool \"" + tool + "\" is not installed (not found on PATH)");
+        return found.string();
+    }
+#ifndef _WIN32
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(tool, ec) || ::access(tool.c_str(), X_OK) != 0)
+#else
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(tool, ec))
+#endif
+        return fail(std::make_error_code(std::errc::no_such_file_or_directory),
+                    "digest tool \"" + tool + "\" is missing or not executable");
+    return tool;
+}
+
 // The phone parses this text, so whatever the platform says is escaped as a JSON string and cannot break
 // out of it; an ordinary description comes out unchanged.
 std::string spawn_failure_text(std::string_view description) {
@@ -245,52 +277,80 @@ std::string spawn_failure_text(std::string_view description) {
 }
 
 FollowHub::FollowHub(asio::any_io_executor ex, std::string tool, std::size_t max_processes,
-                     std::shared_ptr<const LogSink> log)
+                     std::shared_ptr<const LogSink> log, std::size_t max_processes_per_owner)
     : ex_(ex),
       strand_(asio::make_strand(ex)),
       tool_(std::move(tool)),
       max_processes_(max_processes),
+      max_per_owner_(max_processes_per_owner != 0 ? max_processes_per_owner
+                                                  : default_max_processes_per_owner(max_processes)),
       log_(std::move(log)) {}
 
 std::shared_ptr<FollowHub> FollowHub::create(asio::any_io_executor ex, std::string tool, std::size_t max_processes,
-                                             std::shared_ptr<const LogSink> log) {
-    return std::shared_ptr<FollowHub>(new FollowHub(std::move(ex), std::move(tool), max_processes, std::move(log)));
+                                             std::shared_ptr<const LogSink> log, std::size_t max_processes_per_owner) {
+    return std::shared_ptr<FollowHub>(
+        new FollowHub(std::move(ex), std::move(tool), max_processes, std::move(log), max_processes_per_owner));
 }
 
-asio::awaitable<Result<BroadcastReceiver<std::string>>> FollowHub::subscribe(std::string endpoint) {
+asio::awaitable<Result<BroadcastReceiver<std::string>>> FollowHub::subscribe(std::string endpoint, std::string owner) {
     auto self = shared_from_this();
     struct Joined {
         BroadcastReceiver<std::string> receiver;
         BroadcastSender<std::string> new_sender;  // set when this follower opened the channel
-        bool refused = false;
+        std::optional<Error> refused;
     };
     // Look-up, count and insertion under one turn of the lock, so simultaneous first followers share a
     // channel and never start more processes than allowed between them.
     auto joined = co_await asio::co_spawn(
         strand_,
-        [this, &endpoint]() -> asio::awaitable<Joined> {
+        [this, &endpoint, &owner]() -> asio::awaitable<Joined> {
             if (auto found = streams_.find(endpoint); found != streams_.end())
-                co_return Joined{found->second.sender.subscribe(), {}};
+                co_return Joined{found->second.sender.subscribe(), {}, std::nullopt};
             // A name the tool never sees starts no process.
             if (acceptable_endpoint(endpoint)) {
-                if (processes_ >= max_processes_) co_return Joined{{}, {}, true};
+                // Looked for at every start, so a tool installed while the host runs is found.
+                if (auto found = find_digest_tool(tool_); !found)
+                    co_return Joined{{}, {}, Error(found.error().code, "follow refused: " + found.error().message)};
+                if (processes_ >= max_processes_)
+                    co_return Joined{{},
+                                     {},
+                                     Error(errc::refused, "follow refused: " + std::to_string(max_processes_) +
+                                                              " digest tool processes already running")};
+                if (!owner.empty()) {
+                    auto& held = owned_[owner];
+                    if (held >= max_per_owner_) {
+                        co_return Joined{
+                            {},
+                            {},
+                            Error(errc::refused, "follow refused: this phone holds " + std::to_string(held) +
+                                                     " digest tool processes, its most")};
+                    }
+                    ++held;
+                }
                 ++processes_;
             }
             auto [sender, receiver] = broadcast_channel<std::string>(FOLLOW_CAPACITY);
             streams_.emplace(endpoint, Channel{sender, false, std::nullopt});
-            co_return Joined{std::move(receiver), std::move(sender)};
+            co_return Joined{std::move(receiver), std::move(sender), std::nullopt};
         },
         asio::use_awaitable);
-    if (joined.refused)
-        co_return fail(errc::refused,
-                       "follow refused: " + std::to_string(max_processes_) + " digest tool processes already running");
+    if (joined.refused) {
+        if (joined.refused->code == std::errc::no_such_file_or_directory) {
+            std::string line = "follow of ";
+            detail::append_escaped(line, endpoint);
+            line += " refused: " + joined.refused->message.substr(std::string_view("follow refused: ").size());
+            const detail::Logger logger(log_);
+            logger(LogLevel::warning, line);
+        }
+        co_return std::unexpected(std::move(*joined.refused));
+    }
     if (auto new_sender = std::move(joined.new_sender)) {
         // On a strand of its own: the task races the tool's output against its followers leaving, and the
         // two sides of such a race must not complete at once on two threads.
         asio::co_spawn(
             asio::make_strand(ex_),
-            [self, endpoint = std::move(endpoint), sender = std::move(new_sender)]() mutable {
-                return self->follow(std::move(endpoint), std::move(sender));
+            [self, endpoint = std::move(endpoint), sender = std::move(new_sender), owner = std::move(owner)]() mutable {
+                return self->follow(std::move(endpoint), std::move(sender), std::move(owner));
             },
             asio::detached);
     }
@@ -419,11 +479,13 @@ asio::awaitable<void> FollowHub::until_unfollowed(const std::string& endpoint,
 // The channel's end: its entry goes unless the endpoint has another channel by now, and the process it
 // counted is reaped.
 asio::awaitable<void> FollowHub::finish(const std::string& endpoint, const BroadcastSender<std::string>& sender,
-                                        bool ran_tool) {
+                                        bool ran_tool, const std::string& owner) {
     BroadcastSender<std::string> removed;  // released after leaving the strand
     co_await asio::co_spawn(
         strand_,
-        [this, &endpoint, &sender, &removed, ran_tool]() -> asio::awaitable<void> {
+        [this, &endpoint, &sender, &removed, ran_tool, &owner]() -> asio::awaitable<void> {
+            if (auto held = owned_.find(owner); ran_tool && held != owned_.end() && --held->second == 0)
+                owned_.erase(held);
             if (auto found = streams_.find(endpoint);
                 found != streams_.end() && found->second.sender.same_channel(sender)) {
                 removed = std::move(found->second.sender);
@@ -450,7 +512,7 @@ asio::awaitable<void> FollowHub::note_tool_pid(const std::string& endpoint, cons
         asio::use_awaitable);
 }
 
-asio::awaitable<void> FollowHub::follow(std::string endpoint, BroadcastSender<std::string> sender) {
+asio::awaitable<void> FollowHub::follow(std::string endpoint, BroadcastSender<std::string> sender, std::string owner) {
     using namespace asio::experimental::awaitable_operators;
     const bool ran_tool = acceptable_endpoint(endpoint);
     if (!ran_tool) {
@@ -473,7 +535,7 @@ asio::awaitable<void> FollowHub::follow(std::string endpoint, BroadcastSender<st
         co_await note_tool_pid(endpoint, sender, std::nullopt);
     }
     // With the entry and ours gone, every receiver left sees the close.
-    co_await finish(endpoint, sender, ran_tool);
+    co_await finish(endpoint, sender, ran_tool, owner);
 }
 
 }  // namespace qov::host

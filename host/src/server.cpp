@@ -69,6 +69,7 @@ using detail::describe_duration;
 using detail::drain_spool;
 using detail::error_answer;
 using detail::follow_digest;
+using detail::FollowTally;
 using detail::log;
 using detail::read_request;
 using detail::refusal;
@@ -128,7 +129,8 @@ struct BookPlace {
     bool close_after_answer = false;  // its key is no longer paired: closed once the answer is delivered
     Caller* caller = nullptr;
     RefusalGate* gate = nullptr;
-    std::size_t answer_bytes = 0;  // the size of the answer written whole (a handler's answer only)
+    FollowTally* follows = nullptr;  // the server's open follows (none for handle_stream's callers)
+    std::size_t answer_bytes = 0;    // the size of the answer written whole (a handler's answer only)
 };
 
 // How long a decoder's text may run in the log: it names a member or a position, never much more.
@@ -299,7 +301,29 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
         identify_after(state, place, *request, checked.device);
     }
     if (auto* follow = std::get_if<rpc::DigestFollow>(&*request)) {
-        co_await follow_digest(state, send, recv, std::move(follow->endpoint));
+        if (place.follows && peer) {
+            if (auto refused = place.follows->take(*peer, place.caller, state.limits)) {
+                std::string line = "follow of ";
+                append_escaped(line, follow->endpoint);
+                line += " from " + caller_text(peer, place) + " refused: " + *refused;
+                log_misuse(state, place, line);
+                const proto::Response answer = error_answer(std::move(*refused));
+                co_await write_answer(send, answer, stats);
+                co_return Served::answered;
+            }
+        }
+        // The place goes back however the follow ends.
+        struct Held {
+            FollowTally* tally;
+            const std::optional<p2p::PublicKey>& peer;
+            const void* connection;
+            ~Held() {
+                if (tally && peer) tally->give_back(*peer, connection);
+            }
+        } held{place.follows, peer, place.caller};
+        // Named: g++ 12 has freed a temporary argument of a coroutine twice.
+        std::string owner = peer ? peer->to_string() : std::string();
+        co_await follow_digest(state, send, recv, std::move(follow->endpoint), std::move(owner));
         co_return Served::answered;
     }
     if (auto* drain = std::get_if<rpc::SpoolDrain>(&*request)) {
@@ -363,10 +387,11 @@ asio::awaitable<void> await_acknowledged(p2p::BiStream& stream, AnswerLedger& le
 asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, p2p::PublicKey peer,
                                   asio::any_io_executor blocking, std::shared_ptr<ConnectionBook> book,
                                   std::uint64_t book_id, std::shared_ptr<Caller> caller,
-                                  std::shared_ptr<RefusalGate> gate, std::shared_ptr<AnswerLedger> ledger) {
+                                  std::shared_ptr<RefusalGate> gate, std::shared_ptr<AnswerLedger> ledger,
+                                  std::shared_ptr<FollowTally> follows) {
     using namespace asio::experimental::awaitable_operators;
     const std::optional<p2p::PublicKey> key = peer;
-    BookPlace place{book.get(), book_id, false, caller.get(), gate.get()};
+    BookPlace place{book.get(), book_id, false, caller.get(), gate.get(), follows.get()};
     const Served served = co_await serve_stream(state, key, stream.send, stream.recv, std::move(blocking), place);
     if (served == Served::request_late) co_return;
     (void)co_await stream.send.finish();
@@ -387,7 +412,7 @@ asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, p2p::Pu
 
 asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, asio::any_io_executor blocking,
                                       std::shared_ptr<ConnectionBook> book, std::shared_ptr<RefusalGate> gate,
-                                      std::shared_ptr<AnswerLedger> ledger) {
+                                      std::shared_ptr<AnswerLedger> ledger, std::shared_ptr<FollowTally> follows) {
     auto connection = co_await incoming.complete();
     if (!connection) co_return;
     const p2p::PublicKey peer = connection->remote_id();
@@ -412,9 +437,10 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
         // A strand per stream: the task races operations against each other (awaitable operators), and
         // Asio's parallel group does not survive its sides completing at once on two threads of a
         // multi-threaded runtime (a cancellation then reaches a side that is being torn down).
-        asio::co_spawn(asio::make_strand(ex),
-                       stream_task(std::move(*stream), state, peer, blocking, book, entry.id(), caller, gate, ledger),
-                       asio::detached);
+        asio::co_spawn(
+            asio::make_strand(ex),
+            stream_task(std::move(*stream), state, peer, blocking, book, entry.id(), caller, gate, ledger, follows),
+            asio::detached);
     }
 }
 
@@ -483,12 +509,14 @@ asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state, asi
     const auto gate = std::make_shared<RefusalGate>();
     const auto ledger = std::make_shared<AnswerLedger>(
         detail::AnswerBudget{state.limits.unacknowledged_per_connection, state.limits.unacknowledged_per_key});
+    const auto follows = std::make_shared<FollowTally>();
     if (state.trust == TrustMode::device_keys) {
         book = std::make_shared<ConnectionBook>(state.log);
         if (state.trust_store) watch = start_watch(ex, state, state.trust_store, book);
     }
     while (auto incoming = co_await endpoint.accept())
-        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book, gate, ledger), asio::detached);
+        asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book, gate, ledger, follows),
+                       asio::detached);
     if (watch) asio::post(watch->get_executor(), [watch] { watch->close(); });
     co_return Result<void>{};
 }

@@ -56,9 +56,6 @@ Text value(std::string s) {
     return Text{std::in_place_index<0>, std::move(s)};
 }
 
-const std::string NO_SUCH_FILE =
-    R"({"error":"spawn digest --follow: )" + std::generic_category().message(ENOENT) + R"("})";
-
 // Braced lists live outside the coroutines (named: g++ 12, see "Coroutines and g++ 12" in README.md).
 const std::vector<std::string> ONLY_ALPHA{"alpha"};
 const std::vector<std::string> ONLY_STAR{"star-1"};
@@ -195,19 +192,98 @@ TEST_F(FollowTest, EachEndpointGetsItsOwnProcessNamedInItsThirdArgument) {
     });
 }
 
-TEST_F(FollowTest, AToolThatCannotStartGivesOneErrorTextThenClosesAndIsTriedAgainNextTime) {
-    for (const char* tool : {"qov-no-such-tool-in-path", "/nonexistent-dir/qov"}) {
-        SCOPED_TRACE(tool);
-        auto hub = FollowHub::create(ctx_.get_executor(), tool);
+// A tool that is not there is found missing before anything starts: the follow itself is refused with
+// the program's name, not handed a delta, the host logs it, and nothing is left behind.
+TEST_F(FollowTest, AMissingToolRefusesTheFollowNamingTheProgramAndLogsIt) {
+    struct Case {
+        std::string tool;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"qov-no-such-tool-in-path",
+         R"(follow refused: digest tool "qov-no-such-tool-in-path" is not installed (not found on PATH))"},
+        {"/nonexistent-dir/qov", R"(follow refused: digest tool "/nonexistent-dir/qov" is missing or not executable)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto lines = std::make_shared<std::vector<std::string>>();
+        auto lines_lock = std::make_shared<std::mutex>();
+        auto sink =
+            std::make_shared<const qov::host::LogSink>([lines, lines_lock](qov::host::LogLevel, std::string_view line) {
+                std::lock_guard lock(*lines_lock);
+                lines->emplace_back(line);
+            });
+        auto hub = FollowHub::create(ctx_.get_executor(), c.tool, qov::host::DEFAULT_MAX_TOOL_PROCESSES, sink);
+        EXPECT_FALSE(qov::host::find_digest_tool(c.tool));
         run([&]() -> asio::awaitable<void> {
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                auto rx = co_await joined(*hub, "alpha");
-                EXPECT_EQ(co_await recv_bounded(rx), value(NO_SUCH_FILE));
-                EXPECT_EQ(co_await recv_bounded(rx), Text{Closed{}});
-                EXPECT_EQ(co_await hub->endpoints(), std::vector<std::string>{});
+            const auto refused = co_await hub->subscribe("alpha");
+            EXPECT_FALSE(refused);
+            if (!refused) {
+                EXPECT_EQ(refused.error().message, c.refusal);
             }
+            EXPECT_EQ(co_await hub->endpoints(), std::vector<std::string>{});
+            EXPECT_EQ(co_await hub->tool_processes(), 0u);
         });
+        std::lock_guard lock(*lines_lock);
+        EXPECT_EQ(*lines, std::vector<std::string>{"follow of alpha refused: " +
+                                                   c.refusal.substr(std::string_view("follow refused: ").size())});
     }
+}
+
+// A tool that is there but cannot be run gives its followers one error text and the end, and is tried
+// again by the next follower.
+TEST_F(FollowTest, AToolThatCannotStartGivesOneErrorTextThenClosesAndIsTriedAgainNextTime) {
+    const auto tool = fs::path(dir_) / "not-a-program";
+    std::ofstream(tool) << "neither a script nor a binary\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    ASSERT_TRUE(qov::host::find_digest_tool(tool.string()));
+    auto hub = FollowHub::create(ctx_.get_executor(), tool.string());
+    run([&]() -> asio::awaitable<void> {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto rx = co_await joined(*hub, "alpha");
+            const auto text = co_await recv_bounded(rx);
+            const auto* got = std::get_if<0>(&text);
+            EXPECT_TRUE(got && got->starts_with(R"({"error":"spawn digest --follow: )"))
+                << ::testing::PrintToString(text);
+            EXPECT_EQ(co_await recv_bounded(rx), Text{Closed{}});
+            EXPECT_EQ(co_await hub->endpoints(), std::vector<std::string>{});
+        }
+    });
+}
+
+// One owner (a phone's key) starts at most its share of the processes; others still get theirs, joining a
+// running tool is never refused, and the share comes back once its process is gone.
+TEST_F(FollowTest, OneOwnerStartsAtMostItsShareOfTheToolProcesses) {
+    auto hub = FollowHub::create(ctx_.get_executor(), QOV_FAKE_TOOL, 8);
+    EXPECT_EQ(hub->max_processes_per_owner(), 2u);
+    EXPECT_EQ(FollowHub::create(ctx_.get_executor(), QOV_FAKE_TOOL)->max_processes_per_owner(), 16u);
+    run([&]() -> asio::awaitable<void> {
+        auto a1 = co_await hub->subscribe("a1", "key-a");
+        auto a2 = co_await hub->subscribe("a2", "key-a");
+        EXPECT_TRUE(a1 && a2);
+        const auto refused = co_await hub->subscribe("a3", "key-a");
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            EXPECT_EQ(refused.error().code, make_error_code(qov::errc::refused));
+            EXPECT_EQ(refused.error().message, "follow refused: this phone holds 2 digest tool processes, its most");
+        }
+        auto b1 = co_await hub->subscribe("b1", "key-b");
+        auto b1_too = co_await hub->subscribe("b1", "key-a");
+        auto c1 = co_await hub->subscribe("c1");
+        EXPECT_TRUE(b1);
+        EXPECT_TRUE(b1_too) << "joining a running tool";
+        EXPECT_TRUE(c1) << "a follower of no one in particular";
+        co_await wait_for_runs(4);
+        { auto leaving = std::move(a1); }
+        std::optional<BroadcastReceiver<std::string>> a3;
+        for (int i = 0; i < 2000 && !a3; ++i) {
+            if (auto rx = co_await hub->subscribe("a3", "key-a"))
+                a3 = std::move(*rx);
+            else
+                co_await sleep_for(5ms);
+        }
+        EXPECT_TRUE(a3) << "the owner's share never came back";
+    });
 }
 
 TEST_F(FollowTest, TheProcessStopsAsSoonAsItsLastFollowerLeaves) {

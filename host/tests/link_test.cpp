@@ -661,6 +661,8 @@ TEST_F(ServerTest, FollowsADigestUntilTheHubsChannelCloses) {
 TEST_F(ServerTest, AFollowerThatFallsBehindSkipsTheGap) {
     constexpr int LINES = 600;
     state.follow = hub_with_tool(LINES, 32'000);
+    // What it falls behind by stays within its backlog cap, which would drop it instead.
+    state.limits.follow_backlog_bytes = 64 << 20;
     const auto follow = state.follow;
     start();
     run([](ServerTest& self, std::shared_ptr<FollowHub> follow) -> asio::awaitable<void> {
@@ -756,6 +758,56 @@ public:
 
     static asio::awaitable<void> finish(p2p::SendStream& send) { (void)co_await send.finish(); }
 
+    // A follow of `endpoint` on a connection of the test's own.
+    static asio::awaitable<p2p::BiStream> follow_on(p2p::Connection& connection, std::string endpoint) {
+        auto stream = co_await open(connection);
+        const auto request = framed(proto::encode(Request(rpc::DigestFollow{TOKEN, std::move(endpoint)})));
+        co_await asio::async_write(stream.send, asio::buffer(request), asio::use_awaitable);
+        co_return stream;
+    }
+
+    // The host's log lines, kept.
+    std::shared_ptr<const qov::host::LogSink> keep_log() {
+        return std::make_shared<const qov::host::LogSink>([this](qov::host::LogLevel, std::string_view line) {
+            std::lock_guard lock(log_mutex);
+            log_lines.emplace_back(line);
+        });
+    }
+    bool logged(const std::string& line) {
+        std::lock_guard lock(log_mutex);
+        return std::ranges::find(log_lines, line) != log_lines.end();
+    }
+
+    // A phone follows a fed endpoint and reads nothing while large deltas are published: the host must let
+    // it go, resetting its stream, and log `why`.
+    void expect_dropped(std::size_t backlog, std::chrono::milliseconds timeout, const std::string& why) {
+        state.limits.follow_backlog_bytes = backlog;
+        state.limits.follow_write_timeout = timeout;
+        state.log = keep_log();
+        auto feed = run(state.follow->register_feed("fed"));
+        start();
+        auto follow = open_follow("fed");
+        ASSERT_TRUE(wait_until([&] { return feed.receiver_count() == 1; }, 10s));
+        // Far more than the phone's stream window and the host's send buffer hold together.
+        const std::string delta(200 * 1024, 'x');
+        const std::string line = "follower of fed dropped: " + why;
+        for (int i = 0; i < 40 && !logged(line); ++i) {
+            (void)feed.send(delta);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(wait_until([&] { return logged(line); }, 10s)) << "never dropped";
+        EXPECT_TRUE(wait_until([&] { return feed.receiver_count() == 0; }, 10s)) << "still followed";
+        const std::string end = run([](p2p::BiStream& stream) -> asio::awaitable<std::string> {
+            for (;;) {
+                auto frame = co_await proto::read_frame<Response>(stream.recv);
+                if (!frame) co_return frame.error().message;
+            }
+        }(follow.stream));
+        EXPECT_NE(end, "early eof") << "the stream ended cleanly rather than being reset";
+    }
+
+    std::mutex log_mutex;
+    std::vector<std::string> log_lines;
     FakeTools tools{tool_dir()};
 };
 
@@ -849,7 +901,8 @@ TEST_F(FollowLinkTest, ALineTooLargeForAFrameIsSkippedAndTheFollowGoesOn) {
 }
 
 TEST_F(FollowLinkTest, AFollowPastTheToolCapIsRefusedWithTheReason) {
-    state.follow = FollowHub::create(io.get_executor(), QOV_FAKE_TOOL, 2);
+    // Both follows come from one phone key, whose share of two processes would be one.
+    state.follow = FollowHub::create(io.get_executor(), QOV_FAKE_TOOL, 2, {}, 2);
     start();
     auto first = open_follow("first");
     auto second = open_follow("second");
@@ -858,6 +911,43 @@ TEST_F(FollowLinkTest, AFollowPastTheToolCapIsRefusedWithTheReason) {
     auto [frames, end] = call(rpc::DigestFollow{TOKEN, "third"});
     EXPECT_EQ(frames, std::vector<Response>{result::Error{"follow refused: 2 digest tool processes already running"}});
     EXPECT_EQ(end, "early eof");
+}
+
+TEST_F(FollowLinkTest, AFollowerThatLeavesDeltasUntakenPastTheByteCapIsDropped) {
+    expect_dropped(1 << 20, 60s, "the deltas it has not taken passed 1048576 bytes");
+}
+
+TEST_F(FollowLinkTest, AFollowerWhoseStreamTakesNoDeltaWithinTheWriteTimeoutIsDropped) {
+    expect_dropped(64 << 20, 300ms, "its stream took no delta within 300 ms");
+}
+
+// A phone holds at most max_follows_per_connection follows on one connection and max_follows_per_key over all
+// its connections: one more is answered with an error naming the cap, and a follow that ends gives its place
+// back.
+TEST_F(FollowLinkTest, FollowsPastTheCapOfAConnectionOrOfAKeyAreRefused) {
+    state.limits.max_follows_per_connection = 2;
+    state.limits.max_follows_per_key = 3;
+    auto feed = run(state.follow->register_feed("fed"));
+    start();
+    auto first = run(connect());
+    auto second = run(connect());
+    auto a1 = run(follow_on(first, "fed"));
+    auto a2 = run(follow_on(first, "fed"));
+    auto a3 = run(follow_on(first, "fed"));
+    EXPECT_EQ(run(proto::read_frame<Response>(a3.recv)).value(),
+              Response(result::Error{"follow refused: 2 follows already open on this connection, its most"}));
+    auto b1 = run(follow_on(second, "fed"));
+    auto b2 = run(follow_on(second, "fed"));
+    EXPECT_EQ(run(proto::read_frame<Response>(b2.recv)).value(),
+              Response(result::Error{"follow refused: 3 follows already open for this phone's key, its most"}));
+    EXPECT_TRUE(wait_until([&] { return feed.receiver_count() == 3; }, 10s)) << feed.receiver_count();
+
+    a1.send.reset();
+    EXPECT_TRUE(wait_until([&] { return feed.receiver_count() == 2; }, 10s)) << feed.receiver_count();
+    auto b3 = run(follow_on(second, "fed"));
+    EXPECT_TRUE(wait_until([&] { return feed.receiver_count() == 3; }, 10s)) << "the place never came back";
+    (void)feed.send("after");
+    EXPECT_EQ(next_delta(b3), "after");
 }
 
 // Only the request is timed. Past the deadline, a stream still without its whole request is answered and let

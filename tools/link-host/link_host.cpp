@@ -27,10 +27,12 @@ constexpr CommandHelp HELP[] = {
     {"serve",
      R"(link-host serve [--data DIR] [--bind ADDRESS:PORT] [--advertise ADDRESS:PORT]...
                 [--name NAME] [--tool PATH]
-                [--max-tools N] [--token-file FILE] [--endpoint NAME]... [--feed ENDPOINT]
+                [--max-tools N] [--token-file FILE] [--endpoint NAME]...
+                [--publish-endpoint NAME]... [--feed ENDPOINT]
                 [--request-deadline SECONDS] [--max-connections N]
                 [--max-connections-per-address N] [--max-connections-per-key N]
-                [--max-streams N] [--trust keys|token] [--token-pairing]
+                [--max-streams N] [--max-follows-per-connection N]
+                [--max-follows-per-key N] [--trust keys|token] [--token-pairing]
                 [--metrics [ADDRESS:]PORT]
 )",
      R"(serve    runs the host side of the link with the history and spool stores in DIR (default
@@ -45,8 +47,16 @@ constexpr CommandHelp HELP[] = {
          --advertise adds an address (an IP address and a port, e.g. a router's port forward)
          at the front of the record; it may be given more than once. --name is the endpoint name
          pairing reports (default link-host). --tool is the command that prints an endpoint's
-         digest updates for following (default qov); at most --max-tools of its processes run
-         at once (default 64), and a follow that would start one more is refused.
+         digest updates for following (default qov; see the README for how it is called); at
+         most --max-tools of its processes run at once (default 64), a quarter of them for one
+         phone key, and a follow that would start one more is refused. A tool that is not
+         installed is named in a warning at start, and follows that need it are refused with
+         an error naming it. --publish-endpoint NAME (repeatable) lists NAME and feeds it from
+         "link-host publish" alone: its follows never start the tool.
+         A phone may hold --max-follows-per-connection follows at once on one connection
+         (default 32) and --max-follows-per-key with one key (default 64); one more is refused
+         with the reason. A follower whose stream takes no delta for 20 s, or leaves more than
+         4 MiB of deltas untaken, is dropped (its stream reset).
          A stream whose request is not whole within --request-deadline (default 10) is
          answered with an error and closed. Connections past --max-connections in all
          (default 16384), --max-connections-per-address from one IP address (default 4096)
@@ -249,12 +259,15 @@ int main(int argc, char** argv) {
                                                            "max-tools",
                                                            "token-file",
                                                            "endpoint",
+                                                           "publish-endpoint",
                                                            "feed",
                                                            "request-deadline",
                                                            "max-connections",
                                                            "max-connections-per-address",
                                                            "max-connections-per-key",
                                                            "max-streams",
+                                                           "max-follows-per-connection",
+                                                           "max-follows-per-key",
                                                            "trust",
                                                            "metrics"};
     struct Command {

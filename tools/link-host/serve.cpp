@@ -46,6 +46,7 @@ struct ServeConfig {
     std::size_t max_tools = host::DEFAULT_MAX_TOOL_PROCESSES;
     std::optional<fs::path> token_file;
     std::vector<std::string> extra_endpoints;
+    std::vector<std::string> published;  // fed by `link-host publish` alone: no tool runs for them
     std::optional<std::string> feed;
     host::LinkLimits link_limits;
     p2p::ConnectionLimits connection_limits;
@@ -74,7 +75,7 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
     if (!history) co_return std::unexpected(history.error());
     auto spool = stores::SpoolStore::open(config.data);
     if (!spool) co_return std::unexpected(spool.error());
-    auto hub = host::FollowHub::create(ex, config.tool, config.max_tools);
+    auto hub = host::FollowHub::create(ex, config.tool, config.max_tools, config.log);
     auto trust = open_trust(config.data, config.token_file);
     if (!trust) co_return std::unexpected(trust.error());
 
@@ -111,6 +112,8 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
         metrics = std::move(*listening);
     }
 
+    // The hub keeps their channels for as long as it runs; only `publish` sends on them.
+    for (const auto& name : config.published) (void)co_await hub->register_feed(name);
     if (config.feed) {
         auto sender = co_await hub->register_feed(*config.feed);
         feed_out = std::make_shared<StdinFeed>(hub, *config.feed, std::move(sender), ex);
@@ -185,6 +188,12 @@ asio::awaitable<Result<void>> run_host(const ServeConfig& config, p2p::SecretKey
                                                           : std::string("keys")) +
                   ")");
 
+    // Told once the host serves, so a start that fails shows only its failure. Looked for again at each
+    // follow that would start it: a tool installed later is found then.
+    if (auto found = host::find_digest_tool(config.tool); !found)
+        log_event(config, host::LogLevel::warning,
+                  found.error().message + ": follows of endpoints it would serve are refused until it is");
+
     auto state = demo_state(config.name, std::move(token), *history, *spool, hub, config.extra_endpoints);
     state.limits = config.link_limits;
     state.trust = config.trust;
@@ -210,9 +219,18 @@ int serve_command(const tools::Args& args) {
     config.name = args.value("name").value_or("link-host");
     config.tool = args.value("tool").value_or("qov");
     config.extra_endpoints = args.values("endpoint");
+    config.published = args.values("publish-endpoint");
+    for (const auto& name : config.published) {
+        if (name.empty()) return usage_error("--publish-endpoint: an endpoint name, not an empty one");
+        if (std::ranges::find(config.extra_endpoints, name) == config.extra_endpoints.end())
+            config.extra_endpoints.push_back(name);
+    }
     if (auto file = args.value("token-file")) config.token_file = *file;
     if (args.values("feed").size() > 1) return usage_error("--feed is given once: standard input feeds one endpoint");
     config.feed = args.value("feed");
+    if (config.feed && std::ranges::find(config.published, *config.feed) != config.published.end())
+        return usage_error("--feed " + *config.feed +
+                           " is also a --publish-endpoint: standard input feeds one of its own");
     if (auto text = args.value("trust")) {
         if (*text == "keys")
             config.trust = host::TrustMode::device_keys;
@@ -236,6 +254,8 @@ int serve_command(const tools::Args& args) {
         config.link_limits.request_deadline = std::chrono::seconds(*seconds);
     }
     const std::pair<const char*, std::size_t*> caps[] = {
+        {"max-follows-per-connection", &config.link_limits.max_follows_per_connection},
+        {"max-follows-per-key", &config.link_limits.max_follows_per_key},
         {"max-connections", &config.connection_limits.total},
         {"max-connections-per-address", &config.connection_limits.per_address},
         {"max-connections-per-key", &config.connection_limits.per_peer},

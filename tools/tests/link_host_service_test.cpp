@@ -247,6 +247,53 @@ private:
     int fd_ = -1;
 };
 
+// A host whose digest tool is not installed says so once at start. A follow that needs the tool is answered
+// with an error naming the program (not a delta) and logged; an endpoint fed by publish alone needs no
+// tool, is listed, and what is published reaches its follower.
+TEST_F(LinkHostService, a_missing_tool_is_named_and_a_publish_fed_endpoint_works_without_it) {
+    HostProcess host(scratch.path(), data,
+                     {"--tool", "qov-not-installed-here", "--publish-endpoint", "news", "--token-pairing"});
+    ASSERT_EQ(call(host, {"pair", "phone"}).status, 0);
+    const std::string missing = R"(digest tool "qov-not-installed-here" is not installed (not found on PATH))";
+    const auto times = [&](const std::string& text) {
+        const std::string printed = host.printed();
+        std::size_t n = 0;
+        for (auto at = printed.find(text); at != std::string::npos; at = printed.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(times(missing + ": follows of endpoints it would serve are refused until it is"), 1u) << host.printed();
+
+    const Ran refused = call(host, {"follow", "other"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("follow refused: " + missing), std::string::npos) << refused.err;
+    const auto deadline = std::chrono::steady_clock::now() + CALL_LIMIT;
+    while (times("follow of other refused: " + missing) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(times("follow of other refused: " + missing), 1u) << host.printed();
+
+    const Ran listed = call(host, {"list"});
+    EXPECT_NE(listed.out.find(R"(\"news\")"), std::string::npos) << listed.out;
+
+    const fs::path follow_out = scratch.path() / "follow.out";
+    Child follower({LINK_CALL, "--addr", host.record(), "--token-file", (data / "token").string(), "follow", "news"},
+                   scratch.path(), follow_out, scratch.path() / "follow.err", false);
+    // Nobody follows until the follower's request is in: publish until it reaches someone.
+    Ran published = host_command({"publish", "news", "hello"});
+    while (published.status != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        published = host_command({"publish", "news", "hello"});
+    }
+    EXPECT_EQ(published.status, 0) << published.err;
+    const std::string delta = "{\"result\":\"digest-delta\",\"delta\":\"hello\"}\n";
+    while (read_file(follow_out) != delta && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_file(follow_out), delta) << read_file(scratch.path() / "follow.err");
+    follower.signal(SIGINT);
+    EXPECT_TRUE(follower.wait(CALL_LIMIT));
+    EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
+}
+
 // The whole service as an operator runs it: ready for the service manager; a gateway's messages queued
 // through the control socket reach the phone's drain; published deltas reach a follower; status and the
 // metrics page show the paired device, what waits for it, the open connection and the counters moving;

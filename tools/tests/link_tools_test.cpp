@@ -177,10 +177,11 @@ TEST_F(LinkTools, every_call_prints_its_answer_on_one_line) {
               "{\"result\":\"digest-delta\",\"delta\":\"{\\\"version\\\":7}\"}\n"
               "{\"result\":\"digest-delta\",\"delta\":\"second \\\"line\\\"\"}\n");
 
-    // With the feed gone the endpoint is followed through the tool, which cannot start here.
+    // With the feed gone the endpoint is followed through the tool, which is not there: an error naming it.
     const Ran after_feed = call(host, {"follow", "star-1"});
-    EXPECT_EQ(after_feed.status, 0) << after_feed.err;
-    EXPECT_NE(after_feed.out.find("spawn digest --follow"), std::string::npos) << after_feed.out;
+    EXPECT_EQ(after_feed.status, 1) << after_feed.out;
+    EXPECT_NE(after_feed.err.find(R"(digest tool "/nonexistent/qov" is missing or not executable)"), std::string::npos)
+        << after_feed.err;
 
     EXPECT_EQ(host.stop(), std::optional<int>(0)) << host.printed();
 }

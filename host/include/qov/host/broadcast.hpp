@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,7 +55,8 @@ public:
 
     std::mutex mutex;
     const std::size_t capacity;
-    std::uint64_t tail = 0;  // sequence number the next value sent will get
+    std::uint64_t tail = 0;   // sequence number the next value sent will get
+    std::uint64_t bytes = 0;  // the weight (see broadcast_weight) of every value sent so far
     std::size_t senders = 1;
     std::size_t receivers = 1;
     std::vector<std::shared_ptr<BroadcastWaiter>> waiters;
@@ -74,16 +76,39 @@ public:
     // Suspends the calling coroutine until no receiver of `core` is left (at once when there is none, or no
     // channel). Throws boost::system::system_error when the wait is cancelled.
     static boost::asio::awaitable<void> wait_unobserved(std::shared_ptr<BroadcastCore> core);
+    // Suspends the calling coroutine until the wait is cancelled, which throws boost::system::system_error.
+    static boost::asio::awaitable<void> wait_forever();
 };
 
 template <class T>
 class BroadcastState : public BroadcastCore {
 public:
-    explicit BroadcastState(std::size_t capacity) : BroadcastCore(capacity), ring(this->capacity) {}
+    explicit BroadcastState(std::size_t capacity)
+        : BroadcastCore(capacity), ring(this->capacity), starts(this->capacity) {}
     std::vector<std::shared_ptr<const T>> ring;  // value with sequence n sits at n % capacity
+    std::vector<std::uint64_t> starts;           // `bytes` before the value of the same slot was sent
+
+    // What the values from sequence `next` on weigh (lock held); those already overwritten are not counted.
+    std::uint64_t bytes_from_locked(std::uint64_t next) const noexcept {
+        if (next >= tail) return 0;
+        const std::uint64_t oldest = tail - std::min<std::uint64_t>(tail, capacity);
+        return bytes - starts[std::max(next, oldest) % capacity];
+    }
 };
 
 }  // namespace detail
+
+// How much a value counts towards a receiver's backlog (BroadcastReceiver::pending_bytes): the size of
+// anything that has one (strings, containers), else nothing.
+template <class T>
+std::uint64_t broadcast_weight(const T& value) noexcept {
+    if constexpr (requires { value.size(); })
+        return static_cast<std::uint64_t>(value.size());
+    else
+        return 0;
+}
+
+namespace detail {}  // namespace detail
 
 template <class T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity);
@@ -110,6 +135,7 @@ public:
     // value is handed back and nothing is stored.
     std::expected<std::size_t, T> send(T value) const {
         if (!state_) return std::unexpected(std::move(value));
+        const std::uint64_t weight = broadcast_weight(value);
         auto stored = std::make_shared<T>(std::move(value));
         std::shared_ptr<const T> overwritten;  // released after unlocking
         std::vector<std::shared_ptr<detail::BroadcastWaiter>> woken;
@@ -118,8 +144,10 @@ public:
             std::lock_guard lock(state_->mutex);
             receivers = state_->receivers;
             if (receivers != 0) {
-                auto& slot = state_->ring[state_->tail % state_->capacity];
-                overwritten = std::exchange(slot, std::move(stored));
+                const std::size_t at = state_->tail % state_->capacity;
+                overwritten = std::exchange(state_->ring[at], std::move(stored));
+                state_->starts[at] = state_->bytes;
+                state_->bytes += weight;
                 ++state_->tail;
                 woken = state_->take_waiters();
             }
@@ -190,25 +218,33 @@ public:
 
     // The next value, a lag report, or Closed; std::nullopt when nothing is there yet.
     std::optional<RecvResult<T>> try_recv() {
-        if (!state_) return RecvResult<T>{Closed{}};
-        std::shared_ptr<const T> value;
-        {
-            std::lock_guard lock(state_->mutex);
-            const std::uint64_t tail = state_->tail;
-            if (tail - next_ > state_->capacity) {
-                const std::uint64_t oldest = tail - state_->capacity;
-                const std::uint64_t missed = oldest - next_;
-                next_ = oldest;
-                return RecvResult<T>{Lagged{missed}};
-            }
-            if (next_ == tail) {
-                if (state_->senders == 0) return RecvResult<T>{Closed{}};
-                return std::nullopt;
-            }
-            value = state_->ring[next_ % state_->capacity];
-            ++next_;
+        auto got = try_recv_shared();
+        if (!got) return std::nullopt;
+        if (auto* value = std::get_if<0>(&*got)) return RecvResult<T>{std::in_place_index<0>, **value};
+        if (auto* lagged = std::get_if<Lagged>(&*got)) return RecvResult<T>{*lagged};
+        return RecvResult<T>{Closed{}};
+    }
+
+    // As try_recv, but the value is the channel's own, shared and not copied: a receiver that only reads
+    // it holds no copy of its own however large it is.
+    std::optional<RecvResult<std::shared_ptr<const T>>> try_recv_shared() {
+        using Shared = RecvResult<std::shared_ptr<const T>>;
+        if (!state_) return Shared{Closed{}};
+        std::lock_guard lock(state_->mutex);
+        const std::uint64_t tail = state_->tail;
+        if (tail - next_ > state_->capacity) {
+            const std::uint64_t oldest = tail - state_->capacity;
+            const std::uint64_t missed = oldest - next_;
+            next_ = oldest;
+            return Shared{Lagged{missed}};
         }
-        return RecvResult<T>{std::in_place_index<0>, *value};  // copied outside the lock
+        if (next_ == tail) {
+            if (state_->senders == 0) return Shared{Closed{}};
+            return std::nullopt;
+        }
+        auto value = state_->ring[next_ % state_->capacity];
+        ++next_;
+        return Shared{std::in_place_index<0>, std::move(value)};
     }
 
     // Waits for the next value, a lag report or Closed. Cancellation (per-operation, e.g. through
@@ -217,6 +253,38 @@ public:
         for (;;) {
             if (auto got = try_recv()) co_return std::move(*got);
             co_await state_->wait_beyond(waiter_, next_);
+        }
+    }
+    boost::asio::awaitable<RecvResult<std::shared_ptr<const T>>> recv_shared() {
+        for (;;) {
+            if (auto got = try_recv_shared()) co_return std::move(*got);
+            co_await state_->wait_beyond(waiter_, next_);
+        }
+    }
+
+    // What the values sent and not yet taken by this receiver weigh in all (broadcast_weight), those
+    // already lost to lag left out.
+    std::uint64_t pending_bytes() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->bytes_from_locked(next_);
+    }
+
+    // Returns once the values not yet taken weigh more than `limit`; never while the channel is closed
+    // and nothing more can come (the caller races it against something else). Cancellation as for recv.
+    boost::asio::awaitable<void> backlog_over(std::uint64_t limit) {
+        for (;;) {
+            std::uint64_t tail = 0;
+            bool closed = false;
+            if (!state_) closed = true;
+            if (state_) {
+                std::lock_guard lock(state_->mutex);
+                if (state_->bytes_from_locked(next_) > limit) co_return;
+                tail = state_->tail;
+                closed = state_->senders == 0;
+            }
+            if (closed) co_await detail::BroadcastCore::wait_forever();
+            co_await state_->wait_beyond(waiter_, tail);
         }
     }
 

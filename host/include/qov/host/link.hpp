@@ -64,7 +64,20 @@ struct LinkLimits {
     // withheld; with device keys its requests are also held to unlet_frame_bytes (a Pair is far smaller).
     std::size_t unlet_streams = 4;
     std::size_t unlet_frame_bytes = 8u << 10;
+    // Follows open at once on one connection, and for one phone key over all its connections; one more is
+    // answered with an error naming the cap.
+    std::size_t max_follows_per_connection = 32;
+    std::size_t max_follows_per_key = 64;
+    // A follower whose stream has not taken a delta within this long is dropped (its stream reset with
+    // FOLLOW_DROPPED): a phone that stops reading would otherwise hold its task and a delta for good.
+    std::chrono::milliseconds follow_write_timeout{20'000};
+    // A follower is dropped as well once the deltas sent to it and not yet taken by its stream weigh more
+    // than this, the one being written included; at least a whole frame, so any one delta can go out.
+    std::size_t follow_backlog_bytes = 4 * 1024 * 1024;
 };
+
+// The application error code of a follow's stream reset because its phone did not take the deltas.
+inline constexpr std::uint64_t FOLLOW_DROPPED = 0x101;
 
 // Everything the host needs to answer a phone. Never changed once built; a copy shares the back-ends,
 // the stores, the hub and the trust store, which lock themselves.
