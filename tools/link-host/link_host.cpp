@@ -52,7 +52,7 @@ constexpr CommandHelp HELP[] = {
          phone key, and a follow that would start one more is refused. A tool that is not
          installed is named in a warning at start, and follows that need it are refused with
          an error naming it. --publish-endpoint NAME (repeatable) lists NAME and feeds it from
-         "link-host publish" alone: its follows never start the tool.
+         the publish command alone: its follows never start the tool.
          A phone may hold --max-follows-per-connection follows at once on one connection
          (default 32) and --max-follows-per-key with one key (default 64); one more is refused
          with the reason. A follower whose stream takes no delta for 20 s, or leaves more than

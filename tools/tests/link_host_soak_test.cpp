@@ -166,6 +166,9 @@ asio::awaitable<std::string> stall_and_vanish(p2p::Endpoint& phone, p2p::NodeAdd
                                               std::size_t streams, unsigned seed) {
     auto conn = co_await phone.connect(host, proto::ALPN);
     if (!conn) co_return "connect: " + conn.error().message;
+    // Let in first: the host reads every stalled stream's bytes, as it does for a phone it serves (the
+    // requests of a connection not let in are read only a few at a time).
+    if (auto served = co_await ping_on(*conn, token); !served.empty()) co_return "first " + served;
     std::mt19937 rng(seed);
     constexpr std::size_t SENT[] = {4 * 1024, 48 * 1024, 200 * 1024};
     std::vector<p2p::BiStream> held;
