@@ -375,7 +375,12 @@ TEST_F(CodesOnly, the_trust_rules_hold_call_by_call) {
             case Act::drain:
                 answer = rt.run(phones.at(step.key).exchange(rpc::SpoolDrain{presented, step.name}));
                 break;
-            case Act::unpair: ASSERT_EQ(beside->unpair(step.name), Result<bool>(true)); break;
+            case Act::unpair:
+                ASSERT_EQ(beside->unpair(step.name), Result<bool>(true));
+                // The host closes the unpaired key's connection (phone-a is key a's) as it notices: a call
+                // must not race that.
+                for (int i = 0; i < 200 && phones.at('a').connected(); ++i) std::this_thread::sleep_for(10ms);
+                break;
             case Act::release: ASSERT_EQ(beside->release(step.name), Result<bool>(true)); break;
             case Act::rotate: ASSERT_TRUE(beside->rotate_token()); break;
             case Act::expire: now += std::chrono::milliseconds(TrustStore::CODE_LIFETIME).count(); break;
