@@ -1,6 +1,10 @@
 #include "answer_ledger.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 namespace qov::host::detail {
@@ -58,6 +62,44 @@ AnswerLedger::Entry AnswerLedger::enter(const p2p::PublicKey& key, std::uint64_t
         if (give) give();
     if (id == 0) return Entry();
     return Entry(shared_from_this(), key, id);
+}
+
+AnswerLedger::Slot::~Slot() {
+    if (ledger_) ledger_->give_slot_back(key_);
+}
+
+boost::asio::awaitable<AnswerLedger::Slot> AnswerLedger::take_slot(const p2p::PublicKey& key) {
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Wakeup> wakeup;
+    {
+        const std::lock_guard lock(mutex_);
+        Slots& of_key = slots_[key];
+        if (of_key.taken < std::max<std::size_t>(1, budget_.large_calls_per_key)) {
+            ++of_key.taken;
+            co_return Slot(shared_from_this(), key);
+        }
+        wakeup = std::make_shared<Wakeup>(ex, 1);
+        of_key.waiting.push_back(wakeup);
+    }
+    // The place is handed over by the one who gives it back: it stays taken meanwhile.
+    co_await wakeup->async_receive(boost::asio::use_awaitable);
+    co_return Slot(shared_from_this(), key);
+}
+
+void AnswerLedger::give_slot_back(const p2p::PublicKey& key) {
+    std::shared_ptr<Wakeup> next;
+    {
+        const std::lock_guard lock(mutex_);
+        auto it = slots_.find(key);
+        if (it == slots_.end()) return;
+        if (!it->second.waiting.empty()) {
+            next = std::move(it->second.waiting.front());
+            it->second.waiting.pop_front();
+        } else if (--it->second.taken == 0) {
+            slots_.erase(it);
+        }
+    }
+    if (next) next->try_send(boost::system::error_code{});
 }
 
 void AnswerLedger::remove(const p2p::PublicKey& key, std::uint64_t id) {

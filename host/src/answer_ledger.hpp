@@ -6,8 +6,12 @@
 
 #include <qov/p2p/key.hpp>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -19,6 +23,10 @@ namespace qov::host::detail {
 struct AnswerBudget {
     std::size_t per_connection = 0;
     std::size_t per_key = 0;
+    // Calls whose answers may be large (history, digests) one key may have between the start of their
+    // handler and the end of their answer: the answers are built faster than a phone that reads nothing
+    // lets them go, so they are not built ahead of it.
+    std::size_t large_calls_per_key = 16;
 };
 
 class AnswerLedger : public std::enable_shared_from_this<AnswerLedger> {
@@ -49,6 +57,25 @@ public:
     // fit, and the `give_up` of each is called, after the ledger's lock is released.
     Entry enter(const p2p::PublicKey& key, std::uint64_t connection, std::size_t bytes, std::function<void()> give_up);
 
+    // A key's place for one large call, given back when it is destroyed.
+    class Slot {
+    public:
+        Slot() = default;
+        Slot(Slot&& other) noexcept : ledger_(std::move(other.ledger_)), key_(other.key_) {}
+        Slot& operator=(Slot&&) = delete;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot();
+
+    private:
+        friend class AnswerLedger;
+        Slot(std::shared_ptr<AnswerLedger> ledger, const p2p::PublicKey& key) : ledger_(std::move(ledger)), key_(key) {}
+        std::shared_ptr<AnswerLedger> ledger_;
+        p2p::PublicKey key_;
+    };
+    // Waits for one of the key's places for a large call.
+    boost::asio::awaitable<Slot> take_slot(const p2p::PublicKey& key);
+
     // What the ledger holds now (for tests and the status page).
     std::size_t held_by_key(const p2p::PublicKey& key) const;
     std::size_t held_by_connection(std::uint64_t connection) const;
@@ -66,6 +93,14 @@ private:
         std::map<std::uint64_t, Answer> answers;
     };
     void remove(const p2p::PublicKey& key, std::uint64_t id);
+    void give_slot_back(const p2p::PublicKey& key);
+
+    using Wakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    struct Slots {
+        std::size_t taken = 0;
+        std::deque<std::shared_ptr<Wakeup>> waiting;  // each handed a place, in turn, as one is given back
+    };
+    std::map<p2p::PublicKey, Slots> slots_;
 
     const AnswerBudget budget_;
     mutable std::mutex mutex_;

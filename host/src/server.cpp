@@ -131,6 +131,9 @@ struct BookPlace {
     RefusalGate* gate = nullptr;
     FollowTally* follows = nullptr;  // the server's open follows (none for handle_stream's callers)
     std::size_t answer_bytes = 0;    // the size of the answer written whole (a handler's answer only)
+    AnswerLedger* ledger = nullptr;
+    // The key's place for a call whose answer may be large, held until the answer is acknowledged.
+    std::optional<AnswerLedger::Slot> slot;
 };
 
 // How long a decoder's text may run in the log: it names a member or a position, never much more.
@@ -332,6 +335,13 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
     }
     const std::size_t kind = request->index();
     const bool pairing = std::holds_alternative<rpc::Pair>(*request);
+    const bool large = std::holds_alternative<rpc::HistoryFetch>(*request) ||
+                       std::holds_alternative<rpc::HistoryFetchAll>(*request) ||
+                       std::holds_alternative<rpc::DigestSnapshot>(*request);
+    if (large && place.ledger && peer) {
+        auto slot = co_await place.ledger->take_slot(*peer);
+        place.slot.emplace(std::move(slot));
+    }
     auto job = [state, peer, want_device, request = std::move(*request)] {
         auto checked = checked_answer(state, request, peer);
         if (checked.admitted && want_device && peer) checked.device = state.trust_store->device_of(*peer);
@@ -391,7 +401,7 @@ asio::awaitable<void> stream_task(p2p::BiStream stream, LinkState state, p2p::Pu
                                   std::shared_ptr<FollowTally> follows) {
     using namespace asio::experimental::awaitable_operators;
     const std::optional<p2p::PublicKey> key = peer;
-    BookPlace place{book.get(), book_id, false, caller.get(), gate.get(), follows.get()};
+    BookPlace place{book.get(), book_id, false, caller.get(), gate.get(), follows.get(), 0, ledger.get(), {}};
     const Served served = co_await serve_stream(state, key, stream.send, stream.recv, std::move(blocking), place);
     if (served == Served::request_late) co_return;
     (void)co_await stream.send.finish();
@@ -507,8 +517,9 @@ asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state, asi
     std::shared_ptr<ConnectionBook> book;
     std::shared_ptr<asio::posix::stream_descriptor> watch;
     const auto gate = std::make_shared<RefusalGate>();
-    const auto ledger = std::make_shared<AnswerLedger>(
-        detail::AnswerBudget{state.limits.unacknowledged_per_connection, state.limits.unacknowledged_per_key});
+    const auto ledger = std::make_shared<AnswerLedger>(detail::AnswerBudget{state.limits.unacknowledged_per_connection,
+                                                                            state.limits.unacknowledged_per_key,
+                                                                            state.limits.large_calls_per_key});
     const auto follows = std::make_shared<FollowTally>();
     if (state.trust == TrustMode::device_keys) {
         book = std::make_shared<ConnectionBook>(state.log);

@@ -1,9 +1,15 @@
 #include "answer_ledger.hpp"
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <qov/testing/harness.hpp>
 
 namespace {
 
@@ -43,6 +49,26 @@ TEST(AnswerLedger, GivesUpTheOldestAnswersOfTheConnectionOrKeyOverItsBudget) {
     held.clear();
     EXPECT_EQ(ledger->held_by_key(a), 0u);
     EXPECT_EQ(ledger->held_by_connection(2), 0u);
+}
+
+// A key has at most its number of large calls under way; the next waits for one to end, and other keys
+// are not held up meanwhile.
+TEST(AnswerLedger, AKeyHasAtMostItsLargeCallsUnderWay) {
+    using namespace std::chrono_literals;
+    qov::testing::Runtime rt;
+    const auto a = qov::p2p::SecretKey::generate().public_key();
+    const auto b = qov::p2p::SecretKey::generate().public_key();
+    auto ledger =
+        std::make_shared<AnswerLedger>(AnswerBudget{.per_connection = 100, .per_key = 100, .large_calls_per_key = 2});
+    std::vector<AnswerLedger::Slot> held;
+    held.push_back(rt.run(ledger->take_slot(a)));
+    held.push_back(rt.run(ledger->take_slot(a)));
+    auto third = boost::asio::co_spawn(rt.executor(), ledger->take_slot(a), boost::asio::use_future);
+    EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
+    const AnswerLedger::Slot other = rt.run(ledger->take_slot(b));
+    held.pop_back();
+    ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+    held.push_back(third.get());
 }
 
 }  // namespace

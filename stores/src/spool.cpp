@@ -1,6 +1,7 @@
 #include <qov/stores/spool.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <qov/proto/codec.hpp>
@@ -91,7 +92,9 @@ SpoolStore::FileStamp SpoolStore::stamp_of(const std::filesystem::path& file) {
     const auto modified = std::filesystem::last_write_time(file, ec);
     if (ec) return {};
     // A commit renames a new file in, shorter than the old; another program's append makes it longer.
-    return FileStamp{true, size, modified.time_since_epoch().count()};
+    // In nanoseconds whatever the library counts the file clock in (libc++'s is wider than 64 bits).
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
+    return FileStamp{true, size, static_cast<std::int64_t>(since.count())};
 }
 
 void SpoolStore::know_depth(const std::string& stem, const std::filesystem::path& file, std::size_t entries) {

@@ -59,6 +59,10 @@ struct LinkLimits {
     // (their streams reset): a phone that makes calls and never reads the answers cannot pile them up.
     std::size_t unacknowledged_per_connection = 16u << 20;
     std::size_t unacknowledged_per_key = 32u << 20;
+    // Calls whose answers may be large (history, digests) one phone key may have under way, from their
+    // handler's start to their answer's acknowledgement: further ones wait their turn, so that answers are
+    // not built faster than the phone lets them go.
+    std::size_t large_calls_per_key = 16;
     // A connection not let in yet (no call of it admitted; with device keys, of a key not paired when it
     // connected) has its requests read this many at a time, the others left unread with their credit
     // withheld; with device keys its requests are also held to unlet_frame_bytes (a Pair is far smaller).
