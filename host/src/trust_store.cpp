@@ -209,8 +209,8 @@ std::string codes_text(const std::vector<OpenCode>& codes) {
 
 // Codes are kept for EXPIRED_CODE_MEMORY past their life, so that a late phone is logged as late.
 void drop_expired(std::vector<OpenCode>& codes, std::int64_t now) {
-    const std::int64_t memory = std::chrono::milliseconds(TrustStore::EXPIRED_CODE_MEMORY).count();
-    std::erase_if(codes, [now, memory](const OpenCode& c) { return c.expires_ms <= now - memory; });
+    const std::int64_t forget_before = now - std::chrono::milliseconds(TrustStore::EXPIRED_CODE_MEMORY).count();
+    std::erase_if(codes, [forget_before](const OpenCode& c) { return c.expires_ms <= forget_before; });
 }
 
 // Codes are typed by people as often as scanned: letters are taken in either case.

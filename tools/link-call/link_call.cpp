@@ -430,15 +430,15 @@ int call_main(int argc, char** argv) {
     std::optional<std::string> token;
     std::optional<tools::PairingUri> uri;
     if (by_uri) {
-        auto parsed = tools::parse_pairing_uri(*args.value("uri"));
-        if (!parsed) return usage_error("--uri: " + parsed.error().message);
-        uri = std::move(*parsed);
+        auto given = tools::parse_pairing_uri(*args.value("uri"));
+        if (!given) return usage_error("--uri: " + given.error().message);
+        uri = std::move(*given);
         addr = uri->host;
         token = uri->code;
     } else if (auto addr_text = args.value("addr")) {
-        auto parsed = p2p::NodeAddr::parse(*addr_text);
-        if (!parsed) return usage_error("--addr: " + parsed.error().message);
-        addr = std::move(*parsed);
+        auto given = p2p::NodeAddr::parse(*addr_text);
+        if (!given) return usage_error("--addr: " + given.error().message);
+        addr = std::move(*given);
     }
     if (auto file = args.value("token-file")) {
         auto read = tools::read_token_file(*file);
