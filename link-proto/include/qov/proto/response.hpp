@@ -15,8 +15,9 @@ namespace result {
 struct Paired {
     std::string endpoint;
     std::string host_version;
-    // The host's lasting token, sent only to a phone that paired with a single-use pairing code: it is what
-    // that phone presents when it pairs again. Written only when set; phones that do not know the member
+    // The phone's own credential, sent by a host with device keys when the pairing bound the phone's key
+    // (or gave it a new credential): what the phone presents on every call from then on, and when it pairs
+    // again. Never the host's lasting token. Written only when set; phones that do not know the member
     // skip it.
     std::optional<std::string> token = std::nullopt;
     friend bool operator==(const Paired&, const Paired&) = default;
