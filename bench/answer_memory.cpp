@@ -10,12 +10,6 @@
 // Defaults: this build's link-host, 4 connections of 1000 streams each, a history of 5 entries of 200 KiB,
 // watched for 20 s after the first stream opens; the run ends early once VmHWM passes 6000 MiB.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,13 +38,16 @@
 #include <qov/proto/response.hpp>
 #include <qov/testing/temp_folder.hpp>
 
-extern char** environ;
+#include "served_host.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace proto = qov::proto;
+using qov::bench::call;
+using qov::bench::ServedHost;
+using qov::bench::status_kib;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* ENDPOINT = "star-1";
@@ -65,80 +62,6 @@ struct Options {
     long stop_at_mib = 6000;
     std::vector<std::string> host_args;  // added to serve's arguments
 };
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A field of /proc/PID/status in KiB (VmHWM, VmRSS); -1 once the process is gone.
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
-// link-host serve with the token as the credential, on a data folder of its own, bound to loopback.
-class Host {
-public:
-    Host(const Options& options, const fs::path& data) {
-        const fs::path out = data.parent_path() / "host.out";
-        const fs::path err = data.parent_path() / "host.err";
-        std::vector<std::string> argv{options.link_host, "serve",       "--trust", "token",
-                                      "--data",          data.string(), "--bind",  "127.0.0.1:0"};
-        argv.insert(argv.end(), options.host_args.begin(), options.host_args.end());
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            throw std::runtime_error("cannot start " + options.link_host);
-        posix_spawn_file_actions_destroy(&actions);
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < deadline) {
-            const std::string printed = read_file(out);
-            if (auto end = printed.find('\n'); end != std::string::npos && printed.starts_with("address ")) {
-                record_ = printed.substr(8, end - 8);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (record_.empty()) throw std::runtime_error("link-host printed no address: " + read_file(err));
-        token_ = read_file(data / "token");
-        while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
-    }
-    ~Host() { stop(); }
-    void stop() {
-        if (pid_ == 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
-    pid_t pid() const { return pid_; }
-    const std::string& record() const { return record_; }
-    const std::string& token() const { return token_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string record_;
-    std::string token_;
-};
-
-asio::awaitable<proto::Response> call(qov::p2p::Connection& connection, const proto::Request& request) {
-    auto stream = co_await connection.open_bi();
-    if (!stream) throw std::runtime_error("open_bi: " + stream.error().message);
-    auto written = co_await proto::write_frame(stream->send, request);
-    if (!written) throw std::runtime_error("write: " + written.error().message);
-    auto answer = co_await proto::read_frame<proto::Response>(stream->recv);
-    if (!answer) throw std::runtime_error("read: " + answer.error().message);
-    co_return std::move(*answer);
-}
 
 // Opens `count` streams on the connection, one after another, each with the whole request and its FIN,
 // and keeps them, unread, in `held`.
@@ -193,7 +116,9 @@ int main(int argc, char** argv) {
     }
 
     qov::testing::TempFolder scratch;
-    Host host(options, scratch.path() / "data");
+    std::vector<std::string> serve_args{"--trust", "token"};
+    serve_args.insert(serve_args.end(), options.host_args.begin(), options.host_args.end());
+    ServedHost host(options.link_host, scratch.path() / "data", serve_args);
     const auto addr = qov::p2p::NodeAddr::parse(host.record());
     if (!addr) throw std::runtime_error("bad record " + host.record());
 
