@@ -197,12 +197,14 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
 
 // ---- key files ----
 
-Result<std::string> read_token_file(const std::filesystem::path& path) {
-    constexpr std::size_t limit = 4096;
+namespace {
+
+// The whole of a file as it reads (a pipe included); more than `limit` bytes is an error saying `too_long`.
+Result<std::string> read_whole(const std::filesystem::path& path, std::size_t limit, std::string_view too_long) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno, "cannot read " + path.string()));
     std::string text;
-    char chunk[512];
+    char chunk[4096];
     for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -213,10 +215,19 @@ Result<std::string> read_token_file(const std::filesystem::path& path) {
         text.append(chunk, static_cast<std::size_t>(n));
         if (text.size() > limit) {
             ::close(fd);
-            return fail(errc::invalid_data, path.string() + " is too long to be a token file");
+            return fail(errc::invalid_data, path.string() + std::string(too_long));
         }
     }
     ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> read_token_file(const std::filesystem::path& path) {
+    auto read = read_whole(path, 4096, " is too long to be a token file");
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::string text = std::move(*read);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
@@ -268,20 +279,9 @@ Result<std::vector<KeptHost>> read_kept_hosts(const std::filesystem::path& path)
     auto present = path_exists(path);
     if (!present) return std::unexpected(present.error());
     if (!*present) return std::vector<KeptHost>{};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno, "cannot read " + path.string()));
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(os_error(code, "cannot read " + path.string()));
-        }
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto read = read_whole(path, std::numeric_limits<std::size_t>::max(), "");
+    if (!read) return std::unexpected(std::move(read.error()));
+    const std::string& text = *read;
     // The text holds tokens: errors name the file only.
     auto bad = [&path] { return fail(errc::invalid_data, path.string() + " is not a hosts file"); };
     boost::json::error_code ec;
