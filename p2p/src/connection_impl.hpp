@@ -177,6 +177,7 @@ public:
     void stream_stop(const std::shared_ptr<StreamState>& s, std::uint64_t code);
     void stream_release_send(const std::shared_ptr<StreamState>& s);
     void stream_release_recv(const std::shared_ptr<StreamState>& s, bool stop = true);
+    bool delivered_before_stop(StreamState& s);
 
     // Readable from any thread once the handshake completed.
     PublicKey remote_id() const;

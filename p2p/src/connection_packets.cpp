@@ -171,15 +171,7 @@ void ConnectionImpl::settle_shut_stream(StreamState& s) {
     auto keep = sendq_.front();
     sendq_.pop_front();
     if (s.send_done) return;
-    if (s.fin_requested && s.acked >= s.written) {
-        // Our FIN did not leave with the data, and the peer, having read and acknowledged
-        // every byte, let the stream go before it came: what we sent was delivered.
-        s.fin_sent = s.fin_ack_seen = true;
-        s.send_done = true;
-        accept_write(s);
-        check_acked(s);
-        return;
-    }
+    if (delivered_before_stop(s)) return;
     s.send_done = true;
     s.send_error = asio_error(asio::error::broken_pipe, "peer stopped reading the stream");
     fail_stream(s, *s.send_error);

@@ -311,6 +311,18 @@ void ConnectionImpl::check_peer_stops() {
     });
 }
 
+// Our FIN did not leave with the data, and the peer, having acknowledged every byte, let the stream go
+// before it came (a phone that has read its whole answer need not wait for the end): what we sent was
+// delivered, and the half ends as if the FIN had been acknowledged. False when bytes are unacknowledged.
+bool ConnectionImpl::delivered_before_stop(StreamState& s) {
+    if (!s.fin_requested || s.acked < s.written) return false;
+    s.fin_sent = s.fin_ack_seen = true;
+    s.send_done = true;
+    accept_write(s);
+    check_acked(s);
+    return true;
+}
+
 // True (and the half failed, its waiters completed) when the peer has stopped the sending half.
 //
 // ngtcp2_conn_writev_stream refuses a stream whose sending half is shut before it looks at anything
@@ -324,15 +336,8 @@ bool ConnectionImpl::peer_stopped_reading(StreamState& s) {
     const auto rv = ngtcp2_conn_writev_stream(conn_.get(), nullptr, nullptr, nullptr, 0, nullptr,
                                               NGTCP2_WRITE_STREAM_FLAG_NONE, s.id, &beyond_any_stream, 1, now_ts());
     if (rv != NGTCP2_ERR_STREAM_SHUT_WR) return false;
+    if (delivered_before_stop(s)) return true;
     s.send_done = true;
-    if (s.fin_requested && s.acked >= s.written) {
-        // The peer acknowledged every byte and let the stream go before our FIN left (a phone that has
-        // read its whole answer need not wait for the end): what we sent was delivered.
-        s.fin_sent = s.fin_ack_seen = true;
-        accept_write(s);
-        check_acked(s);
-        return true;
-    }
     s.send_error = asio_error(asio::error::broken_pipe, "peer stopped reading the stream");
     s.chunks.clear();
     accept_write(s);
