@@ -88,6 +88,37 @@ std::optional<Refusal> refusal(const LinkState& state, const proto::Request& req
     return std::nullopt;
 }
 
+std::optional<QuickCheck> quick_check(const LinkState& state, const proto::Request& request,
+                                      const std::optional<p2p::PublicKey>& peer) {
+    if (std::holds_alternative<rpc::Pair>(request)) return std::nullopt;
+    auto refused = [](std::string reason) {
+        return std::optional<QuickCheck>(
+            QuickCheck{Refusal{std::string(TrustStore::UNAUTHORIZED), std::move(reason)}, std::nullopt});
+    };
+    if (state.trust == TrustMode::token && !state.trust_store) {
+        if (authorized(state.token, request.token())) return QuickCheck{};
+        return refused("wrong token");
+    }
+    if (!state.trust_store || !peer) return refused("no key to check");
+    auto view = state.trust_store->view();
+    if (!view) return std::nullopt;
+    const std::string& token = view->token() ? *view->token() : state.token;
+    if (state.trust == TrustMode::token) {
+        if (authorized(token, request.token())) return QuickCheck{};
+        return refused("wrong token");
+    }
+    const std::optional<std::string_view> lasting =
+        token.empty() ? std::nullopt : std::optional<std::string_view>(token);
+    auto admitted = view->admit(*peer, request.token(), lasting, state.token_pairing);
+    view.reset();
+    if (!admitted.admitted) return refused(std::move(admitted.reason));
+    // A devices file edited by hand may bind a key to two names: the pool's look at every binding decides.
+    if (auto* drain = std::get_if<rpc::SpoolDrain>(&request); drain && admitted.device != drain->device)
+        return std::nullopt;
+    state.trust_store->seen(*peer);
+    return QuickCheck{std::nullopt, std::move(admitted.device)};
+}
+
 }  // namespace detail
 
 namespace {
@@ -233,6 +264,20 @@ detail::Checked detail::checked_answer(const LinkState& state, const proto::Requ
         return {false, false, error_answer(std::move(paired.error().message)), std::nullopt, std::move(reason)};
     }
     return {true, false, answer(state, request, peer), std::nullopt, {}};
+}
+
+std::optional<detail::Checked> detail::quick_answer(const LinkState& state, const proto::Request& request,
+                                                    const std::optional<p2p::PublicKey>& peer) {
+    const bool at_once = std::holds_alternative<rpc::Ping>(request) ||
+                         (state.quick_backends && (std::holds_alternative<rpc::ListEndpoints>(request) ||
+                                                   std::holds_alternative<rpc::DigestSnapshot>(request)));
+    auto checked = quick_check(state, request, peer);
+    if (!checked) return std::nullopt;
+    if (checked->refused)
+        return Checked{false, true, error_answer(std::move(checked->refused->phone)), std::nullopt,
+                       std::move(checked->refused->reason)};
+    if (!at_once) return std::nullopt;
+    return Checked{true, false, answer(state, request, peer), std::move(checked->device), {}};
 }
 
 proto::Response handle(const LinkState& state, const proto::Request& request,

@@ -37,6 +37,16 @@ struct Refusal {
 std::optional<Refusal> refusal(const LinkState& state, const proto::Request& request,
                                const std::optional<p2p::PublicKey>& peer);
 
+// The same check decided from memory, for a network thread: whether the call is refused, and the name the
+// phone's key is paired as (device keys). None when deciding would read a trust file or wait for a writer
+// of them (see TrustStore::view), or for a Pair: the caller then asks refusal() on the blocking pool.
+struct QuickCheck {
+    std::optional<Refusal> refused;
+    std::optional<std::string> device;
+};
+std::optional<QuickCheck> quick_check(const LinkState& state, const proto::Request& request,
+                                      const std::optional<p2p::PublicKey>& peer);
+
 // An answer, and whether the phone's credential let the call in (for Pair: whether it paired).
 struct Checked {
     bool admitted = false;
@@ -49,5 +59,11 @@ struct Checked {
 // The answer to a call the server does not serve on its stream, after the check of the phone's credential.
 Checked checked_answer(const LinkState& state, const proto::Request& request,
                        const std::optional<p2p::PublicKey>& peer);
+
+// The same, worked out at once on the calling (network) thread, for a call that needs no disk: a Ping, a
+// listing or a digest snapshot where the back-ends answer from memory (LinkState::quick_backends), and a
+// refusal of any call decided by quick_check. None for every other call, which goes to the blocking pool.
+std::optional<Checked> quick_answer(const LinkState& state, const proto::Request& request,
+                                    const std::optional<p2p::PublicKey>& peer);
 
 }  // namespace qov::host::detail

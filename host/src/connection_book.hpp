@@ -1,6 +1,7 @@
 #pragma once
 // The server's open connections by phone key, so that an unpair closes the connections of its key.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ public:
 
     void close(const p2p::PublicKey& key, std::uint64_t id);
 
+    // Whether a watch of the trust files sweeps the book at every change (then calls need not).
+    void watched(bool on) noexcept { watched_.store(on, std::memory_order_relaxed); }
+    bool watched() const noexcept { return watched_.load(std::memory_order_relaxed); }
+
 private:
     struct Entry {
         std::uint64_t id;
@@ -54,6 +59,7 @@ private:
     std::uint64_t next_id_ = 0;
     std::optional<std::uint64_t> swept_;
     std::unordered_map<p2p::PublicKey, std::vector<Entry>> open_;
+    std::atomic<bool> watched_{false};
 };
 
 // Removes a connection from the book however its task ends.

@@ -233,8 +233,8 @@ void identify_after(const LinkState& state, BookPlace& place, const proto::Reque
     }
 }
 
-// Whether the phone may make the call, and the name its key is paired as when `want_device`. With device
-// keys the check reads the trust files and may write a last-seen time, so it runs on the blocking pool.
+// Whether the phone may make the call, and the name its key is paired as when `want_device`: from memory
+// where the trust store can tell (see TrustStore::view), else on the blocking pool, which may read the files.
 struct CallCheck {
     std::optional<detail::Refusal> refused;
     std::optional<std::string> device;
@@ -243,6 +243,8 @@ struct CallCheck {
 asio::awaitable<CallCheck> check_call(const LinkState& state, const proto::Request& request,
                                       const std::optional<p2p::PublicKey>& peer, asio::any_io_executor blocking,
                                       bool want_device) {
+    if (auto quick = detail::quick_check(state, request, peer))
+        co_return CallCheck{std::move(quick->refused), std::move(quick->device)};
     if (state.trust == TrustMode::token) co_return CallCheck{refusal(state, request, peer), std::nullopt};
     auto job = [&state, &request, &peer, want_device] {
         CallCheck out{refusal(state, request, peer), std::nullopt};
@@ -255,6 +257,22 @@ asio::awaitable<CallCheck> check_call(const LinkState& state, const proto::Reque
         co_return CallCheck{detail::Refusal{"handler died: " + checked.error(), "handler died"}, std::nullopt};
     }
     co_return std::move(*checked);
+}
+
+// The answer worked out on this thread when the call needs no disk (see quick_answer), or why its back-end
+// failed (it threw), as run_blocking tells a job's end; none when the call goes to the blocking pool.
+std::optional<std::expected<detail::Checked, std::string>> answer_at_once(const LinkState& state,
+                                                                          const proto::Request& request,
+                                                                          const std::optional<p2p::PublicKey>& peer) {
+    try {
+        auto quick = detail::quick_answer(state, request, peer);
+        if (!quick) return std::nullopt;
+        return std::move(*quick);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("unknown failure"));
+    }
 }
 
 // How a stream's service ended: with its request answered, or without a request in time.
@@ -285,8 +303,10 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
         co_return Served::answered;
     }
     if (stats) stats->count_call(*request);
-    // Any call is a moment to notice an unpair made since the last one, whoever makes it.
-    if (place.book && state.trust_store) place.close_after_answer = place.book->sweep(*state.trust_store, place.id);
+    // Without a watch of the trust files, any call is a moment to notice an unpair made since the last one,
+    // whoever makes it (with one, the watch has closed the connections at once).
+    if (place.book && state.trust_store && !place.book->watched())
+        place.close_after_answer = place.book->sweep(*state.trust_store, place.id);
     const bool streaming =
         std::holds_alternative<rpc::DigestFollow>(*request) || std::holds_alternative<rpc::SpoolDrain>(*request);
     const bool want_device = wants_device_name(state, place, *request);
@@ -342,14 +362,20 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
         auto slot = co_await place.ledger->take_slot(*peer);
         place.slot.emplace(std::move(slot));
     }
-    auto job = [state, peer, want_device, request = std::move(*request)] {
-        auto checked = checked_answer(state, request, peer);
-        if (checked.admitted && want_device && peer) checked.device = state.trust_store->device_of(*peer);
-        if (checked.admitted && std::holds_alternative<rpc::Pair>(request))
-            checked.device = std::get<rpc::Pair>(request).device;
-        return checked;
-    };
-    auto answer = co_await run_blocking(std::move(blocking), std::move(job));
+    auto at_once = answer_at_once(state, *request, peer);
+    std::expected<detail::Checked, std::string> answer = std::unexpected(std::string());
+    if (at_once) {
+        answer = std::move(*at_once);
+    } else {
+        auto job = [state, peer, want_device, request = std::move(*request)] {
+            auto checked = checked_answer(state, request, peer);
+            if (checked.admitted && want_device && peer) checked.device = state.trust_store->device_of(*peer);
+            if (checked.admitted && std::holds_alternative<rpc::Pair>(request))
+                checked.device = std::get<rpc::Pair>(request).device;
+            return checked;
+        };
+        answer = co_await run_blocking(std::move(blocking), std::move(job));
+    }
     if (answer && answer->admitted) {
         if (place.book && peer) place.book->trusted(*peer, place.id);
         if (place.caller) place.caller->let_in.store(true, std::memory_order_relaxed);
@@ -437,9 +463,13 @@ asio::awaitable<void> connection_task(p2p::Incoming incoming, LinkState state, a
     caller->gate = std::make_unique<detail::RequestGate>(ex, std::max<std::size_t>(1, state.limits.unlet_streams));
     if (state.trust == TrustMode::device_keys && state.trust_store) {
         // A paired key's calls are whole from the first: its first call may be a large send.
-        auto is_paired = [trust = state.trust_store, peer] { return trust->is_paired(peer); };
-        auto paired = co_await run_blocking(blocking, std::move(is_paired));
-        caller->let_in = paired && *paired;
+        if (auto view = state.trust_store->view()) {
+            caller->let_in = view->is_paired(peer);
+        } else {
+            auto is_paired = [trust = state.trust_store, peer] { return trust->is_paired(peer); };
+            auto paired = co_await run_blocking(blocking, std::move(is_paired));
+            caller->let_in = paired && *paired;
+        }
     }
     for (;;) {
         auto stream = co_await connection->accept_bi();
@@ -471,43 +501,87 @@ namespace {
 // No connection's call is being served: a sweep from the watch closes every revoked connection.
 constexpr std::uint64_t NO_CURRENT_CALL = UINT64_MAX;
 
-// Sweeps the book whenever a file of the trust folder is written or replaced, so that an unpair made
-// beside the running host closes its phone's connections (and ends their follows) at once rather than at
-// the next call. Events for other files cost a stat each: the sweep returns at once when the devices did
-// not change. Ends when the descriptor is closed.
+// Tells the trust store of every change to its files, so that its checks answer from memory in between,
+// and sweeps the book (device keys) at each, so that an unpair made beside the running host closes its
+// phone's connections (and ends their follows) at once rather than at the next call. Events for other files
+// cost a stat at the next check: the sweep returns at once when the devices did not change. Ends when the
+// descriptor is closed.
 asio::awaitable<void> watch_trust_folder(std::shared_ptr<asio::posix::stream_descriptor> events,
                                          std::shared_ptr<TrustStore> trust, std::shared_ptr<ConnectionBook> book) {
     alignas(inotify_event) std::array<char, 4096> buffer;
     for (;;) {
-        auto [ec, n] = co_await events->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [ec] =
+            co_await events->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        (void)book->sweep(*trust, NO_CURRENT_CALL);
+        // Told before the changes are taken off the descriptor: a check between the two sees one or the other.
+        trust->files_changed();
+        for (;;) {
+            const ssize_t n = ::read(events->native_handle(), buffer.data(), buffer.size());
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                // A watch that can no longer be read tells nothing: back to a look at the files by every call.
+                trust->watching(-1);
+                if (book) book->watched(false);
+                co_return;
+            }
+            break;
+        }
+        if (book) (void)book->sweep(*trust, NO_CURRENT_CALL);
     }
 }
 
 // The watch's descriptor, on a strand of its own so that closing it never races its read; null when the
-// system gives no watch (the connections are then closed at the next call, which sweeps too).
+// system gives no watch (the trust files are then looked at by every check, and connections of unpaired
+// keys are closed at their next call, which sweeps too).
 std::shared_ptr<asio::posix::stream_descriptor> start_watch(const asio::any_io_executor& ex, const LinkState& state,
                                                             std::shared_ptr<TrustStore> trust,
                                                             std::shared_ptr<ConnectionBook> book) {
+    auto no_watch = [&state] {
+        log(state, LogLevel::warning,
+            "no watch of the trust files (" + std::string(std::strerror(errno)) +
+                "): every call looks at them, and an unpaired phone's connections close at its next call");
+    };
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-        log(state, LogLevel::warning,
-            "no watch of the trust files (" + std::string(std::strerror(errno)) +
-                "): an unpaired phone's connections close at the next call");
+        no_watch();
         return nullptr;
     }
-    if (::inotify_add_watch(fd, trust->folder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE) < 0) {
-        log(state, LogLevel::warning,
-            "no watch of the trust files (" + std::string(std::strerror(errno)) +
-                "): an unpaired phone's connections close at the next call");
-        ::close(fd);
-        return nullptr;
+    for (const auto& folder : trust->watched_folders()) {
+        if (::inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0) {
+            no_watch();
+            ::close(fd);
+            return nullptr;
+        }
     }
     auto strand = asio::make_strand(ex);
     auto events = std::make_shared<asio::posix::stream_descriptor>(strand, fd);
+    trust->watching(fd);
+    if (book) book->watched(true);
     asio::co_spawn(strand, watch_trust_folder(events, std::move(trust), std::move(book)), asio::detached);
     return events;
+}
+
+// The periodic write of the last-seen times the calls noted (every SEEN_FLUSH_PERIOD, on the blocking pool),
+// until the server stops it.
+struct SeenFlush {
+    explicit SeenFlush(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::atomic<bool> stopped{false};
+};
+
+asio::awaitable<void> flush_seen_times(std::shared_ptr<TrustStore> trust, asio::any_io_executor blocking,
+                                       std::shared_ptr<SeenFlush> flushes) {
+    for (;;) {
+        flushes->timer.expires_after(TrustStore::SEEN_FLUSH_PERIOD);
+        (void)co_await flushes->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (flushes->stopped.load()) co_return;
+        auto flush = [trust] {
+            trust->flush_seen();
+            return true;
+        };
+        (void)co_await run_blocking(blocking, std::move(flush));
+    }
 }
 
 }  // namespace
@@ -521,14 +595,33 @@ asio::awaitable<Result<void>> serve(p2p::Endpoint endpoint, LinkState state, asi
                                                                             state.limits.unacknowledged_per_key,
                                                                             state.limits.large_calls_per_key});
     const auto follows = std::make_shared<FollowTally>();
-    if (state.trust == TrustMode::device_keys) {
-        book = std::make_shared<ConnectionBook>(state.log);
-        if (state.trust_store) watch = start_watch(ex, state, state.trust_store, book);
+    if (state.trust == TrustMode::device_keys) book = std::make_shared<ConnectionBook>(state.log);
+    if (state.trust_store) watch = start_watch(ex, state, state.trust_store, book);
+    std::shared_ptr<SeenFlush> seen_flush;
+    if (state.trust == TrustMode::device_keys && state.trust_store) {
+        // On a strand: the stop cancels the timer from another task.
+        const asio::any_io_executor strand = asio::make_strand(ex);
+        seen_flush = std::make_shared<SeenFlush>(strand);
+        asio::co_spawn(strand, flush_seen_times(state.trust_store, blocking, seen_flush), asio::detached);
     }
     while (auto incoming = co_await endpoint.accept())
         asio::co_spawn(ex, connection_task(std::move(*incoming), state, blocking, book, gate, ledger, follows),
                        asio::detached);
-    if (watch) asio::post(watch->get_executor(), [watch] { watch->close(); });
+    if (watch) {
+        state.trust_store->watching(-1);
+        if (book) book->watched(false);
+        asio::post(watch->get_executor(), [watch] { watch->close(); });
+    }
+    if (seen_flush) {
+        // The last flush writes every time noted; the host's stop waits for it.
+        seen_flush->stopped.store(true);
+        asio::post(seen_flush->timer.get_executor(), [seen_flush] { seen_flush->timer.cancel(); });
+        auto flush = [trust = state.trust_store] {
+            trust->flush_seen(true);
+            return true;
+        };
+        (void)co_await run_blocking(blocking, std::move(flush));
+    }
     co_return Result<void>{};
 }
 

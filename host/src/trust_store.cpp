@@ -1,6 +1,7 @@
 #include <qov/host/trust_store.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,8 @@ std::int64_t TrustStore::now() const {
 }
 
 void TrustStore::refresh_devices_locked() {
+    // Cleared before the look: a change seen during it makes the next look again.
+    devices_stale_.store(false);
     const fs::path path = folder_ / DEVICES_FILE;
     const Stamp stamp = stamp_of(path);
     if (stamp == devices_stamp_) return;
@@ -311,6 +314,7 @@ void TrustStore::refresh_devices_locked() {
 
 void TrustStore::refresh_token_locked() {
     if (!options_.token_file) return;
+    token_stale_.store(false);
     const Stamp stamp = stamp_of(*options_.token_file);
     if (stamp == token_stamp_) return;
     token_stamp_ = stamp;
@@ -332,6 +336,7 @@ Result<void> TrustStore::write_devices_locked() {
     auto written = write_whole(path, devices_text(devices_, unpaired_));
     // After a failed write the file is as it was; a stamp no file has makes the next look reread it.
     devices_stamp_ = written ? stamp_of(path) : Stamp{true, 0, 0, -1, -1};
+    if (!written) devices_stale_.store(true);
     return written;
 }
 
@@ -470,7 +475,6 @@ Result<Pairing> TrustStore::pair(std::string_view name, const p2p::PublicKey& ke
         refresh_devices_locked();
         return std::unexpected(written.error());
     }
-    seen_written_[key] = at;
     return Pairing{true, std::move(*credential)};
 }
 
@@ -478,6 +482,11 @@ Admission TrustStore::admit(const p2p::PublicKey& key, std::string_view presente
                             std::optional<std::string_view> token, bool token_pairs) {
     const std::lock_guard lock(mutex_);
     refresh_devices_locked();
+    return admit_locked(key, presented, token, token_pairs);
+}
+
+Admission TrustStore::admit_locked(const p2p::PublicKey& key, std::string_view presented,
+                                   std::optional<std::string_view> token, bool token_pairs) const {
     for (const auto& d : devices_) {
         if (d.key != key) continue;
         if (same_hash(d.credential_sha256, stores::sha256_hex(presented))) return {true, d.name, {}};
@@ -488,6 +497,51 @@ Admission TrustStore::admit(const p2p::PublicKey& key, std::string_view presente
     for (const auto& d : unpaired_)
         if (d.key == key) return {false, std::nullopt, "key of unpaired device " + d.name};
     return {false, std::nullopt, "key not paired"};
+}
+
+std::vector<fs::path> TrustStore::watched_folders() const {
+    std::vector<fs::path> folders{folder_};
+    if (options_.token_file) {
+        fs::path parent = options_.token_file->parent_path();
+        if (parent.empty()) parent = ".";
+        std::error_code ec;
+        if (!fs::equivalent(parent, folder_, ec)) folders.push_back(std::move(parent));
+    }
+    return folders;
+}
+
+void TrustStore::watching(int descriptor) noexcept {
+    // Either way the next look reads the stamps: changes made before the watch began were not seen.
+    devices_stale_.store(true);
+    token_stale_.store(true);
+    watch_descriptor_.store(descriptor);
+}
+
+void TrustStore::files_changed() noexcept {
+    devices_stale_.store(true);
+    token_stale_.store(true);
+}
+
+std::optional<TrustStore::View> TrustStore::view() {
+    const int descriptor = watch_descriptor_.load();
+    if (descriptor < 0) return std::nullopt;
+    // A change waiting on the watch is one the files have already seen, whether or not the watch took it.
+    pollfd waiting{descriptor, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 0) return std::nullopt;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (devices_stale_.load() || (options_.token_file && token_stale_.load())) return std::nullopt;
+    return View(this, std::move(lock));
+}
+
+Admission TrustStore::View::admit(const p2p::PublicKey& key, std::string_view presented,
+                                  std::optional<std::string_view> token, bool token_pairs) const {
+    return store_->admit_locked(key, presented, token, token_pairs);
+}
+
+bool TrustStore::View::is_paired(const p2p::PublicKey& key) const {
+    return std::any_of(store_->devices_.begin(), store_->devices_.end(),
+                       [&key](const PairedDevice& d) { return d.key == key; });
 }
 
 std::string TrustStore::why_not_token(std::string_view presented) {
@@ -520,29 +574,48 @@ bool TrustStore::owns(std::string_view name, const p2p::PublicKey& key) {
 }
 
 void TrustStore::seen(const p2p::PublicKey& key) {
-    const std::lock_guard lock(mutex_);
     const std::int64_t at = now();
-    auto& written = seen_written_[key];
-    if (written != 0 && at - written < std::chrono::milliseconds(SEEN_WRITE_INTERVAL).count()) return;
+    const std::lock_guard lock(seen_mutex_);
+    auto& newest = seen_[key];
+    newest = std::max(newest, at);
+}
+
+void TrustStore::flush_seen(bool every) {
+    std::unordered_map<p2p::PublicKey, std::int64_t> noted;
+    {
+        const std::lock_guard lock(seen_mutex_);
+        if (seen_.empty()) return;
+        noted = seen_;
+    }
+    const std::int64_t interval = std::chrono::milliseconds(SEEN_WRITE_INTERVAL).count();
+    auto due = [&](const PairedDevice& d) {
+        const auto found = noted.find(d.key);
+        if (found == noted.end() || found->second <= d.last_seen_ms) return false;
+        return every || found->second - d.last_seen_ms >= interval;
+    };
+    const std::lock_guard lock(mutex_);
+    refresh_devices_locked();
+    if (std::none_of(devices_.begin(), devices_.end(), due)) return;
     auto held = lock_trust_files(folder_);
     if (!held) {
-        detail::Logger(options_.log)(LogLevel::warning, "last-seen time not written: " + held.error().message);
+        detail::Logger(options_.log)(LogLevel::warning, "last-seen times not written: " + held.error().message);
         return;
     }
+    // Reread under the lock of the files: another program may have just unpaired one of them.
     refresh_devices_locked();
-    bool any = false;
-    for (auto& d : devices_) {
-        if (d.key != key) continue;
-        d.last_seen_ms = at;
-        any = true;
-    }
-    if (!any) {
-        seen_written_.erase(key);
+    for (auto& d : devices_)
+        if (due(d)) d.last_seen_ms = noted.at(d.key);
+    if (auto saved = write_devices_locked(); !saved) {
+        detail::Logger(options_.log)(LogLevel::warning, "last-seen times not written: " + saved.error().message);
         return;
     }
-    written = at;
-    if (auto saved = write_devices_locked(); !saved)
-        detail::Logger(options_.log)(LogLevel::warning, "last-seen time not written: " + saved.error().message);
+    // What was written, and the keys paired no more, need no further flush.
+    const std::lock_guard noted_lock(seen_mutex_);
+    std::erase_if(seen_, [&](const auto& entry) {
+        const auto device =
+            std::find_if(devices_.begin(), devices_.end(), [&](const PairedDevice& d) { return d.key == entry.first; });
+        return device == devices_.end() || device->last_seen_ms >= entry.second;
+    });
 }
 
 Result<bool> TrustStore::unpair(std::string_view name) {
@@ -582,9 +655,17 @@ Result<bool> TrustStore::release(std::string_view name) {
 }
 
 Result<std::vector<PairedDevice>> TrustStore::devices() {
-    const std::lock_guard lock(mutex_);
-    refresh_devices_locked();
-    return devices_;
+    std::vector<PairedDevice> devices;
+    {
+        const std::lock_guard lock(mutex_);
+        refresh_devices_locked();
+        devices = devices_;
+    }
+    const std::lock_guard lock(seen_mutex_);
+    for (auto& d : devices)
+        if (const auto found = seen_.find(d.key); found != seen_.end())
+            d.last_seen_ms = std::max(d.last_seen_ms, found->second);
+    return devices;
 }
 
 Result<std::vector<UnpairedDevice>> TrustStore::unpaired() {

@@ -175,6 +175,37 @@ TEST_F(DeviceKeys, a_spool_is_drained_only_by_its_devices_key) {
     EXPECT_EQ(handle(bare, rpc::Ping{std::string(FIRST_TOKEN)}, key_a.public_key()), proto::Response(result::Pong{}));
 }
 
+TEST_F(DeviceKeys, calls_write_no_trust_file_and_the_stop_writes_their_last_seen_times) {
+    // Paired by another program, as a restarted host finds its phones: this server never wrote its time.
+    ASSERT_TRUE(open_trust()->pair("phone-b", key_b.public_key(), FIRST_TOKEN, FIRST_TOKEN, true));
+    const fs::path file = folder.path() / "devices.json";
+    const std::string before = qov::testing::read_file(file);
+    struct stat first {};
+    ASSERT_EQ(::stat(file.c_str(), &first), 0);
+
+    auto b = phone(key_b, std::string(FIRST_TOKEN));
+    now += 1000;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(refusal_of(rt.run(b.ping())), "");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, first.st_ino) << "a call rewrote the devices file";
+    EXPECT_EQ(qov::testing::read_file(file), before);
+    auto listed = trust->devices();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].last_seen_ms, now.load());
+
+    // The server's stop writes the time.
+    endpoint.close();
+    std::int64_t on_disk = 0;
+    for (int i = 0; i < 1000 && on_disk != now.load(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        auto reopened = open_trust()->devices();
+        if (reopened && reopened->size() == 1) on_disk = (*reopened)[0].last_seen_ms;
+    }
+    EXPECT_EQ(on_disk, now.load());
+}
+
 TEST_F(DeviceKeys, unpair_and_rotate_reach_the_running_host) {
     auto a = phone(key_a, std::string(FIRST_TOKEN));
     auto b = phone(key_b, std::string(FIRST_TOKEN));
@@ -411,13 +442,28 @@ TEST_F(DeviceKeys, the_devices_file_is_private_kept_and_seen_times_are_bounded) 
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    // Calls within the interval move nothing on disk; the first after it writes the time.
+    // Calls move the time in memory only; a flush writes the times that moved by the interval or more, and
+    // the flush at the host's stop every time that moved.
     const std::string written = qov::testing::read_file(file);
+    auto seen_on_disk = [this] {
+        auto reopened = open_trust()->devices();
+        return reopened && reopened->size() == 1 ? (*reopened)[0].last_seen_ms : -1;
+    };
     now += 1000;
     trust->seen(key_a.public_key());
+    trust->flush_seen();
     EXPECT_EQ(qov::testing::read_file(file), written);
+    ASSERT_TRUE(trust->devices());
+    EXPECT_EQ((*trust->devices())[0].last_seen_ms, now.load()) << "the host tells its own time";
     now += std::chrono::milliseconds(TrustStore::SEEN_WRITE_INTERVAL).count();
     trust->seen(key_a.public_key());
+    EXPECT_EQ(qov::testing::read_file(file), written);
+    trust->flush_seen();
+    EXPECT_EQ(seen_on_disk(), now.load());
+    now += 1000;
+    trust->seen(key_a.public_key());
+    trust->flush_seen(true);
+    EXPECT_EQ(seen_on_disk(), now.load());
 
     auto reopened = open_trust()->devices();
     ASSERT_TRUE(reopened);
@@ -425,7 +471,6 @@ TEST_F(DeviceKeys, the_devices_file_is_private_kept_and_seen_times_are_bounded) 
     EXPECT_EQ((*reopened)[0].name, "phone-a");
     EXPECT_EQ((*reopened)[0].key, key_a.public_key());
     EXPECT_EQ((*reopened)[0].paired_ms, START_MS);
-    EXPECT_EQ((*reopened)[0].last_seen_ms, now.load());
 
     // What a writer killed before its rename left: removed at the next start once it is old.
     const fs::path left = folder.path() / ".commit-Ab12Cd";

@@ -105,6 +105,9 @@ struct LinkState {
     std::shared_ptr<const ListEndpointsFn> list_endpoints;
     std::shared_ptr<const SendFn> send;
     std::shared_ptr<const DigestFn> digest;
+    // Whether list_endpoints and digest answer at once from memory, never waiting for a disk, a process or
+    // the network: the server then calls them on the thread that read the call instead of the blocking pool.
+    bool quick_backends = false;
     std::shared_ptr<stores::HistoryStore> history;
     std::shared_ptr<stores::SpoolStore> spool;
     std::shared_ptr<FollowHub> follow;

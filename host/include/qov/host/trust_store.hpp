@@ -3,7 +3,8 @@
 // Ed25519 key), the single-use pairing codes still open, and the lasting token. All three live in small
 // files of the host's data folder, so that a command run beside a running host (pairing, unpair, rotate)
 // changes what that host allows from its next call: every check looks at the files' modification stamps
-// (one stat each) and rereads a file only when it has changed.
+// (one stat each) and rereads a file only when it has changed. A server that watches the folder answers
+// its phones' checks from memory instead (see view), until its watch sees a file change.
 //
 // Files, each replaced whole (temporary file, fsync, rename) and owner-only:
 //   devices.json        {"devices":[{"name":..,"key":"<64 hex>","paired_ms":..,"last_seen_ms":..,
@@ -18,6 +19,7 @@
 // a file, so that a host writing a device's last-seen time never puts back a device another program has
 // just unpaired.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -53,8 +55,10 @@ enum class TrustMode {
 struct PairedDevice {
     std::string name;
     p2p::PublicKey key;
-    std::int64_t paired_ms = 0;     // wall clock, ms since the epoch
-    std::int64_t last_seen_ms = 0;  // as last written; at most SEEN_WRITE_INTERVAL behind the calls
+    std::int64_t paired_ms = 0;  // wall clock, ms since the epoch
+    // When it last made a call. The file's is at most SEEN_WRITE_INTERVAL and a flush behind the calls (see
+    // flush_seen); devices() tells the store's own, which is current.
+    std::int64_t last_seen_ms = 0;
     // SHA-256 (hex) of the device's own credential; empty for a device paired before devices had one,
     // which goes on with the lasting token.
     std::string credential_sha256{};
@@ -105,8 +109,10 @@ struct TrustOptions {
 class TrustStore {
 public:
     static constexpr std::chrono::minutes CODE_LIFETIME{10};
-    // A device's last-seen time reaches its file at most this often; calls in between only move it in memory.
+    // Calls move a device's last-seen time in memory only. A flush writes the times that moved this much
+    // since they were last written; the host flushes every SEEN_FLUSH_PERIOD, and every time at its stop.
     static constexpr std::chrono::minutes SEEN_WRITE_INTERVAL{1};
+    static constexpr std::chrono::seconds SEEN_FLUSH_PERIOD{5};
     // What a phone is told when its token, code or key does not let it in. A used or expired pairing code
     // is told exactly this too, so a guesser learns nothing from the answer; the operator's log says which.
     static constexpr std::string_view UNAUTHORIZED = "unauthorized";
@@ -164,9 +170,12 @@ public:
     std::optional<std::string> device_of(const p2p::PublicKey& key);
     // Whether `name` is bound to `key`.
     bool owns(std::string_view name, const p2p::PublicKey& key);
-    // Notes a call from a paired key; written to the file at most once per SEEN_WRITE_INTERVAL per device.
-    // A failed write is only logged: it costs the time, never the call.
+    // Notes a call from a paired key, in memory only: it never waits for a file or for a writer.
     void seen(const p2p::PublicKey& key);
+    // Writes the last-seen times noted since they were written: those that moved SEEN_WRITE_INTERVAL or more,
+    // or, with `every`, every one that moved at all (at the host's stop). One write of the devices file for
+    // all of them, none when nothing is due. A failed write is only logged: it costs the times, never a call.
+    void flush_seen(bool every = false);
     // Unbinds `name`: its credential ends and its key is refused from the next call; the name stays
     // reserved (an UnpairedDevice) until release(). False when it was not paired.
     Result<bool> unpair(std::string_view name);
@@ -183,6 +192,38 @@ public:
     std::uint64_t generation();
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
+
+    // The folders a watch must look at to see every trust file change: the trust folder, and the token
+    // file's own folder when it is elsewhere.
+    std::vector<std::filesystem::path> watched_folders() const;
+    // A server that watches those folders hands over its watch's descriptor (-1 when the watch ends), which
+    // is readable while changes wait to be taken, and calls files_changed() when it takes them (before
+    // reading them off the descriptor). A View then answers from memory while no change waits on the
+    // descriptor and none was taken since the files were last looked at.
+    void watching(int descriptor) noexcept;
+    void files_changed() noexcept;
+
+    // The token and the devices as last read, for checks on a thread that must not wait (a network
+    // thread): it holds the store while it lives. See view().
+    class View {
+    public:
+        // The lasting token, as token() would tell it.
+        const std::optional<std::string>& token() const noexcept { return store_->token_; }
+        // As TrustStore::admit.
+        Admission admit(const p2p::PublicKey& key, std::string_view presented, std::optional<std::string_view> token,
+                        bool token_pairs) const;
+        bool is_paired(const p2p::PublicKey& key) const;
+
+    private:
+        friend class TrustStore;
+        View(const TrustStore* store, std::unique_lock<std::mutex> lock) : store_(store), lock_(std::move(lock)) {}
+        const TrustStore* store_;
+        std::unique_lock<std::mutex> lock_;
+    };
+    // A View, or none when answering from memory could be wrong or would wait: no watch tells the store of
+    // changes, a file changed since it was last looked at, or a writer holds the store. The caller then asks
+    // the store's own members, where it may block. Costs one poll of the watch's descriptor.
+    std::optional<View> view();
 
     TrustStore(std::filesystem::path folder, TrustOptions options);
 
@@ -201,6 +242,8 @@ private:
 
     std::int64_t now() const;
     // Each *_locked member runs with mutex_ held.
+    Admission admit_locked(const p2p::PublicKey& key, std::string_view presented, std::optional<std::string_view> token,
+                           bool token_pairs) const;
     void refresh_devices_locked();
     void refresh_token_locked();
     Result<void> write_devices_locked();
@@ -214,8 +257,15 @@ private:
     std::uint64_t generation_ = 0;
     std::optional<std::string> token_;
     Stamp token_stamp_;
-    // Per key: when its last-seen time was last written, and the newest time not yet written.
-    std::unordered_map<p2p::PublicKey, std::int64_t> seen_written_;
+    // Set by the server's watch (see watching): while it watches and no change was seen since the last
+    // look, the files are as last read and a View needs no stat.
+    std::atomic<int> watch_descriptor_{-1};
+    std::atomic<bool> devices_stale_{true};
+    std::atomic<bool> token_stale_{true};
+    // Per key: the newest call time not yet written. A lock of its own, so that noting a call never waits
+    // for a writer of the files.
+    std::mutex seen_mutex_;
+    std::unordered_map<p2p::PublicKey, std::int64_t> seen_;
 };
 
 }  // namespace qov::host
