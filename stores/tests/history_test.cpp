@@ -397,9 +397,13 @@ TEST_F(HistoryStoreTest, FailedBatchFailsEveryInsertInItAndKeepsNoneOfIt) {
                 EXPECT_EQ(answer.error().code, std::errc::file_too_large);
                 EXPECT_EQ(answer.error().message, "write " + file("star-1").string() + ": File too large");
                 EXPECT_FALSE(kept);
+            } else if (*answer) {
+                ++stored;
+                EXPECT_TRUE(kept) << "caller " << c << ", insert " << i;
             } else {
-                stored += *answer;
-                EXPECT_EQ(kept, *answer) << "caller " << c << ", insert " << i;
+                // Told it is a duplicate: the other caller of the pair stored the id.
+                EXPECT_FALSE(kept);
+                EXPECT_TRUE(counts.contains(line_of(sent(c ^ 1, i)))) << "caller " << c << ", insert " << i;
             }
         }
     }
