@@ -4,7 +4,8 @@
 //   store_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // The ...Threads cases have N callers appending at once (a host's phones sending together), to one file
-// or spread over 8 (argument files:); items/s counts every caller's appends. Their /iterations:500 twins
+// or spread over 8 (argument files:); items/s counts every caller's appends. Four callers is what a
+// link-host's pool of four blocking threads lets at the stores at once. Their /iterations:500 twins
 // run a fixed 500 appends per caller, for counting system calls per append:
 //
 //   strace -f -c -e trace=fdatasync store_bench
@@ -139,7 +140,7 @@ void BM_SpoolAppendThreads(benchmark::State& state) {
                                                      std::int64_t id) { must(store.append(file, spool_entry(id))); });
 }
 void thread_cases(benchmark::internal::Benchmark* bench) {
-    bench->ArgName("files")->Arg(1)->Arg(8)->Threads(1)->Threads(16)->Threads(64)->UseRealTime();
+    bench->ArgName("files")->Arg(1)->Arg(8)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 }
 BENCHMARK(BM_HistoryInsertThreads)->Apply(thread_cases);
 BENCHMARK(BM_SpoolAppendThreads)->Apply(thread_cases);
