@@ -35,9 +35,9 @@ public:
     // into most recently; an endpoint that falls out has its window read back from the tail of its file on
     // its next insert, so the window is the same whichever endpoints came between. (An endpoint being
     // inserted into is never dropped, so more are kept while more files than that are written at once.)
-    // Memory stays within
-    // about ENDPOINTS_KEPT * (ID_BYTES_PER_ENDPOINT + the largest id), however many endpoints and messages
-    // the host sees. A retried send (the case the check is for) repeats an id that is among the latest.
+    // Memory stays within about ENDPOINTS_KEPT * (ID_BYTES_PER_ENDPOINT + the largest id), however many
+    // endpoints and messages the host sees. A retried send (the case the check is for) repeats an id that
+    // is among the latest.
     static constexpr std::size_t IDS_PER_ENDPOINT = 1024;
     static constexpr std::size_t ID_BYTES_PER_ENDPOINT = 256 * 1024;
     static constexpr std::size_t ENDPOINTS_KEPT = 64;
