@@ -3,11 +3,20 @@
 //
 //   store_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
+// The ...Threads cases have N callers appending at once (a host's phones sending together), to one file
+// or spread over 8 (argument files:); items/s counts every caller's appends. Four callers is what a
+// link-host's pool of four blocking threads lets at the stores at once. Their /iterations:500 twins
+// run a fixed 500 appends per caller, for counting system calls per append:
+//
+//   strace -f -c -e trace=fdatasync store_bench
+//   --benchmark_filter='HistoryInsertThreads/files:1/iterations.*threads:64'
+//
 // Files go to a fresh folder under $TMPDIR (or /tmp); point TMPDIR at the disk to be measured.
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -92,6 +101,51 @@ void BM_SpoolAppend(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpoolAppend)->UseRealTime();
+
+// Appends of state.threads() callers at once to `files` files: caller t's i-th append goes to file
+// (t + i) % files, with an id no other caller uses. The store is made by the first caller before the
+// callers start together, and dropped by it after they have all finished.
+template <class Store>
+void appends_in_threads(benchmark::State& state, void (*append)(Store&, const std::string& file, std::int64_t id)) {
+    static std::unique_ptr<qov::testing::TempFolder> folder;
+    static std::shared_ptr<Store> store;
+    if (state.thread_index() == 0) {
+        folder = std::make_unique<qov::testing::TempFolder>("qov-store-bench");
+        store = must(Store::open(folder->path()));
+    }
+    const auto files = static_cast<std::int64_t>(state.range(0));
+    const std::int64_t threads = state.threads();
+    const std::int64_t thread = state.thread_index();
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        append(*store, "star-" + std::to_string((thread + i) % files), thread + threads * i);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        store.reset();
+        folder.reset();
+    }
+}
+
+void BM_HistoryInsertThreads(benchmark::State& state) {
+    appends_in_threads<stores::HistoryStore>(state,
+                                             [](stores::HistoryStore& store, const std::string& file, std::int64_t id) {
+                                                 if (!must(store.insert(file, history_entry(id))))
+                                                     throw std::runtime_error("skipped as duplicate");
+                                             });
+}
+void BM_SpoolAppendThreads(benchmark::State& state) {
+    appends_in_threads<stores::SpoolStore>(state, [](stores::SpoolStore& store, const std::string& file,
+                                                     std::int64_t id) { must(store.append(file, spool_entry(id))); });
+}
+void thread_cases(benchmark::internal::Benchmark* bench) {
+    bench->ArgName("files")->Arg(1)->Arg(8)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
+}
+BENCHMARK(BM_HistoryInsertThreads)->Apply(thread_cases);
+BENCHMARK(BM_SpoolAppendThreads)->Apply(thread_cases);
+BENCHMARK(BM_HistoryInsertThreads)->Apply(thread_cases)->Iterations(500);
+BENCHMARK(BM_SpoolAppendThreads)->Apply(thread_cases)->Iterations(500);
 
 // Whole-file fetch of a 10,000-entry history; bytes processed are the file's bytes.
 void BM_HistoryFetch10k(benchmark::State& state) {

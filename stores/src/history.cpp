@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -11,6 +12,8 @@
 
 #include <qov/stores/file_stem.hpp>
 #include <qov/stores/store_files.hpp>
+
+#include "group_commit.hpp"
 
 namespace qov::stores {
 
@@ -136,27 +139,89 @@ void HistoryStore::IdWindow::add(std::string id) {
     }
 }
 
-Result<bool> HistoryStore::insert(std::string_view endpoint, const proto::HistoryEntry& entry) {
-    const std::string stem = file_stem_for(endpoint);
-    const auto file = directory_ / (stem + ".jsonl");
+// Under the group commit's lock: the window (read from the file by the first insert), and the ids of
+// the lines queued or being written with their batch, so that a second insert of an id waits for the
+// first one's outcome instead of writing it again.
+struct HistoryStore::Target {
+    explicit Target(std::filesystem::path path)
+        : file(std::move(path)),
+          appends([this](const GroupCommit::Batch& batch) { return append_lines(file, batch.text, is_history_record); },
+                  [this](const GroupCommit::Batch& batch) { settle(batch); }) {}
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    // The batch's ids are no longer under way; written, they join the window in file order.
+    void settle(const GroupCommit::Batch& batch) {
+        for (const std::string& id : batch.keys) {
+            pending.erase(id);
+            if (batch.result) window->add(id);
+        }
+    }
+
+    const std::filesystem::path file;
+    GroupCommit appends;
+    std::optional<IdWindow> window;
+    std::unordered_map<std::string, std::shared_ptr<GroupCommit::Batch>> pending;
+    // Under the store's lock_.
+    std::uint64_t last_use = 0;
+    std::size_t inserting = 0;  // inserts using it now; it is not dropped while there are any
+};
+
+std::shared_ptr<HistoryStore::Target> HistoryStore::take_target(const std::string& stem) {
     std::lock_guard guard(lock_);
     auto kept = seen_.find(stem);
     if (kept == seen_.end()) {
-        if (seen_.size() >= ENDPOINTS_KEPT) {
-            auto oldest = std::min_element(seen_.begin(), seen_.end(), [](const auto& a, const auto& b) {
-                return a.second.last_use < b.second.last_use;
-            });
+        // Room for one more: the least recently used windows go, but none whose file an insert is writing
+        // (its lines under way are not in the file yet, so a window read back now would miss them).
+        while (seen_.size() >= ENDPOINTS_KEPT) {
+            auto oldest = seen_.end();
+            for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+                if (it->second->inserting == 0 &&
+                    (oldest == seen_.end() || it->second->last_use < oldest->second->last_use))
+                    oldest = it;
+            }
+            if (oldest == seen_.end()) break;
             seen_.erase(oldest);
         }
-        kept = seen_.emplace(stem, Kept{window_of(file), 0}).first;
+        kept = seen_.emplace(stem, std::make_shared<Target>(directory_ / (stem + ".jsonl"))).first;
     }
-    kept->second.last_use = ++uses_;
-    if (entry.msg_id && kept->second.window.contains(*entry.msg_id)) return false;
+    kept->second->last_use = ++uses_;
+    ++kept->second->inserting;
+    return kept->second;
+}
 
+void HistoryStore::give_back(Target& target) {
+    std::lock_guard guard(lock_);
+    --target.inserting;
+}
+
+Result<bool> HistoryStore::insert(std::string_view endpoint, const proto::HistoryEntry& entry) {
     std::string line;
     proto::encode_to(line, entry);
-    if (auto appended = append_line(file, line, is_history_record); !appended) return std::unexpected(appended.error());
-    if (entry.msg_id) kept->second.window.add(*entry.msg_id);
+    line += '\n';
+    const auto target = take_target(file_stem_for(endpoint));
+    // Given back after the target's own lock is let go: the store's lock comes first.
+    struct Using {
+        HistoryStore& store;
+        Target& target;
+        ~Using() { store.give_back(target); }
+    } using_target{*this, *target};
+
+    auto held = target->appends.lock();
+    if (!target->window) target->window = window_of(target->file);
+    if (entry.msg_id) {
+        for (;;) {
+            if (target->window->contains(*entry.msg_id)) return false;
+            const auto queued = target->pending.find(*entry.msg_id);
+            if (queued == target->pending.end()) break;
+            // Written, the id is in the window when this wakes; failed, it is free again.
+            const auto batch = queued->second;
+            GroupCommit::await(held, *batch);
+        }
+    }
+    const auto batch = target->appends.queue(line, entry.msg_id);
+    if (entry.msg_id) target->pending.emplace(*entry.msg_id, batch);
+    if (auto written = target->appends.finish(held, batch); !written) return std::unexpected(written.error());
     return true;
 }
 
@@ -164,9 +229,11 @@ HistoryStore::WindowSize HistoryStore::window_size() const {
     std::lock_guard guard(lock_);
     WindowSize size;
     size.endpoints = seen_.size();
-    for (const auto& [stem, kept] : seen_) {
-        size.ids += kept.window.size();
-        size.id_bytes += kept.window.bytes();
+    for (const auto& [stem, target] : seen_) {
+        const auto held = target->appends.lock();
+        if (!target->window) continue;
+        size.ids += target->window->size();
+        size.id_bytes += target->window->bytes();
     }
     return size;
 }
@@ -174,7 +241,9 @@ HistoryStore::WindowSize HistoryStore::window_size() const {
 bool HistoryStore::remembers(std::string_view endpoint, std::string_view msg_id) const {
     std::lock_guard guard(lock_);
     auto kept = seen_.find(file_stem_for(endpoint));
-    return kept != seen_.end() && kept->second.window.contains(msg_id);
+    if (kept == seen_.end()) return false;
+    const auto held = kept->second->appends.lock();
+    return kept->second->window && kept->second->window->contains(msg_id);
 }
 
 Result<std::vector<proto::HistoryEntry>> HistoryStore::fetch(std::string_view endpoint, std::uint64_t limit) const {

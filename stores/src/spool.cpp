@@ -10,6 +10,8 @@
 
 #include <qov/stores/store_files.hpp>
 
+#include "group_commit.hpp"
+
 namespace qov::stores {
 
 namespace {
@@ -65,24 +67,61 @@ Result<void> SpoolStore::register_device(std::string_view device) {
     return touched;
 }
 
+struct SpoolStore::Appends {
+    explicit Appends(GroupCommit::Write write) : commit(std::move(write)) {}
+    GroupCommit commit;
+    std::size_t callers = 0;  // under the store's appends_lock_
+};
+
+std::shared_ptr<SpoolStore::Appends> SpoolStore::take_appends(const std::string& stem) {
+    std::lock_guard guard(appends_lock_);
+    auto& appends = appends_[stem];
+    if (!appends) {
+        appends = std::make_shared<Appends>(
+            [this, stem](const GroupCommit::Batch& batch) { return write_batch(stem, batch.text, batch.lines); });
+    }
+    ++appends->callers;
+    return appends;
+}
+
+void SpoolStore::give_back(const std::string& stem, Appends& appends) {
+    std::lock_guard guard(appends_lock_);
+    if (--appends.callers == 0) appends_.erase(stem);
+}
+
+Result<void> SpoolStore::write_batch(const std::string& stem, std::string_view lines, std::size_t count) {
+    const auto file = directory_ / (stem + ".jsonl");
+    auto locked = lock_folder(directory_);
+    if (!locked) return std::unexpected(locked.error());
+    // Under the folder's lock nobody else writes: a count good before the lines is `count` more after
+    // them. A torn last line the append cuts was never counted.
+    const FileStamp stamp = stamp_of(file);
+    const auto before = stamp.exists ? known_depth(stem, stamp) : std::optional<std::size_t>(0);
+    auto appended = append_lines(file, lines, is_spool_record);
+    if (appended && before) know_depth(stem, file, *before + count);
+    return appended;
+}
+
 Result<void> SpoolStore::append(std::string_view device, const proto::SpoolEntry& entry) {
     std::string line;
     proto::encode_to(line, entry);
     if (drained_overhead + line.size() > proto::MAX_FRAME_LEN) {
         return fail(errc::invalid_data, "spool entry too large: " + too_large_text(drained_overhead + line.size()));
     }
+    line += '\n';
     const std::string stem = file_stem_for(device);
-    const auto file = directory_ / (stem + ".jsonl");
-    std::lock_guard guard(lock_);
-    auto locked = lock_folder(directory_);
-    if (!locked) return std::unexpected(locked.error());
-    // Under the folder's lock nobody else writes: a count good before the line is one more after it. A
-    // torn last line the append cuts was never counted.
-    const FileStamp stamp = stamp_of(file);
-    const auto before = stamp.exists ? known_depth(stem, stamp) : std::optional<std::size_t>(0);
-    auto appended = append_line(file, line, is_spool_record);
-    if (appended && before) know_depth(stem, file, *before + 1);
-    return appended;
+    const auto appends = take_appends(stem);
+    // Given back after the batch's lock is let go.
+    struct Using {
+        SpoolStore& store;
+        const std::string& stem;
+        Appends& appends;
+        ~Using() { store.give_back(stem, appends); }
+    } using_appends{*this, stem, *appends};
+
+    auto held = appends->commit.lock();
+    const auto batch = appends->commit.queue(line, std::nullopt);
+    return appends->commit.finish(held, batch);
 }
 
 SpoolStore::FileStamp SpoolStore::stamp_of(const std::filesystem::path& file) {

@@ -166,7 +166,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-Result<void> append_line(const std::filesystem::path& path, std::string_view record, RecordCheck is_record) {
+Result<void> append_lines(const std::filesystem::path& path, std::string_view lines, RecordCheck is_record) {
     bool created = false;
     // Read access too: the last line tells whether the file ends in a torn line.
     Fd fd(open_for_append(path, true, false, &created));
@@ -179,7 +179,7 @@ Result<void> append_line(const std::filesystem::path& path, std::string_view rec
     if (!size) return std::unexpected(size.error());
 
     // A write cut short (a full disk fills the last block, then refuses the next) must not leave part of
-    // the record behind, nor a record the caller is told was not stored: put the file back as it was.
+    // a record behind, nor records whose callers are told they were not stored: put the file back as it was.
     // Should that fail too, the next append or the next opening of the store cuts the torn tail.
     auto undo = [&](Error error) -> Result<void> {
         if (created) {
@@ -189,7 +189,7 @@ Result<void> append_line(const std::filesystem::path& path, std::string_view rec
         }
         return std::unexpected(std::move(error));
     };
-    if (auto written = write_all(fd, record, "\n", path); !written) return undo(written.error());
+    if (auto written = write_all(fd, lines, {}, path); !written) return undo(written.error());
     if (!sync_data(fd)) return undo(io_error(last_error(), "sync", path));
     if (!fd.close()) return std::unexpected(io_error(last_error(), "close", path));
     if (created) return sync_directory(path.parent_path());

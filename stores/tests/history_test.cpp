@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -211,22 +212,75 @@ TEST_F(HistoryStoreTest, DuplicatesAreFoundInTheFileAfterReopening) {
     EXPECT_EQ(reopened->insert("star-1", entry("u-2", 10, "z")), false);
 }
 
-TEST_F(HistoryStoreTest, ConcurrentInsertsOfOneIdWriteOneLine) {
-    std::vector<std::jthread> threads;
-    std::atomic<int> written = 0;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 20; ++i) {
-                auto inserted = store->insert("star-1", entry("id-" + std::to_string(i), t, "b"));
-                if (inserted && *inserted) ++written;
+// Callers inserting at once into one file, or spread over several: every insert is stored, and is in
+// its file by the time it returns, once, whole, in its caller's order.
+TEST_F(HistoryStoreTest, ConcurrentInsertsKeepEveryLineOnceInEachCallersOrder) {
+    constexpr int callers = 16, calls = 25;
+    for (const int files : {1, 4}) {
+        SCOPED_TRACE(std::to_string(files) + " files");
+        store = open_store();
+        const auto stem = [&](int c, int i) {
+            return "star-" + std::to_string(files) + "-" + std::to_string((c + i) % files);
+        };
+        const auto sent = [](int c, int i) { return entry("c" + std::to_string(c) + "-" + std::to_string(i), i, "b"); };
+        const auto answers = qov::testing::append_together(
+            callers, calls,
+            [&](int c, int i) {
+                return qov::testing::PlannedAppend{file(stem(c, i)), line_of(sent(c, i))};
+            },
+            [&](int c, int i) { return store->insert(stem(c, i), sent(c, i)); });
+        for (const auto& mine : answers)
+            for (const auto& answer : mine) EXPECT_EQ(answer, true);
+
+        for (int f = 0; f < files; ++f) {
+            const std::string name = "star-" + std::to_string(files) + "-" + std::to_string(f);
+            std::map<std::string, int> expected;
+            for (int c = 0; c < callers; ++c)
+                for (int i = 0; i < calls; ++i)
+                    if (stem(c, i) == name) ++expected[line_of(sent(c, i))];
+            EXPECT_EQ(qov::testing::line_counts(read_file(file(name))), expected);
+            // Each caller waited for its insert before making the next: its lines are in its order.
+            const auto fetched = store->fetch(name, 0);
+            ASSERT_TRUE(fetched);
+            std::map<std::string, std::uint64_t> last;
+            for (const auto& got : *fetched) {
+                const std::string caller = got.msg_id->substr(0, got.msg_id->find('-'));
+                if (const auto before = last.find(caller); before != last.end()) {
+                    EXPECT_GT(got.ts_ms, before->second) << *got.msg_id;
+                }
+                last[caller] = got.ts_ms;
             }
-        });
+        }
     }
-    threads.clear();
-    EXPECT_EQ(written, 20);
-    EXPECT_EQ(count_lines(read_file(file("star-1"))), 20u);
 }
 
+// Callers inserting the same ids at once: each id is stored by exactly one of them, the others are told
+// it is a duplicate.
+TEST_F(HistoryStoreTest, ConcurrentInsertsOfOneIdWriteOneLine) {
+    constexpr int callers = 16, ids = 40;
+    const auto sent = [](int c, int i) { return entry("id-" + std::to_string(i), i, "from " + std::to_string(c)); };
+    const auto answers = qov::testing::append_together(
+        callers, ids,
+        [&](int c, int i) {
+            return qov::testing::PlannedAppend{file("star-1"), line_of(sent(c, i))};
+        },
+        [&](int c, int i) { return store->insert("star-1", sent(c, i)); });
+    const auto counts = qov::testing::line_counts(read_file(file("star-1")));
+    EXPECT_EQ(counts.size(), static_cast<std::size_t>(ids));
+    for (int i = 0; i < ids; ++i) {
+        SCOPED_TRACE("id-" + std::to_string(i));
+        int stored = 0;
+        for (int c = 0; c < callers; ++c) {
+            const auto& answer = answers[c][i];
+            ASSERT_TRUE(answer) << answer.error().message;
+            if (!*answer) continue;
+            ++stored;
+            EXPECT_EQ(counts.count(line_of(sent(c, i))), 1u)
+                << "the line kept is not that of the insert told it was stored";
+        }
+        EXPECT_EQ(stored, 1);
+    }
+}
 // A file's unterminated last line as a crash or another writer leaves it, and the file once the store
 // is done with it: a line that is a whole entry gets its line feed, anything else (never acknowledged)
 // is cut back to the last line feed. Opening the store mends it, and so does an insert into a file that
@@ -310,6 +364,66 @@ TEST_F(HistoryStoreTest, FailedInsertReportsThePathAndForgetsTheId) {
 
     std::filesystem::remove(file("star-1"));
     EXPECT_EQ(store->insert("star-1", entry("u-1", 1, "x")), true);
+}
+
+// A write cut short by a full disk fails every insert whose line was in its batch, and none of the batch
+// stays in the file; an insert of an id that one of them was writing waits for that outcome, and stores the
+// id itself when it failed. Pairs of callers insert the same ids, each with a body of its own.
+TEST_F(HistoryStoreTest, FailedBatchFailsEveryInsertInItAndKeepsNoneOfIt) {
+    constexpr int callers = 16, calls = 25;
+    const auto sent = [](int c, int i) {
+        return entry("id-" + std::to_string(c / 2) + "-" + std::to_string(i), i, "from " + std::to_string(c));
+    };
+    qov::testing::Answers answers;
+    {
+        const qov::testing::FileSizeLimit full(8 * 1024);
+        answers = qov::testing::append_together(
+            callers, calls,
+            [&](int c, int i) {
+                return qov::testing::PlannedAppend{file("star-1"), line_of(sent(c, i))};
+            },
+            [&](int c, int i) { return store->insert("star-1", sent(c, i)); });
+    }
+    const std::string text = read_file(file("star-1"));
+    ASSERT_TRUE(text.ends_with('\n'));
+    const auto counts = qov::testing::line_counts(text);
+    int stored = 0, failed = 0;
+    for (int c = 0; c < callers; ++c) {
+        for (int i = 0; i < calls; ++i) {
+            const auto& answer = answers[c][i];
+            const auto kept = counts.contains(line_of(sent(c, i)));
+            if (!answer) {
+                ++failed;
+                EXPECT_EQ(answer.error().code, std::errc::file_too_large);
+                EXPECT_EQ(answer.error().message, "write " + file("star-1").string() + ": File too large");
+                EXPECT_FALSE(kept);
+            } else if (*answer) {
+                ++stored;
+                EXPECT_TRUE(kept) << "caller " << c << ", insert " << i;
+            } else {
+                // Told it is a duplicate: the other caller of the pair stored the id.
+                EXPECT_FALSE(kept);
+                EXPECT_TRUE(counts.contains(line_of(sent(c ^ 1, i)))) << "caller " << c << ", insert " << i;
+            }
+        }
+    }
+    EXPECT_GT(stored, 0);
+    EXPECT_GT(failed, 0);
+    // Whole lines only, one per id.
+    std::set<std::string> ids;
+    for (const auto& [line, count] : counts) {
+        EXPECT_EQ(count, 1);
+        auto decoded = proto::decode<HistoryEntry>(std::string_view(line).substr(0, line.size() - 1));
+        ASSERT_TRUE(decoded) << line;
+        EXPECT_TRUE(ids.insert(*decoded->msg_id).second) << *decoded->msg_id;
+    }
+    // With room again: the ids no insert stored are free, the others are still caught.
+    for (int pair = 0; pair < callers / 2; ++pair) {
+        for (int i = 0; i < calls; ++i) {
+            const auto retry = sent(2 * pair, i);
+            EXPECT_EQ(store->insert("star-1", retry), !ids.contains(*retry.msg_id)) << *retry.msg_id;
+        }
+    }
 }
 
 // With no umask to narrow them, the folders and files the store makes are the owner's alone; folders and

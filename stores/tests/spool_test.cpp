@@ -423,6 +423,100 @@ TEST_F(SpoolStoreTest, ConcurrentAppendersAndDrainersDeliverEveryEntry) {
     EXPECT_EQ(read_file(file("p")), "");
 }
 
+// Callers appending at once to one device, or spread over several: every append is stored, and is in
+// its file by the time it returns, once, in its caller's order; the depths kept count them all.
+TEST_F(SpoolStoreTest, ConcurrentAppendsKeepEveryLineOnceInEachCallersOrder) {
+    constexpr int callers = 16, calls = 25;
+    for (const int devices : {1, 4}) {
+        SCOPED_TRACE(std::to_string(devices) + " devices");
+        store = open_store();
+        const auto device = [&](int c, int i) {
+            return "p-" + std::to_string(devices) + "-" + std::to_string((c + i) % devices);
+        };
+        const auto sent = [](int c, int i) { return entry(c * 1000 + i); };
+        const auto answers = qov::testing::append_together(
+            callers, calls,
+            [&](int c, int i) {
+                return qov::testing::PlannedAppend{file(device(c, i)), line_of(sent(c, i))};
+            },
+            [&](int c, int i) -> Result<bool> {
+                auto appended = store->append(device(c, i), sent(c, i));
+                if (!appended) return std::unexpected(appended.error());
+                return true;
+            });
+        for (const auto& mine : answers)
+            for (const auto& answer : mine) EXPECT_EQ(answer, true);
+
+        for (int d = 0; d < devices; ++d) {
+            const std::string name = "p-" + std::to_string(devices) + "-" + std::to_string(d);
+            std::map<std::string, int> expected;
+            for (int c = 0; c < callers; ++c)
+                for (int i = 0; i < calls; ++i)
+                    if (device(c, i) == name) ++expected[line_of(sent(c, i))];
+            EXPECT_EQ(qov::testing::line_counts(read_file(file(name))), expected);
+            EXPECT_EQ(store->depth(name), expected.size());
+            // Each caller waited for its append before making the next: its entries come in its order.
+            auto drained = store->drain(name);
+            ASSERT_TRUE(drained);
+            EXPECT_EQ(drained->entries.size(), expected.size());
+            std::map<std::uint64_t, std::uint64_t> last;
+            for (const auto& got : drained->entries) {
+                const std::uint64_t caller = got.ts_ms / 1000;
+                if (const auto before = last.find(caller); before != last.end()) {
+                    EXPECT_GT(got.ts_ms, before->second);
+                }
+                last[caller] = got.ts_ms;
+            }
+        }
+        EXPECT_EQ(store->depth_reads(), 0u);
+    }
+}
+
+// A write cut short by a full disk fails every append whose line was in its batch, none of the batch
+// stays in the file, and the depth counts only what is there.
+TEST_F(SpoolStoreTest, FailedBatchFailsEveryAppendInItAndKeepsNoneOfIt) {
+    constexpr int callers = 16, calls = 25;
+    const auto sent = [](int c, int i) { return entry(c * 1000 + i); };
+    qov::testing::Answers answers;
+    {
+        const qov::testing::FileSizeLimit full(8 * 1024);
+        answers = qov::testing::append_together(
+            callers, calls,
+            [&](int c, int i) {
+                return qov::testing::PlannedAppend{file("p"), line_of(sent(c, i))};
+            },
+            [&](int c, int i) -> Result<bool> {
+                auto appended = store->append("p", sent(c, i));
+                if (!appended) return std::unexpected(appended.error());
+                return true;
+            });
+    }
+    const std::string text = read_file(file("p"));
+    ASSERT_TRUE(text.ends_with('\n'));
+    const auto counts = qov::testing::line_counts(text);
+    std::size_t stored = 0, failed = 0;
+    for (int c = 0; c < callers; ++c) {
+        for (int i = 0; i < calls; ++i) {
+            const auto& answer = answers[c][i];
+            const bool kept = counts.contains(line_of(sent(c, i)));
+            if (answer) {
+                ++stored;
+                EXPECT_TRUE(kept) << "caller " << c << ", append " << i;
+            } else {
+                ++failed;
+                EXPECT_EQ(answer.error().code, std::errc::file_too_large);
+                EXPECT_EQ(answer.error().message, "write " + file("p").string() + ": File too large");
+                EXPECT_FALSE(kept) << "caller " << c << ", append " << i;
+            }
+        }
+    }
+    EXPECT_GT(stored, 0u);
+    EXPECT_GT(failed, 0u);
+    EXPECT_EQ(counts.size(), stored);
+    for (const auto& [line, count] : counts) EXPECT_EQ(count, 1) << line;
+    EXPECT_EQ(store->depth("p"), stored);
+}
+
 // Entries waiting, counted as a drain would take them: bad lines and a torn tail are none, a whole
 // entry without its line feed is one, and entries beyond one drain answer count too.
 TEST_F(SpoolStoreTest, DepthCountsTheWholeEntriesWaiting) {

@@ -33,15 +33,21 @@ public:
     // ids: the last IDS_PER_ENDPOINT of them, fewer when they hold more than ID_BYTES_PER_ENDPOINT bytes (the
     // newest is always known, whatever its size). It keeps these for the ENDPOINTS_KEPT endpoints inserted
     // into most recently; an endpoint that falls out has its window read back from the tail of its file on
-    // its next insert, so the window is the same whichever endpoints came between. Memory stays within
-    // about ENDPOINTS_KEPT * (ID_BYTES_PER_ENDPOINT + the largest id), however many endpoints and messages
-    // the host sees. A retried send (the case the check is for) repeats an id that is among the latest.
+    // its next insert, so the window is the same whichever endpoints came between. (An endpoint being
+    // inserted into is never dropped, so more are kept while more files than that are written at once.)
+    // Memory stays within about ENDPOINTS_KEPT * (ID_BYTES_PER_ENDPOINT + the largest id), however many
+    // endpoints and messages the host sees. A retried send (the case the check is for) repeats an id that
+    // is among the latest.
     static constexpr std::size_t IDS_PER_ENDPOINT = 1024;
     static constexpr std::size_t ID_BYTES_PER_ENDPOINT = 256 * 1024;
     static constexpr std::size_t ENDPOINTS_KEPT = 64;
 
     // Appends the entry to the endpoint's file and forces it to disk. Returns false, writing nothing,
-    // when the entry's msg_id is among the endpoint's recent ids (the window above).
+    // when the entry's msg_id is among the endpoint's recent ids (the window above), or is being written
+    // by another insert that succeeds (when that one fails, this one writes it).
+    // Inserts into one file at once share its writes and syncs (group commit): each returns once its own
+    // line is on disk, and a failed write or sync fails every insert whose line it carried. Inserts into
+    // different files do not wait for each other.
     Result<bool> insert(std::string_view endpoint, const proto::HistoryEntry& entry);
 
     // The endpoint's entries in file order; with limit > 0 only the last `limit` of them.
@@ -84,15 +90,18 @@ public:
     };
 
 private:
-    struct Kept {
-        IdWindow window;
-        std::uint64_t last_use = 0;
-    };
+    // One endpoint's file while the store keeps it: its window and its appends under way (history.cpp).
+    struct Target;
+    // The stem's target, made when missing, counted as in use by one more insert until it is given back.
+    std::shared_ptr<Target> take_target(const std::string& stem);
+    void give_back(Target& target);
 
     std::filesystem::path directory_;
-    mutable std::mutex lock_;  // held for the whole of insert: the duplicate check and the write are one step
+    // Over the map of targets and their use counts only: each target has a lock of its own for its window
+    // and its appends, taken after this one when both are held.
+    mutable std::mutex lock_;
     // Keyed by the file stem, which is short whatever the name's length, and one per file.
-    std::map<std::string, Kept, std::less<>> seen_;
+    std::map<std::string, std::shared_ptr<Target>, std::less<>> seen_;
     std::uint64_t uses_ = 0;
 };
 

@@ -27,8 +27,11 @@
 //
 // The store takes the same lock for a commit's read, compare and replace (an append in between would be
 // lost with the old file), for its own appends and registrations, for a drain's read (so that it never
-// meets a line still being written) and for mending torn lines when it opens. Inside one process the
-// store's mutex comes first, then the flock. The store opens the lock file for each operation rather
+// meets a line still being written) and for mending torn lines when it opens. Its own appends to one
+// device are written in batches (group commit): the caller that leads a batch takes the lock for the
+// batch's write and sync, as one writer adding several lines, and no caller of the batch returns before
+// the sync. Inside one process the store's mutex comes first, then the flock; a batch's leader holds no
+// mutex while it waits for the flock or holds it. The store opens the lock file for each operation rather
 // than keeping one descriptor: flock belongs to the open file description, so a shared descriptor would
 // not exclude the process's own threads (or a second store on the same folder), and a lock file that
 // someone removed is made again instead of leaving the store locking a file no writer can see. The cost,
@@ -80,7 +83,9 @@ public:
     Result<void> register_device(std::string_view device);
 
     // Appends the entry as one line and forces it to disk. Refuses an entry too large to be delivered
-    // in one drain answer.
+    // in one drain answer. Appends to one device at once share the folder's lock, a write and a sync
+    // (group commit): each returns once its own line is on disk, and a failed write or sync fails every
+    // append whose line it carried.
     Result<void> append(std::string_view device, const proto::SpoolEntry& entry);
 
     // How many entries wait for the device: the lines of its file that are whole entries, whether or not
@@ -140,7 +145,16 @@ public:
 
 private:
     std::filesystem::path directory_;
-    std::mutex lock_;  // serialises register, append, drain and commit across all devices
+    std::mutex lock_;  // serialises register, drain and commit across all devices
+
+    // One device's appends under way, batched (spool.cpp); dropped when the last of them returns.
+    struct Appends;
+    std::shared_ptr<Appends> take_appends(const std::string& stem);
+    void give_back(const std::string& stem, Appends& appends);
+    // Writes one batch of a device's lines under the folder's lock.
+    Result<void> write_batch(const std::string& stem, std::string_view lines, std::size_t count);
+    std::mutex appends_lock_;
+    std::map<std::string, std::shared_ptr<Appends>, std::less<>> appends_;
     // Per stem: lines removed since open. Only commits remove lines and other programs only add them at
     // the end, so a count kept here stays right while they write.
     std::map<std::string, std::uint64_t, std::less<>> committed_;

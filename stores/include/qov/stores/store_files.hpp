@@ -56,12 +56,13 @@ Result<void> end_torn_tail(const std::filesystem::path& path, RecordCheck is_rec
 // ends the torn tail of every ".jsonl" file (errors are left for the next append to meet and report).
 void tidy_store_folder(const std::filesystem::path& directory, RecordCheck is_record);
 
-// Appends `record` and a line feed, then forces the data to disk; an unterminated last line is first
-// dealt with as end_torn_tail says, so the record stays a line of its own (this costs one byte read per
-// append, and the last line is read only when it is unterminated). A file that had to be created also
-// has its directory entry forced to disk. When the write or the flush fails, the file is put back as it
-// was (a file this call created is removed). A file it creates is owner-only.
-Result<void> append_line(const std::filesystem::path& path, std::string_view record, RecordCheck is_record);
+// Appends `lines`, one or more records each ending in a line feed, with one write, then forces the data
+// to disk with one sync; an unterminated last line is first dealt with as end_torn_tail says, so the
+// records stay lines of their own (this costs one byte read per append, and the last line is read only
+// when it is unterminated). A file that had to be created also has its directory entry forced to disk.
+// When the write or the flush fails, the file is put back as it was, none of the lines kept (a file this
+// call created is removed). A file it creates is owner-only.
+Result<void> append_lines(const std::filesystem::path& path, std::string_view lines, RecordCheck is_record);
 
 // Files and folders the stores make are the owner's only, whatever the umask; existing ones keep their modes.
 inline constexpr mode_t private_file_mode = 0600;
