@@ -266,18 +266,15 @@ detail::Checked detail::checked_answer(const LinkState& state, const proto::Requ
     return {true, false, answer(state, request, peer), std::nullopt, {}};
 }
 
-std::optional<detail::Checked> detail::quick_answer(const LinkState& state, const proto::Request& request,
-                                                    const std::optional<p2p::PublicKey>& peer) {
-    const bool at_once = std::holds_alternative<rpc::Ping>(request) ||
-                         (state.quick_backends && (std::holds_alternative<rpc::ListEndpoints>(request) ||
-                                                   std::holds_alternative<rpc::DigestSnapshot>(request)));
-    auto checked = quick_check(state, request, peer);
-    if (!checked) return std::nullopt;
-    if (checked->refused)
-        return Checked{false, true, error_answer(std::move(checked->refused->phone)), std::nullopt,
-                       std::move(checked->refused->reason)};
-    if (!at_once) return std::nullopt;
-    return Checked{true, false, answer(state, request, peer), std::move(checked->device), {}};
+bool detail::answers_at_once(const LinkState& state, const proto::Request& request) {
+    return std::holds_alternative<rpc::Ping>(request) ||
+           (state.quick_backends && (std::holds_alternative<rpc::ListEndpoints>(request) ||
+                                     std::holds_alternative<rpc::DigestSnapshot>(request)));
+}
+
+proto::Response detail::admitted_answer(const LinkState& state, const proto::Request& request,
+                                        const std::optional<p2p::PublicKey>& peer) {
+    return answer(state, request, peer);
 }
 
 proto::Response handle(const LinkState& state, const proto::Request& request,

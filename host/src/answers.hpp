@@ -60,10 +60,13 @@ struct Checked {
 Checked checked_answer(const LinkState& state, const proto::Request& request,
                        const std::optional<p2p::PublicKey>& peer);
 
-// The same, worked out at once on the calling (network) thread, for a call that needs no disk: a Ping, a
-// listing or a digest snapshot where the back-ends answer from memory (LinkState::quick_backends), and a
-// refusal of any call decided by quick_check. None for every other call, which goes to the blocking pool.
-std::optional<Checked> quick_answer(const LinkState& state, const proto::Request& request,
-                                    const std::optional<p2p::PublicKey>& peer);
+// Whether the call needs no disk and can be answered at once on the calling (network) thread: a Ping, and a
+// listing or a digest snapshot where the back-ends answer from memory (LinkState::quick_backends).
+bool answers_at_once(const LinkState& state, const proto::Request& request);
+
+// The answer to a call that was let in (by quick_check), without a second check: on the calling thread
+// for a call that answers_at_once, else on the blocking pool. Throws what a back-end throws.
+proto::Response admitted_answer(const LinkState& state, const proto::Request& request,
+                                const std::optional<p2p::PublicKey>& peer);
 
 }  // namespace qov::host::detail

@@ -259,15 +259,13 @@ asio::awaitable<CallCheck> check_call(const LinkState& state, const proto::Reque
     co_return std::move(*checked);
 }
 
-// The answer worked out on this thread when the call needs no disk (see quick_answer), or why its back-end
-// failed (it threw), as run_blocking tells a job's end; none when the call goes to the blocking pool.
-std::optional<std::expected<detail::Checked, std::string>> answer_at_once(const LinkState& state,
-                                                                          const proto::Request& request,
-                                                                          const std::optional<p2p::PublicKey>& peer) {
+// The answer to a call quick_check let in, worked out on this thread (it needs no disk: answers_at_once), or
+// why its back-end failed (it threw), as run_blocking tells a job's end.
+std::expected<detail::Checked, std::string> answer_at_once(const LinkState& state, const proto::Request& request,
+                                                           const std::optional<p2p::PublicKey>& peer,
+                                                           std::optional<std::string> device) {
     try {
-        auto quick = detail::quick_answer(state, request, peer);
-        if (!quick) return std::nullopt;
-        return std::move(*quick);
+        return detail::Checked{true, false, detail::admitted_answer(state, request, peer), std::move(device), {}};
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     } catch (...) {
@@ -362,10 +360,20 @@ asio::awaitable<Served> serve_stream(const LinkState& state, const std::optional
         auto slot = co_await place.ledger->take_slot(*peer);
         place.slot.emplace(std::move(slot));
     }
-    auto at_once = answer_at_once(state, *request, peer);
+    // The check from memory where the trust store can tell: a refusal, and a call that needs no disk, are
+    // answered here; the pool's job then only answers.
+    auto quick = detail::quick_check(state, *request, peer);
     std::expected<detail::Checked, std::string> answer = std::unexpected(std::string());
-    if (at_once) {
-        answer = std::move(*at_once);
+    if (quick && quick->refused) {
+        answer = detail::Checked{false, true, error_answer(std::move(quick->refused->phone)), std::nullopt,
+                                 std::move(quick->refused->reason)};
+    } else if (quick && detail::answers_at_once(state, *request)) {
+        answer = answer_at_once(state, *request, peer, std::move(quick->device));
+    } else if (quick) {
+        auto job = [state, peer, device = std::move(quick->device), request = std::move(*request)]() mutable {
+            return detail::Checked{true, false, detail::admitted_answer(state, request, peer), std::move(device), {}};
+        };
+        answer = co_await run_blocking(std::move(blocking), std::move(job));
     } else {
         auto job = [state, peer, want_device, request = std::move(*request)] {
             auto checked = checked_answer(state, request, peer);
