@@ -42,8 +42,9 @@ void GroupCommit::conclude(Batch& batch, Result<void> result) {
     writing_ = false;
     if (settle_) settle_(batch);
     batch.finished.notify_all();
-    // The lines that came during the write go next, led by the first of their callers to wake.
-    if (gathering_) gathering_->finished.notify_all();
+    // The lines that came during the write go next, led by one of their callers: only one is woken, the
+    // others wait on for their batch to be done.
+    if (gathering_) gathering_->finished.notify_one();
 }
 
 }  // namespace qov::stores
