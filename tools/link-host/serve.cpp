@@ -320,7 +320,9 @@ int serve_command(const tools::Args& args) {
 
     MemoryReturner memory_returner;
     asio::io_context runtime;
-    asio::thread_pool blocking(4);
+    // The phones' calls that touch the disk. Most of a job's time is a wait for a sync, and appends to one
+    // file that wait together share one (group commit): more threads than cores let a batch gather.
+    asio::thread_pool blocking(16);
     asio::thread_pool metrics_pool(1);
     auto work = asio::make_work_guard(runtime);
     std::vector<std::thread> workers;
