@@ -1,14 +1,14 @@
 // A real link-host driven from outside, as phones drive it: link-host runs as a child on loopback with a
-// data folder of its own, and the phones call it through their C library (qov_link.h, one client and one
-// kept connection per phone, a blocking call per thread). Prints a line per case with what the phones saw
-// (calls a second, latency percentiles) and what the host spent (its CPU time from /proc/PID/stat, per call
-// or per delivery).
+// data folder of its own, and the phones call it through their library on kept connections, one client (one
+// key, one connection) per phone. Prints a line per case with what the phones saw (calls a second, latency
+// percentiles) and what the host spent (its CPU time from /proc/PID/stat, per call or per delivery), and in
+// the note the CPU the phones' side spent (this process).
 //
-//   host_load [--only CASE[,CASE]...] [--seconds S] [--runs N] [--trust keys|token]
+//   host_load [--only CASE[,CASE]...] [--seconds S] [--runs N] [--trust keys|token] [--client capi|cxx]
 //             [--link-host PATH] [--link-call PATH] [--phones N] [--followers N] [--rate R] [--linkcall-runs N]
 //
 //   ping1         one ping at a time on one connection
-//   ping64        64 pings in flight on one connection (64 threads calling one client)
+//   ping64        64 pings in flight on one connection
 //   send64        64 sends in flight on one connection; the host records each in the target's history
 //                 (a line appended and flushed to disk)
 //   reconnect200  200 phones, each its own key and connection, call a host that has just been restarted,
@@ -21,6 +21,12 @@
 // Defaults: every case once; S = 5 s measured per steady case, after 1 s of warm-up; device keys (serve's
 // own default) for every case but the token half of reconnect200; this build's link-host and link-call.
 // With --runs N each case runs N times, a fresh host each, and a line with the medians follows.
+//
+// The phones' library: `capi` (the default) is the C interface, libqov_link_client.so, as phone apps bind
+// it: a client per phone with its own I/O thread, a blocking call per calling thread (64 threads for 64 calls
+// in flight, 200 for 200 phones), a follow's deltas by callback. `cxx` is LinkClient, every phone of a case
+// on one io_context run by one thread, a coroutine per call or follow: far less CPU on the phones' side,
+// which shares the machine's cores with the host.
 //
 // The digest tool of follow100 is this program again (`host_load --emit-deltas RATE`, behind a script).
 
@@ -40,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -49,7 +56,19 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <qov/client/link_client.hpp>
+#include <qov/p2p/key.hpp>
+#include <qov/p2p/node_addr.hpp>
 
 #include <qov_link.h>
 #include <qov/testing/temp_folder.hpp>
@@ -58,18 +77,21 @@
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using qov::bench::cpu_time;
 using qov::bench::RanProgram;
 using qov::bench::run_program;
 using qov::bench::ServedHost;
 using qov::bench::status_kib;
+using qov::client::LinkClient;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
 constexpr const char* ENDPOINT = "star-1";
 constexpr auto WARM_UP = std::chrono::seconds(1);
+const std::string BODY = "a message of the load test, about as long as a short chat line";
 
 const std::vector<std::string> CASES{"ping1", "ping64", "send64", "reconnect200", "follow100", "linkcall"};
 
@@ -80,6 +102,7 @@ struct Options {
     double seconds = 5;
     int runs = 1;
     bool device_keys = true;
+    bool cxx = false;  // LinkClient rather than the C interface
     std::size_t phones = 200;
     std::size_t followers = 100;
     unsigned rate = 100;
@@ -161,10 +184,25 @@ double percentile_us(const std::vector<std::int64_t>& sorted_ns, double q) {
     return static_cast<double>(sorted_ns[std::clamp<std::size_t>(rank, 1, sorted_ns.size()) - 1]) / 1000.0;
 }
 
-double host_cpu_us(pid_t pid) {
-    const auto used = cpu_time(pid);
-    if (!used) throw std::runtime_error("link-host is gone");
-    return static_cast<double>(used->count());
+// CPU time used so far, in microseconds, by the host and by this process (the phones' clients and their
+// threads), whose difference over a window is what each side spent in it.
+struct Cpu {
+    double host_us = 0;
+    double phones_us = 0;
+
+    static Cpu now(pid_t host_pid) {
+        const auto host = cpu_time(host_pid);
+        if (!host) throw std::runtime_error("link-host is gone");
+        const auto phones = cpu_time(::getpid());
+        return {static_cast<double>(host->count()), phones ? static_cast<double>(phones->count()) : 0};
+    }
+    Cpu operator-(const Cpu& before) const { return {host_us - before.host_us, phones_us - before.phones_us}; }
+};
+
+// "host CPU 73% of a core, phones 80%" over `seconds`.
+std::string cpu_share(const Cpu& used, double seconds) {
+    return "host CPU " + number(used.host_us / 1e4 / seconds) + "% of a core, phones " +
+           number(used.phones_us / 1e4 / seconds) + "%";
 }
 
 std::int64_t now_ns() {
@@ -185,8 +223,11 @@ std::string joined(const std::vector<std::string>& words) {
 
 // What the host runs with: its command line and threads (from /proc, as the host itself decides them).
 void print_host(const ServedHost& host, const std::vector<std::string>& args, const std::string& bind = {}) {
-    std::printf("#   host pid %d: serve %s --bind %s; %ld threads\n", static_cast<int>(host.pid()),
-                joined(args).c_str(), bind.empty() ? "127.0.0.1:0" : bind.c_str(), status_kib(host.pid(), "Threads"));
+    double load[1] = {0};
+    ::getloadavg(load, 1);
+    std::printf("#   host pid %d: serve %s --bind %s; %ld threads; machine load average %.2f\n",
+                static_cast<int>(host.pid()), joined(args).c_str(), bind.empty() ? "127.0.0.1:0" : bind.c_str(),
+                status_kib(host.pid(), "Threads"), load[0]);
     std::fflush(stdout);
 }
 
@@ -280,7 +321,102 @@ void free_all(std::vector<Client>& clients) {
     clients.clear();
 }
 
+// ---- phones on LinkClient ----
+
+// Every phone of a case on one io_context, run by one thread of this process.
+class CxxPhones {
+public:
+    CxxPhones() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    CxxPhones(const CxxPhones&) = delete;
+    CxxPhones& operator=(const CxxPhones&) = delete;
+    ~CxxPhones() {
+        work_.reset();
+        // Closed endpoints finish by themselves; whatever lingers is stopped.
+        const auto limit = Clock::now() + std::chrono::seconds(3);
+        while (!io_.stopped() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        io_.stop();
+        thread_.join();
+    }
+
+    asio::io_context& io() { return io_; }
+
+    // A client with the phone's key and credential, its endpoint bound to loopback.
+    LinkClient client(const std::string& record, const Phone& phone) {
+        auto addr = qov::p2p::NodeAddr::parse(record);
+        if (!addr) throw std::runtime_error("bad record " + record);
+        const auto seed = qov::p2p::PublicKey::parse(phone.seed);
+        if (!seed) throw std::runtime_error("bad seed");
+        auto key = qov::p2p::SecretKey::from_bytes(seed->bytes());
+        if (!key) throw std::runtime_error("bad seed");
+        qov::client::LinkClientOptions options{std::chrono::seconds(30), std::move(*key)};
+        const asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+        auto made = on_thread([&] {
+            return LinkClient::create(io_.get_executor(), std::move(*addr), phone.credential, options, loopback);
+        });
+        if (!made) throw std::runtime_error("client: " + made.error().message);
+        return std::move(*made);
+    }
+
+    // Closes the clients' endpoints and lets the clients go, on the phones' thread.
+    void release(std::vector<LinkClient>& clients) {
+        on_thread([&] {
+            for (const auto& client : clients) {
+                auto endpoint = client.endpoint();
+                endpoint.close();
+            }
+            clients.clear();
+        });
+    }
+
+private:
+    template <class F>
+    std::invoke_result_t<F> on_thread(F f) {
+        std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
+        auto done = task.get_future();
+        asio::post(io_, [&task] { task(); });
+        return done.get();
+    }
+
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// One ping, or one send, on LinkClient; the failure's text if it failed.
+asio::awaitable<std::optional<std::string>> cxx_call(LinkClient& client, bool sends, std::string payload) {
+    if (sends) {
+        auto sending = client.send(ENDPOINT, "load-phone", std::move(payload), BODY);
+        const auto sent = co_await std::move(sending);
+        if (!sent) co_return sent.error().message;
+        co_return std::nullopt;
+    }
+    auto pinging = client.ping();
+    const auto pong = co_await std::move(pinging);
+    if (!pong) co_return pong.error().message;
+    co_return std::nullopt;
+}
+
 // ---- steady load on one kept connection ----
+
+// What one caller of a steady case saw: when each of its calls ended and how long it took.
+struct Caller {
+    struct Ended {
+        std::int64_t at_ns;
+        std::int64_t took_ns;  // -1: failed
+    };
+    std::vector<Ended> ended;
+    std::string failure;  // the first
+
+    void record(std::int64_t began, const std::optional<std::string>& failed) {
+        const std::int64_t at = now_ns();
+        ended.push_back({at, failed ? -1 : at - began});
+        if (failed && failure.empty()) failure = *failed;
+    }
+};
+
+std::string payload_of(std::size_t caller, std::size_t n) {
+    return "{\"msg-id\":\"load-" + std::to_string(caller) + "-" + std::to_string(n) + "\"}";
+}
 
 struct Load {
     std::size_t answered = 0;
@@ -288,61 +424,103 @@ struct Load {
     std::string first_failure;
     std::vector<std::int64_t> latencies_ns;  // sorted
     double seconds = 0;
-    double host_cpu_us = 0;
+    Cpu cpu;
 };
 
-// `threads` threads make calls, each waiting for its answer before its next, through a warm-up and then
-// the measured window; counted are the calls that ended within the window, and the host's CPU time over it.
-// `call(thread, n)` makes one call and says why it failed, if it did.
-Load steady_load(pid_t host_pid, std::size_t threads, nanoseconds measured,
-                 const std::function<std::optional<std::string>(std::size_t, std::size_t)>& call) {
-    struct Ended {
-        std::int64_t at_ns;
-        std::int64_t took_ns;  // -1: failed
-    };
-    struct Worker {
-        std::vector<Ended> ended;
-        std::string failure;
-        std::thread thread;
-    };
-    std::atomic<bool> stop{false};
-    std::vector<Worker> workers(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
-        workers[t].ended.reserve(1 << 16);
-        workers[t].thread = std::thread([&, t] {
-            Worker& self = workers[t];
-            for (std::size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
-                const std::int64_t began = now_ns();
-                const auto failure = call(t, n);
-                const std::int64_t ended = now_ns();
-                self.ended.push_back({ended, failure ? -1 : ended - began});
-                if (failure && self.failure.empty()) self.failure = *failure;
-            }
-        });
-    }
+// Lets the callers, already started, run through the warm-up and the measured window, then stops them and
+// waits for them with `join`. Counted are the calls that ended within the window, and the CPU time each side
+// used in it.
+Load measure(pid_t host_pid, nanoseconds measured, std::atomic<bool>& stop, std::vector<Caller>& callers,
+             const std::function<void()>& join) {
     std::this_thread::sleep_for(WARM_UP);
-    const double cpu_before = host_cpu_us(host_pid);
+    const Cpu cpu_before = Cpu::now(host_pid);
     const std::int64_t from = now_ns();
     std::this_thread::sleep_for(measured);
     const std::int64_t to = now_ns();
-    const double cpu_after = host_cpu_us(host_pid);
+    const Cpu cpu_after = Cpu::now(host_pid);
     stop = true;
+    join();
     Load load;
-    for (auto& w : workers) {
-        w.thread.join();
-        for (const auto& e : w.ended) {
+    for (const auto& caller : callers) {
+        for (const auto& e : caller.ended) {
             if (e.at_ns < from || e.at_ns >= to) continue;
             if (e.took_ns < 0)
                 ++load.failed;
             else
                 load.latencies_ns.push_back(e.took_ns);
         }
-        if (load.first_failure.empty()) load.first_failure = w.failure;
+        if (load.first_failure.empty()) load.first_failure = caller.failure;
     }
     std::sort(load.latencies_ns.begin(), load.latencies_ns.end());
     load.answered = load.latencies_ns.size();
     load.seconds = static_cast<double>(to - from) / 1e9;
-    load.host_cpu_us = cpu_after - cpu_before;
+    load.cpu = cpu_after - cpu_before;
+    return load;
+}
+
+// The C interface: a thread per call in flight, each blocking on its call of the one client.
+Load capi_load(const Options& options, const ServedHost& host, const Phone& phone, std::size_t in_flight, bool sends) {
+    const Client client = make_client(host.record(), phone);
+    char* answer = nullptr;
+    char* error = nullptr;
+    check(qov_link_ping(client.get(), &answer, &error), answer, error, "first ping");
+    std::atomic<bool> stop{false};
+    std::vector<Caller> callers(in_flight);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < in_flight; ++t) {
+        threads.emplace_back([&, t] {
+            Caller& self = callers[t];
+            self.ended.reserve(1 << 16);
+            for (std::size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                const std::int64_t began = now_ns();
+                char* answered = nullptr;
+                char* failure = nullptr;
+                const qov_link_status status =
+                    sends ? qov_link_send(client.get(), ENDPOINT, "load-phone", payload_of(t, n).c_str(), BODY.c_str(),
+                                          &answered, &failure)
+                          : qov_link_ping(client.get(), &answered, &failure);
+                qov_link_string_free(answered);
+                const std::string text = take(failure);
+                self.record(began,
+                            status == QOV_LINK_OK
+                                ? std::nullopt
+                                : std::optional<std::string>(std::string(qov_link_status_text(status)) + ": " + text));
+            }
+        });
+    }
+    return measure(host.pid(), options.measured(), stop, callers, [&] {
+        for (auto& t : threads) t.join();
+    });
+}
+
+asio::awaitable<void> cxx_caller(LinkClient& client, bool sends, std::size_t index, const std::atomic<bool>& stop,
+                                 Caller& self) {
+    self.ended.reserve(1 << 16);
+    for (std::size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+        const std::int64_t began = now_ns();
+        auto calling = cxx_call(client, sends, payload_of(index, n));
+        const std::optional<std::string> failure = co_await std::move(calling);
+        self.record(began, failure);
+    }
+}
+
+// LinkClient: a coroutine per call in flight, all on the phones' one thread.
+Load cxx_load(const Options& options, const ServedHost& host, const Phone& phone, std::size_t in_flight, bool sends) {
+    CxxPhones phones;
+    std::vector<LinkClient> clients{phones.client(host.record(), phone)};
+    LinkClient& client = clients.front();
+    const auto pong = asio::co_spawn(phones.io(), cxx_call(client, false, {}), asio::use_future).get();
+    if (pong) throw std::runtime_error("first ping: " + *pong);
+    std::atomic<bool> stop{false};
+    std::vector<Caller> callers(in_flight);
+    std::vector<std::future<void>> running;
+    for (std::size_t t = 0; t < in_flight; ++t)
+        running.push_back(
+            asio::co_spawn(phones.io(), cxx_caller(client, sends, t, stop, callers[t]), asio::use_future));
+    Load load = measure(host.pid(), options.measured(), stop, callers, [&] {
+        for (auto& r : running) r.get();
+    });
+    phones.release(clients);
     return load;
 }
 
@@ -353,36 +531,14 @@ CaseRun calls_case(const Options& options, const std::string& name, std::size_t 
     ServedHost host(options.link_host, data, args);
     print_host(host, args);
     const auto phones = make_phones(options, host, data, options.device_keys, 1);
-    const Client client = make_client(host.record(), phones.front());
-    char* answer = nullptr;
-    char* error = nullptr;
-    check(qov_link_ping(client.get(), &answer, &error), answer, error, "first ping");
-
-    const std::string body = "a message of the load test, about as long as a short chat line";
-    const Load load = steady_load(host.pid(), in_flight, options.measured(),
-                                  [&](std::size_t thread, std::size_t n) -> std::optional<std::string> {
-                                      char* answered = nullptr;
-                                      char* failure = nullptr;
-                                      qov_link_status status;
-                                      if (sends) {
-                                          const std::string payload = "{\"msg-id\":\"load-" + std::to_string(thread) +
-                                                                      "-" + std::to_string(n) + "\"}";
-                                          status = qov_link_send(client.get(), ENDPOINT, "load-phone", payload.c_str(),
-                                                                 body.c_str(), &answered, &failure);
-                                      } else {
-                                          status = qov_link_ping(client.get(), &answered, &failure);
-                                      }
-                                      qov_link_string_free(answered);
-                                      const std::string text = take(failure);
-                                      if (status == QOV_LINK_OK) return std::nullopt;
-                                      return std::string(qov_link_status_text(status)) + ": " + text;
-                                  });
+    const Load load = options.cxx ? cxx_load(options, host, phones.front(), in_flight, sends)
+                                  : capi_load(options, host, phones.front(), in_flight, sends);
     const double per_second = static_cast<double>(load.answered) / load.seconds;
-    const char* unit = sends ? "sends/s" : "calls/s";
+    const double calls = static_cast<double>(std::max<std::size_t>(load.answered, 1));
     std::string note = std::to_string(load.answered) + " answered in " + number(load.seconds) + " s, " +
                        std::to_string(load.failed) + " failed";
     if (!load.first_failure.empty()) note += ": " + load.first_failure;
-    note += "; host CPU " + number(load.host_cpu_us / 1e4 / load.seconds) + "% of a core";
+    note += "; " + cpu_share(load.cpu, load.seconds) + ", " + number(load.cpu.phones_us / calls) + " us/call";
     if (sends) {
         // Every answered send is a line in the history file.
         std::size_t lines = 0;
@@ -394,35 +550,30 @@ CaseRun calls_case(const Options& options, const std::string& name, std::size_t 
         note += "; history lines " + std::to_string(lines);
     }
     return {name,
-            {{"", per_second, unit},
+            {{"", per_second, sends ? "sends/s" : "calls/s"},
              {"p50", percentile_us(load.latencies_ns, 0.50), "us"},
              {"p99", percentile_us(load.latencies_ns, 0.99), "us"},
-             {"host CPU", load.answered ? load.host_cpu_us / static_cast<double>(load.answered) : 0, "us/call"}},
+             {"host CPU", load.cpu.host_us / calls, "us/call"}},
             note};
 }
 
 // ---- many phones at once at a restarted host ----
 
-CaseRun reconnect_case(const Options& options, bool device_keys) {
-    const qov::testing::TempFolder scratch("host-load");
-    const fs::path data = scratch.path() / "data";
-    const auto args = serve_args(device_keys);
-    std::vector<Phone> phones;
-    std::string bound;
-    {
-        const ServedHost first(options.link_host, data, args);
-        phones = make_phones(options, first, data, device_keys, options.phones);
-        bound = first.bound_address();
-    }
-    // The same port, so that the phones' record still holds.
-    ServedHost host(options.link_host, data, args, bound);
-    print_host(host, args, bound);
+// How long each phone took from the start to its answer (-1: it failed, and why), and the CPU time each
+// side used meanwhile.
+struct Burst {
+    std::vector<std::int64_t> took;
+    std::vector<std::string> failures;
+    Cpu cpu;
+};
+
+// The C interface: a client per phone, made beforehand, and a thread per phone blocking on its one call, all
+// let go at once.
+Burst capi_burst(const ServedHost& host, const std::vector<Phone>& phones) {
     std::vector<Client> clients;
     for (const auto& phone : phones) clients.push_back(make_client(host.record(), phone));
-
     const std::size_t count = clients.size();
-    std::vector<std::int64_t> took(count, -1);
-    std::vector<std::string> failures(count);
+    Burst burst{std::vector<std::int64_t>(count, -1), std::vector<std::string>(count), {}};
     std::mutex mutex;
     std::condition_variable word;
     std::size_t waiting = 0;
@@ -444,41 +595,89 @@ CaseRun reconnect_case(const Options& options, bool device_keys) {
             qov_link_string_free(answer);
             const std::string text = take(error);
             if (status == QOV_LINK_OK)
-                took[i] = ended - start;
+                burst.took[i] = ended - start;
             else
-                failures[i] = std::string(qov_link_status_text(status)) + ": " + text;
+                burst.failures[i] = std::string(qov_link_status_text(status)) + ": " + text;
         });
     }
-    double cpu_before = 0;
+    Cpu cpu_before;
     {
         std::unique_lock lock(mutex);
         word.wait(lock, [&] { return waiting == count; });
-        cpu_before = host_cpu_us(host.pid());
+        cpu_before = Cpu::now(host.pid());
         start = now_ns();
         go = true;
     }
     word.notify_all();
     for (auto& t : threads) t.join();
-    const double burst_cpu = host_cpu_us(host.pid()) - cpu_before;
+    burst.cpu = Cpu::now(host.pid()) - cpu_before;
     free_all(clients);
+    return burst;
+}
+
+asio::awaitable<void> first_answer(LinkClient& client, std::int64_t start, std::int64_t& took, std::string& failure) {
+    auto pinging = client.ping();
+    const auto pong = co_await std::move(pinging);
+    const std::int64_t ended = now_ns();
+    if (pong)
+        took = ended - start;
+    else
+        failure = pong.error().message;
+}
+
+// LinkClient: a client per phone, made beforehand, and a coroutine per phone on the phones' one thread.
+Burst cxx_burst(const ServedHost& host, const std::vector<Phone>& phones) {
+    CxxPhones cxx;
+    std::vector<LinkClient> clients;
+    for (const auto& phone : phones) clients.push_back(cxx.client(host.record(), phone));
+    const std::size_t count = clients.size();
+    Burst burst{std::vector<std::int64_t>(count, -1), std::vector<std::string>(count), {}};
+    const Cpu cpu_before = Cpu::now(host.pid());
+    const std::int64_t start = now_ns();
+    std::vector<std::future<void>> running;
+    for (std::size_t i = 0; i < count; ++i)
+        running.push_back(asio::co_spawn(cxx.io(), first_answer(clients[i], start, burst.took[i], burst.failures[i]),
+                                         asio::use_future));
+    for (auto& r : running) r.get();
+    burst.cpu = Cpu::now(host.pid()) - cpu_before;
+    cxx.release(clients);
+    return burst;
+}
+
+CaseRun reconnect_case(const Options& options, bool device_keys) {
+    const qov::testing::TempFolder scratch("host-load");
+    const fs::path data = scratch.path() / "data";
+    const auto args = serve_args(device_keys);
+    std::vector<Phone> phones;
+    std::string bound;
+    {
+        const ServedHost first(options.link_host, data, args);
+        phones = make_phones(options, first, data, device_keys, options.phones);
+        bound = first.bound_address();
+    }
+    // The same port, so that the phones' record still holds.
+    ServedHost host(options.link_host, data, args, bound);
+    print_host(host, args, bound);
+    const Burst burst = options.cxx ? cxx_burst(host, phones) : capi_burst(host, phones);
 
     std::vector<std::int64_t> answered;
     std::string first_failure;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (took[i] >= 0)
-            answered.push_back(took[i]);
+    for (std::size_t i = 0; i < burst.took.size(); ++i) {
+        if (burst.took[i] >= 0)
+            answered.push_back(burst.took[i]);
         else if (first_failure.empty())
-            first_failure = failures[i];
+            first_failure = burst.failures[i];
     }
     std::sort(answered.begin(), answered.end());
-    std::string note = std::to_string(answered.size()) + " of " + std::to_string(count) + " answered";
+    std::string note = std::to_string(answered.size()) + " of " + std::to_string(burst.took.size()) + " answered";
     if (!first_failure.empty()) note += "; " + first_failure;
-    note += "; host CPU " + number(burst_cpu / 1000) + " ms over the burst";
+    note += "; over the burst host CPU " + number(burst.cpu.host_us / 1000) + " ms, phones " +
+            number(burst.cpu.phones_us / 1000) + " ms";
     const double ms = 1000;
-    return {std::string("reconnect") + std::to_string(options.phones) + (device_keys ? " keys" : " token"),
+    return {"reconnect" + std::to_string(options.phones) + (device_keys ? " keys" : " token"),
             {{"first answer p50", percentile_us(answered, 0.50) / ms, "ms"},
              {"p99", percentile_us(answered, 0.99) / ms, "ms"},
-             {"max", answered.empty() ? 0 : static_cast<double>(answered.back()) / 1e6, "ms"}},
+             {"max", percentile_us(answered, 1) / ms, "ms"}},
             note};
 }
 
@@ -509,7 +708,7 @@ int emit_deltas(unsigned rate) {
     }
 }
 
-// One follower's receipts; written by its client's thread, read once its follow is freed.
+// One follower's receipts: written on its client's thread, read by the main thread once its follow is over.
 struct Follower {
     struct Receipt {
         std::uint64_t seq;
@@ -518,24 +717,56 @@ struct Follower {
     };
     std::vector<Receipt> receipts;
     std::atomic<std::size_t> count{0};
+    std::atomic<std::int64_t> last_written_ns{0};
     std::atomic<bool> ended{false};
-    std::string end;  // why the follow ended, when not closed by us
+    std::string end;  // why the follow ended, once `ended`
 
-    static void on_delta(void* user_data, qov_link_status status, const char* delta, const char* error) {
-        auto* self = static_cast<Follower*>(user_data);
-        if (status != QOV_LINK_OK || !delta) {
-            self->end = std::string(qov_link_status_text(status)) + (error ? std::string(": ") + error : "");
-            self->ended = true;
-            return;
-        }
+    void receive(const char* delta) {
         const std::int64_t received = now_ns();
         unsigned long long seq = 0;
         long long written = 0;
         if (std::sscanf(delta, "{\"seq\":%llu,\"written_ns\":%lld}", &seq, &written) != 2) return;
-        self->receipts.push_back({seq, written, received});
-        self->count.fetch_add(1, std::memory_order_release);
+        receipts.push_back({seq, written, received});
+        last_written_ns.store(written, std::memory_order_relaxed);
+        count.fetch_add(1, std::memory_order_release);
+    }
+    void finish(std::string why) {
+        end = std::move(why);
+        ended.store(true, std::memory_order_release);
+    }
+
+    static void on_delta(void* user_data, qov_link_status status, const char* delta, const char* error) {
+        auto* self = static_cast<Follower*>(user_data);
+        if (status == QOV_LINK_OK && delta)
+            self->receive(delta);
+        else
+            self->finish(std::string(qov_link_status_text(status)) + (error ? std::string(": ") + error : ""));
     }
 };
+
+// A follower on LinkClient, until `stop` (seen at its next delta) or the follow's end.
+asio::awaitable<void> cxx_follow(LinkClient& client, Follower& self, const std::atomic<bool>& stop) {
+    auto opening = client.follow(std::string(ENDPOINT));
+    auto stream = co_await std::move(opening);
+    if (!stream) {
+        self.finish("open: " + stream.error().message);
+        co_return;
+    }
+    while (!stop.load(std::memory_order_relaxed)) {
+        auto reading = stream->next();
+        const auto delta = co_await std::move(reading);
+        if (!delta) {
+            self.finish(delta.error().message);
+            break;
+        }
+        if (!*delta) {
+            self.finish("ended by the host");
+            break;
+        }
+        self.receive((*delta)->c_str());
+    }
+    stream->close();
+}
 
 CaseRun follow_case(const Options& options, const fs::path& self_exe) {
     const qov::testing::TempFolder scratch("host-load");
@@ -553,21 +784,38 @@ CaseRun follow_case(const Options& options, const fs::path& self_exe) {
     print_host(host, args);
     const auto phones = make_phones(options, host, data, options.device_keys, options.followers);
 
-    std::vector<Client> clients;
     std::vector<std::unique_ptr<Follower>> followers;
-    std::vector<Follow> follows;
-    const auto run_for = WARM_UP + options.measured() + std::chrono::seconds(5);
-    for (const auto& phone : phones) {
-        clients.push_back(make_client(host.record(), phone));
+    const auto run_for = WARM_UP + options.measured() + std::chrono::seconds(15);
+    for (std::size_t i = 0; i < phones.size(); ++i) {
         followers.push_back(std::make_unique<Follower>());
         followers.back()->receipts.reserve(
             static_cast<std::size_t>(std::chrono::duration<double>(run_for).count() * options.rate * 2 + 100));
-        qov_link_follow* follow = nullptr;
-        char* error = nullptr;
-        if (qov_link_follow_start(clients.back().get(), ENDPOINT, &Follower::on_delta, followers.back().get(), &follow,
-                                  &error) != QOV_LINK_OK)
-            throw std::runtime_error("follow: " + take(error));
-        follows.emplace_back(follow);
+    }
+    // The C interface: a client per phone, each follow with a callback on its client's thread.
+    std::vector<Client> clients;
+    std::vector<Follow> follows;
+    // LinkClient: a client per phone, all on the phones' one thread, a coroutine per follow.
+    std::optional<CxxPhones> cxx;
+    std::vector<LinkClient> cxx_clients;
+    std::vector<std::future<void>> cxx_follows;
+    std::atomic<bool> stop{false};
+    if (options.cxx) {
+        cxx.emplace();
+        for (std::size_t i = 0; i < phones.size(); ++i) {
+            cxx_clients.push_back(cxx->client(host.record(), phones[i]));
+            cxx_follows.push_back(
+                asio::co_spawn(cxx->io(), cxx_follow(cxx_clients.back(), *followers[i], stop), asio::use_future));
+        }
+    } else {
+        for (std::size_t i = 0; i < phones.size(); ++i) {
+            clients.push_back(make_client(host.record(), phones[i]));
+            qov_link_follow* follow = nullptr;
+            char* error = nullptr;
+            if (qov_link_follow_start(clients.back().get(), ENDPOINT, &Follower::on_delta, followers[i].get(), &follow,
+                                      &error) != QOV_LINK_OK)
+                throw std::runtime_error("follow: " + take(error));
+            follows.emplace_back(follow);
+        }
     }
     // Every follower has had a delta: all are in, the tool runs.
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -581,20 +829,36 @@ CaseRun follow_case(const Options& options, const fs::path& self_exe) {
                 followers.size());
     std::fflush(stdout);
     std::this_thread::sleep_for(WARM_UP);
-    const double cpu_before = host_cpu_us(host.pid());
+    const Cpu cpu_before = Cpu::now(host.pid());
     const std::int64_t from = now_ns();
     std::this_thread::sleep_for(options.measured());
     const std::int64_t to = now_ns();
-    const double cpu_after = host_cpu_us(host.pid());
-    follows.clear();  // once freed, a follow's callback has had its last call
-    free_all(clients);
+    const Cpu cpu_after = Cpu::now(host.pid());
+    // The deltas written within the window are let reach every follower before the follows close, however
+    // far behind they are (up to a limit), so that a slow host shows as latency rather than fewer deltas.
+    const auto drain_limit = Clock::now() + std::chrono::seconds(10);
+    for (const auto& f : followers)
+        while (f->last_written_ns.load(std::memory_order_relaxed) < to && !f->ended && Clock::now() < drain_limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string ended_early;
+    for (const auto& f : followers)
+        if (f->ended.load(std::memory_order_acquire) && ended_early.empty()) ended_early = f->end;
+    if (options.cxx) {
+        stop = true;
+        for (auto& f : cxx_follows)
+            if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                throw std::runtime_error("a follower did not stop");
+        cxx->release(cxx_clients);
+    } else {
+        follows.clear();  // once freed, a follow's callback has had its last call
+        free_all(clients);
+    }
 
     // Counted: the deltas written within the window, at every follower.
     std::vector<std::int64_t> latencies;
     std::uint64_t first_seq = UINT64_MAX;
     std::uint64_t last_seq = 0;
     std::size_t delivered_in_window = 0;
-    std::string ended_early;
     for (const auto& f : followers) {
         for (const auto& r : f->receipts) {
             if (r.received_ns >= from && r.received_ns < to) ++delivered_in_window;
@@ -603,22 +867,21 @@ CaseRun follow_case(const Options& options, const fs::path& self_exe) {
             first_seq = std::min(first_seq, r.seq);
             last_seq = std::max(last_seq, r.seq);
         }
-        if (f->ended && !f->end.starts_with("closed") && ended_early.empty()) ended_early = f->end;
     }
     std::sort(latencies.begin(), latencies.end());
     const double seconds = static_cast<double>(to - from) / 1e9;
+    const Cpu used = cpu_after - cpu_before;
+    const double deliveries = static_cast<double>(std::max<std::size_t>(delivered_in_window, 1));
     const std::size_t written = latencies.empty() ? 0 : static_cast<std::size_t>(last_seq - first_seq + 1);
     std::string note = std::to_string(written) + " deltas written in " + number(seconds) + " s, " +
                        std::to_string(latencies.size()) + " of " + std::to_string(written * followers.size()) +
-                       " deliveries received; " + std::to_string(delivered_in_window) +
-                       " received in the window; host CPU " + number((cpu_after - cpu_before) / 1e4 / seconds) +
-                       "% of a core";
-    if (!ended_early.empty()) note += "; a follow ended: " + ended_early;
+                       " deliveries received; " + std::to_string(delivered_in_window) + " received in the window; " +
+                       cpu_share(used, seconds) + ", " + number(used.phones_us / deliveries) + " us/delivery";
+    if (!ended_early.empty()) note += "; a follow ended early: " + ended_early;
     return {"follow" + std::to_string(options.followers),
             {{"delivery p50", percentile_us(latencies, 0.50), "us"},
              {"p99", percentile_us(latencies, 0.99), "us"},
-             {"host CPU", delivered_in_window ? (cpu_after - cpu_before) / static_cast<double>(delivered_in_window) : 0,
-              "us/delivery"}},
+             {"host CPU", used.host_us / deliveries, "us/delivery"}},
             note};
 }
 
@@ -668,7 +931,8 @@ CaseRun linkcall_case(const Options& options) {
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr,
                  "host_load: %s\nusage: host_load [--only CASE[,CASE]...] [--seconds S] [--runs N] "
-                 "[--trust keys|token] [--link-host PATH] [--link-call PATH] [--phones N] [--followers N] "
+                 "[--trust keys|token] [--client capi|cxx] [--link-host PATH] [--link-call PATH] [--phones N] "
+                 "[--followers N] "
                  "[--rate R] [--linkcall-runs N]\ncases: ping1 ping64 send64 reconnect200 follow100 linkcall\n",
                  problem.c_str());
     std::exit(64);
@@ -705,6 +969,9 @@ Options parse(int argc, char** argv) {
         } else if (name == "--trust") {
             if (value != "keys" && value != "token") usage("--trust: keys or token");
             options.device_keys = value == "keys";
+        } else if (name == "--client") {
+            if (value != "capi" && value != "cxx") usage("--client: capi or cxx");
+            options.cxx = value == "cxx";
         } else if (name == "--link-host") {
             options.link_host = value;
         } else if (name == "--link-call") {
@@ -736,9 +1003,11 @@ int main(int argc, char** argv) {
     ::getloadavg(load, 3);
     std::printf("# link-host %s (%s); link-call %s\n", options.link_host.c_str(),
                 version.out.substr(0, version.out.find('\n')).c_str(), options.link_call.c_str());
-    std::printf("# machine: %u cores, load average %.2f %.2f %.2f; trust %s; %g s measured per steady case\n",
-                std::thread::hardware_concurrency(), load[0], load[1], load[2], options.device_keys ? "keys" : "token",
-                options.seconds);
+    std::printf(
+        "# machine: %u cores, load average %.2f %.2f %.2f; trust %s; phones on %s; %g s measured per "
+        "steady case\n",
+        std::thread::hardware_concurrency(), load[0], load[1], load[2], options.device_keys ? "keys" : "token",
+        options.cxx ? "LinkClient (one thread)" : "the C interface", options.seconds);
     std::fflush(stdout);
 
     auto run_case = [&](const std::function<CaseRun()>& once) {
