@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -432,14 +433,24 @@ struct Load {
 // used in it.
 Load measure(pid_t host_pid, nanoseconds measured, std::atomic<bool>& stop, std::vector<Caller>& callers,
              const std::function<void()>& join) {
-    std::this_thread::sleep_for(WARM_UP);
-    const Cpu cpu_before = Cpu::now(host_pid);
-    const std::int64_t from = now_ns();
-    std::this_thread::sleep_for(measured);
-    const std::int64_t to = now_ns();
-    const Cpu cpu_after = Cpu::now(host_pid);
+    Cpu cpu_before;
+    Cpu cpu_after;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::exception_ptr failed;
+    try {
+        std::this_thread::sleep_for(WARM_UP);
+        cpu_before = Cpu::now(host_pid);
+        from = now_ns();
+        std::this_thread::sleep_for(measured);
+        to = now_ns();
+        cpu_after = Cpu::now(host_pid);
+    } catch (...) {
+        failed = std::current_exception();  // the callers still end before it goes on
+    }
     stop = true;
     join();
+    if (failed) std::rethrow_exception(failed);
     Load load;
     for (const auto& caller : callers) {
         for (const auto& e : caller.ended) {
@@ -506,8 +517,10 @@ asio::awaitable<void> cxx_caller(LinkClient& client, bool sends, std::size_t ind
 
 // LinkClient: a coroutine per call in flight, all on the phones' one thread.
 Load cxx_load(const Options& options, const ServedHost& host, const Phone& phone, std::size_t in_flight, bool sends) {
+    // The phones' thread ends first, whatever happens: nothing runs on the clients once they go.
+    std::vector<LinkClient> clients;
     CxxPhones phones;
-    std::vector<LinkClient> clients{phones.client(host.record(), phone)};
+    clients.push_back(phones.client(host.record(), phone));
     LinkClient& client = clients.front();
     const auto pong = asio::co_spawn(phones.io(), cxx_call(client, false, {}), asio::use_future).get();
     if (pong) throw std::runtime_error("first ping: " + *pong);
@@ -627,8 +640,8 @@ asio::awaitable<void> first_answer(LinkClient& client, std::int64_t start, std::
 
 // LinkClient: a client per phone, made beforehand, and a coroutine per phone on the phones' one thread.
 Burst cxx_burst(const ServedHost& host, const std::vector<Phone>& phones) {
-    CxxPhones cxx;
     std::vector<LinkClient> clients;
+    CxxPhones cxx;  // its thread ends before the clients go
     for (const auto& phone : phones) clients.push_back(cxx.client(host.record(), phone));
     const std::size_t count = clients.size();
     Burst burst{std::vector<std::int64_t>(count, -1), std::vector<std::string>(count), {}};
@@ -794,11 +807,12 @@ CaseRun follow_case(const Options& options, const fs::path& self_exe) {
     // The C interface: a client per phone, each follow with a callback on its client's thread.
     std::vector<Client> clients;
     std::vector<Follow> follows;
-    // LinkClient: a client per phone, all on the phones' one thread, a coroutine per follow.
-    std::optional<CxxPhones> cxx;
+    // LinkClient: a client per phone, all on the phones' one thread (which ends before the clients go), a
+    // coroutine per follow.
+    std::atomic<bool> stop{false};
     std::vector<LinkClient> cxx_clients;
     std::vector<std::future<void>> cxx_follows;
-    std::atomic<bool> stop{false};
+    std::optional<CxxPhones> cxx;
     if (options.cxx) {
         cxx.emplace();
         for (std::size_t i = 0; i < phones.size(); ++i) {
