@@ -20,7 +20,9 @@
 //
 // Defaults: every case once; S = 5 s measured per steady case, after 1 s of warm-up; device keys (serve's
 // own default) for every case but the token half of reconnect200; this build's link-host and link-call.
-// With --runs N each case runs N times, a fresh host each, and a line with the medians follows.
+// With --runs N each case runs N times, a fresh host each, and a line with the medians follows. --phones,
+// --followers and --rate change reconnect200's 200 phones, follow100's 100 followers and 100 deltas a
+// second; --linkcall-runs the 20 runs of link-call.
 //
 // The phones' library: `capi` (the default) is the C interface, libqov_link_client.so, as phone apps bind
 // it: a client per phone with its own I/O thread, a blocking call per calling thread (64 threads for 64 calls
@@ -87,7 +89,6 @@ using qov::bench::ServedHost;
 using qov::bench::status_kib;
 using qov::client::LinkClient;
 using Clock = std::chrono::steady_clock;
-using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
 constexpr const char* ENDPOINT = "star-1";
