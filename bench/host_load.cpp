@@ -325,13 +325,15 @@ void free_all(std::vector<Client>& clients) {
 
 // ---- phones on LinkClient ----
 
-// Every phone of a case on one io_context, run by one thread of this process.
+// Every phone of a case on one io_context, run by one thread of this process. The coroutines run on it hold
+// copies of their clients (copies share a client's connection), and what they write to must outlive this.
 class CxxPhones {
 public:
     CxxPhones() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
     CxxPhones(const CxxPhones&) = delete;
     CxxPhones& operator=(const CxxPhones&) = delete;
     ~CxxPhones() {
+        close();
         work_.reset();
         // Closed endpoints finish by themselves; whatever lingers is stopped.
         const auto limit = Clock::now() + std::chrono::seconds(3);
@@ -352,21 +354,27 @@ public:
         if (!key) throw std::runtime_error("bad seed");
         qov::client::LinkClientOptions options{std::chrono::seconds(30), std::move(*key)};
         const asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
-        auto made = on_thread([&] {
-            return LinkClient::create(io_.get_executor(), std::move(*addr), phone.credential, options, loopback);
+        auto made = on_thread([&]() -> qov::Result<LinkClient> {
+            auto created =
+                LinkClient::create(io_.get_executor(), std::move(*addr), phone.credential, options, loopback);
+            if (created) clients_.push_back(*created);
+            return created;
         });
         if (!made) throw std::runtime_error("client: " + made.error().message);
         return std::move(*made);
     }
 
-    // Closes the clients' endpoints and lets the clients go, on the phones' thread.
-    void release(std::vector<LinkClient>& clients) {
+    // Closes every client's endpoint, on the phones' thread: whatever is under way on them fails at once, so
+    // that the coroutines end.
+    void close() {
+        if (closed_) return;
+        closed_ = true;
         on_thread([&] {
-            for (const auto& client : clients) {
+            for (const auto& client : clients_) {
                 auto endpoint = client.endpoint();
                 endpoint.close();
             }
-            clients.clear();
+            clients_.clear();
         });
     }
 
@@ -381,6 +389,8 @@ private:
 
     asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<LinkClient> clients_;  // the phones' thread's
+    bool closed_ = false;
     std::thread thread_;
 };
 
@@ -505,7 +515,7 @@ Load capi_load(const Options& options, const ServedHost& host, const Phone& phon
     });
 }
 
-asio::awaitable<void> cxx_caller(LinkClient& client, bool sends, std::size_t index, const std::atomic<bool>& stop,
+asio::awaitable<void> cxx_caller(LinkClient client, bool sends, std::size_t index, const std::atomic<bool>& stop,
                                  Caller& self) {
     self.ended.reserve(1 << 16);
     for (std::size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
@@ -518,24 +528,19 @@ asio::awaitable<void> cxx_caller(LinkClient& client, bool sends, std::size_t ind
 
 // LinkClient: a coroutine per call in flight, all on the phones' one thread.
 Load cxx_load(const Options& options, const ServedHost& host, const Phone& phone, std::size_t in_flight, bool sends) {
-    // The phones' thread ends first, whatever happens: nothing runs on the clients once they go.
-    std::vector<LinkClient> clients;
-    CxxPhones phones;
-    clients.push_back(phones.client(host.record(), phone));
-    LinkClient& client = clients.front();
-    const auto pong = asio::co_spawn(phones.io(), cxx_call(client, false, {}), asio::use_future).get();
-    if (pong) throw std::runtime_error("first ping: " + *pong);
     std::atomic<bool> stop{false};
     std::vector<Caller> callers(in_flight);
+    CxxPhones phones;  // ends before what its coroutines write to
+    LinkClient client = phones.client(host.record(), phone);
+    const auto pong = asio::co_spawn(phones.io(), cxx_call(client, false, {}), asio::use_future).get();
+    if (pong) throw std::runtime_error("first ping: " + *pong);
     std::vector<std::future<void>> running;
     for (std::size_t t = 0; t < in_flight; ++t)
         running.push_back(
             asio::co_spawn(phones.io(), cxx_caller(client, sends, t, stop, callers[t]), asio::use_future));
-    Load load = measure(host.pid(), options.measured(), stop, callers, [&] {
+    return measure(host.pid(), options.measured(), stop, callers, [&] {
         for (auto& r : running) r.get();
     });
-    phones.release(clients);
-    return load;
 }
 
 CaseRun calls_case(const Options& options, const std::string& name, std::size_t in_flight, bool sends) {
@@ -629,7 +634,7 @@ Burst capi_burst(const ServedHost& host, const std::vector<Phone>& phones) {
     return burst;
 }
 
-asio::awaitable<void> first_answer(LinkClient& client, std::int64_t start, std::int64_t& took, std::string& failure) {
+asio::awaitable<void> first_answer(LinkClient client, std::int64_t start, std::int64_t& took, std::string& failure) {
     auto pinging = client.ping();
     const auto pong = co_await std::move(pinging);
     const std::int64_t ended = now_ns();
@@ -641,11 +646,11 @@ asio::awaitable<void> first_answer(LinkClient& client, std::int64_t start, std::
 
 // LinkClient: a client per phone, made beforehand, and a coroutine per phone on the phones' one thread.
 Burst cxx_burst(const ServedHost& host, const std::vector<Phone>& phones) {
-    std::vector<LinkClient> clients;
-    CxxPhones cxx;  // its thread ends before the clients go
-    for (const auto& phone : phones) clients.push_back(cxx.client(host.record(), phone));
-    const std::size_t count = clients.size();
+    const std::size_t count = phones.size();
     Burst burst{std::vector<std::int64_t>(count, -1), std::vector<std::string>(count), {}};
+    CxxPhones cxx;  // ends before what its coroutines write to
+    std::vector<LinkClient> clients;
+    for (const auto& phone : phones) clients.push_back(cxx.client(host.record(), phone));
     const Cpu cpu_before = Cpu::now(host.pid());
     const std::int64_t start = now_ns();
     std::vector<std::future<void>> running;
@@ -654,7 +659,6 @@ Burst cxx_burst(const ServedHost& host, const std::vector<Phone>& phones) {
                                          asio::use_future));
     for (auto& r : running) r.get();
     burst.cpu = Cpu::now(host.pid()) - cpu_before;
-    cxx.release(clients);
     return burst;
 }
 
@@ -758,15 +762,15 @@ struct Follower {
     }
 };
 
-// A follower on LinkClient, until `stop` (seen at its next delta) or the follow's end.
-asio::awaitable<void> cxx_follow(LinkClient& client, Follower& self, const std::atomic<bool>& stop) {
+// A follower on LinkClient, until the follow ends (the host ends it, or the client's endpoint is closed).
+asio::awaitable<void> cxx_follow(LinkClient client, Follower& self) {
     auto opening = client.follow(std::string(ENDPOINT));
     auto stream = co_await std::move(opening);
     if (!stream) {
         self.finish("open: " + stream.error().message);
         co_return;
     }
-    while (!stop.load(std::memory_order_relaxed)) {
+    for (;;) {
         auto reading = stream->next();
         const auto delta = co_await std::move(reading);
         if (!delta) {
@@ -808,18 +812,14 @@ CaseRun follow_case(const Options& options, const fs::path& self_exe) {
     // The C interface: a client per phone, each follow with a callback on its client's thread.
     std::vector<Client> clients;
     std::vector<Follow> follows;
-    // LinkClient: a client per phone, all on the phones' one thread (which ends before the clients go), a
-    // coroutine per follow.
-    std::atomic<bool> stop{false};
-    std::vector<LinkClient> cxx_clients;
+    // LinkClient: a client per phone, all on the phones' one thread, a coroutine per follow.
     std::vector<std::future<void>> cxx_follows;
     std::optional<CxxPhones> cxx;
     if (options.cxx) {
         cxx.emplace();
         for (std::size_t i = 0; i < phones.size(); ++i) {
-            cxx_clients.push_back(cxx->client(host.record(), phones[i]));
-            cxx_follows.push_back(
-                asio::co_spawn(cxx->io(), cxx_follow(cxx_clients.back(), *followers[i], stop), asio::use_future));
+            const LinkClient client = cxx->client(host.record(), phones[i]);
+            cxx_follows.push_back(asio::co_spawn(cxx->io(), cxx_follow(client, *followers[i]), asio::use_future));
         }
     } else {
         for (std::size_t i = 0; i < phones.size(); ++i) {
@@ -859,11 +859,8 @@ CaseRun follow_case(const Options& options, const fs::path& self_exe) {
     for (const auto& f : followers)
         if (f->ended.load(std::memory_order_acquire) && ended_early.empty()) ended_early = f->end;
     if (options.cxx) {
-        stop = true;
-        for (auto& f : cxx_follows)
-            if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-                throw std::runtime_error("a follower did not stop");
-        cxx->release(cxx_clients);
+        cxx->close();
+        for (auto& f : cxx_follows) f.get();
     } else {
         follows.clear();  // once freed, a follow's callback has had its last call
         free_all(clients);
