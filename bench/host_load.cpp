@@ -233,6 +233,20 @@ void print_host(const ServedHost& host, const std::vector<std::string>& args, co
     std::fflush(stdout);
 }
 
+// What the host logged beyond info lines (on standard error, in `scratch`/host.err): "; host log: N warnings
+// and errors, the first: ...", or nothing.
+std::string host_complaints(const fs::path& scratch) {
+    std::ifstream in(scratch / "host.err");
+    std::size_t count = 0;
+    std::string first;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" warning ") == std::string::npos && line.find(" error ") == std::string::npos) continue;
+        if (count++ == 0) first = line.substr(0, 160);
+    }
+    if (count == 0) return "";
+    return "; host log: " + std::to_string(count) + " warnings and errors, the first: " + first;
+}
+
 // ---- phones ----
 
 std::string take(char* text) {
@@ -568,6 +582,7 @@ CaseRun calls_case(const Options& options, const std::string& name, std::size_t 
         }
         note += "; history lines " + std::to_string(lines);
     }
+    note += host_complaints(scratch.path());
     return {name,
             {{"", per_second, sends ? "sends/s" : "calls/s"},
              {"p50", percentile_us(load.latencies_ns, 0.50), "us"},
@@ -690,7 +705,7 @@ CaseRun reconnect_case(const Options& options, bool device_keys) {
     std::string note = std::to_string(answered.size()) + " of " + std::to_string(burst.took.size()) + " answered";
     if (!first_failure.empty()) note += "; " + first_failure;
     note += "; over the burst host CPU " + number(burst.cpu.host_us / 1000) + " ms, phones " +
-            number(burst.cpu.phones_us / 1000) + " ms";
+            number(burst.cpu.phones_us / 1000) + " ms" + host_complaints(scratch.path());
     const double ms = 1000;
     return {"reconnect" + std::to_string(options.phones) + (device_keys ? " keys" : " token"),
             {{"first answer p50", percentile_us(answered, 0.50) / ms, "ms"},
@@ -890,6 +905,7 @@ CaseRun follow_case(const Options& options, const fs::path& self_exe) {
                        " deliveries received; " + std::to_string(delivered_in_window) + " received in the window; " +
                        cpu_share(used, seconds) + ", " + number(used.phones_us / deliveries) + " us/delivery";
     if (!ended_early.empty()) note += "; a follow ended early: " + ended_early;
+    note += host_complaints(scratch.path());
     return {"follow" + std::to_string(options.followers),
             {{"delivery p50", percentile_us(latencies, 0.50), "us"},
              {"p99", percentile_us(latencies, 0.99), "us"},
