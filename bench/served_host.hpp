@@ -1,6 +1,6 @@
 #pragma once
-// A link-host child process for the memory benchmarks: `serve` on a data folder of its own, bound to
-// loopback, its address record and token read once it is up; and what they read of it and say to it.
+// A link-host child process for the benchmarks that drive a real host: `serve` on a data folder of its own,
+// bound to loopback, its address record and token read once it is up; and what they read of it and say to it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,7 +37,7 @@ inline std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A field of /proc/PID/status in KiB (VmHWM, VmRSS); -1 once the process is gone.
+// A field of /proc/PID/status as a number (VmHWM and VmRSS in KiB, Threads); -1 once the process is gone.
 inline long status_kib(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -43,15 +46,32 @@ inline long status_kib(pid_t pid, const std::string& field) {
     return -1;
 }
 
-// `link_host serve --data DATA --bind 127.0.0.1:0` and `serve_args`, its output beside DATA, stopped
-// (SIGTERM, then waited for) when destroyed.
+// The CPU time the process has used so far, user and system, in all its threads (utime + stime of
+// /proc/PID/stat, in clock ticks); nothing once the process is gone.
+inline std::optional<std::chrono::microseconds> cpu_time(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name, field 2, is in parentheses and may hold spaces: the fields are counted after it.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // Fields 3 to 13 skipped, then utime (14) and stime (15).
+    if (std::sscanf(stat.c_str() + name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+        return std::nullopt;
+    static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::microseconds((utime + stime) * 1'000'000 / ticks_per_second);
+}
+
+// `link_host serve --data DATA --bind BIND` (loopback, any port, unless given) and `serve_args`, its output
+// beside DATA, stopped (SIGTERM, then waited for) when destroyed.
 class ServedHost {
 public:
     ServedHost(const std::string& link_host, const std::filesystem::path& data,
-               const std::vector<std::string>& serve_args) {
+               const std::vector<std::string>& serve_args, const std::string& bind = "127.0.0.1:0") {
         const std::filesystem::path out = data.parent_path() / "host.out";
         const std::filesystem::path err = data.parent_path() / "host.err";
-        std::vector<std::string> argv{link_host, "serve", "--data", data.string(), "--bind", "127.0.0.1:0"};
+        std::vector<std::string> argv{link_host, "serve", "--data", data.string(), "--bind", bind};
         argv.insert(argv.end(), serve_args.begin(), serve_args.end());
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
@@ -91,7 +111,9 @@ public:
         pid_ = 0;
     }
     pid_t pid() const { return pid_; }
+    // "<id>@127.0.0.1:PORT": one address, as the host was bound to one.
     const std::string& record() const { return record_; }
+    std::string bound_address() const { return record_.substr(record_.find('@') + 1); }
     const std::string& token() const { return token_; }
 
 private:
@@ -109,6 +131,55 @@ inline boost::asio::awaitable<proto::Response> call(p2p::Connection& connection,
     auto answer = co_await proto::read_frame<proto::Response>(stream->recv);
     if (!answer) throw std::runtime_error("read: " + answer.error().message);
     co_return std::move(*answer);
+}
+
+// A program run to its end with its standard output read through a pipe (standard input and error on the
+// null device): its exit status, what it printed, and how long after its start its first line came and it
+// exited.
+struct RanProgram {
+    int status = -1;  // 128 + signal for a killed program
+    std::string out;
+    std::chrono::nanoseconds first_line{0};  // zero when it printed no whole line
+    std::chrono::nanoseconds exited{0};
+};
+
+inline RanProgram run_program(const std::vector<std::string>& argv) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    RanProgram ran;
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        ran.out.append(buffer, static_cast<std::size_t>(n));
+        if (ran.first_line.count() == 0 && ran.out.find('\n') != std::string::npos)
+            ran.first_line = std::chrono::steady_clock::now() - start;
+    }
+    ::close(pipe_fds[0]);
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    ran.exited = std::chrono::steady_clock::now() - start;
+    ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return ran;
 }
 
 }  // namespace qov::bench
