@@ -1,8 +1,9 @@
 // Follow deliveries through a real link-host, timed from outside: one paired phone key follows one endpoint
 // from many connections while the endpoint's digest tool writes timestamped deltas at a steady rate. Prints
 // the host's CPU time per delivery (its user and system time over the measured deltas, divided by the
-// deliveries) and the latency from the tool's write to each follower's read of the delta: median, 90th and
-// 99th percentile and the worst.
+// deliveries), how often the host's threads went to sleep (voluntary context switches) per delivery, and the
+// latency from the tool's write to each follower's read of the delta: median, 90th and 99th percentile and
+// the worst (--per-second: also for each second of the run).
 //
 //   follow_latency [--link-host PATH] [--followers N] [--connections C] [--rate R] [--seconds S]
 //                  [--warmup S] [--delta-bytes B] [--phone-threads T] [--per-second] [--host-arg ARG]...
@@ -90,6 +91,20 @@ std::int64_t process_cpu_ns(pid_t pid) {
     at = stat.find(' ', at) + 1;
     const long long stime = std::strtoll(stat.c_str() + at, nullptr, 10);
     return (utime + stime) * (1'000'000'000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of every thread of the process (voluntary: it slept, waiting to be woken), from
+// /proc/PID/task/*/status.
+std::int64_t context_switches(pid_t pid) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoll(line.substr(24));
+    }
+    return total;
 }
 
 // What one follower saw: the latency of each measured delta, in nanoseconds.
@@ -250,6 +265,7 @@ int main(int argc, char** argv) {
     std::string line;
     auto next = std::chrono::steady_clock::now();
     std::int64_t cpu_start = 0;
+    std::int64_t switches_start = 0;
     rusage phone_start{};
     const std::uint64_t total = warmup + measured;
     for (std::uint64_t seq = 0; seq < total; ++seq) {
@@ -257,6 +273,7 @@ int main(int argc, char** argv) {
         next += period;
         if (seq == warmup) {
             cpu_start = process_cpu_ns(host.pid());
+            switches_start = context_switches(host.pid());
             ::getrusage(RUSAGE_SELF, &phone_start);
         }
         line = std::to_string(seq) + ' ' + std::to_string(monotonic_ns()) + ' ';
@@ -267,6 +284,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::int64_t cpu_ns = process_cpu_ns(host.pid()) - cpu_start;
+    const std::int64_t switches = context_switches(host.pid()) - switches_start;
     rusage phone_end{};
     ::getrusage(RUSAGE_SELF, &phone_end);
     const auto tv_ns = [](const timeval& tv) {
@@ -298,8 +316,8 @@ int main(int argc, char** argv) {
                 options.followers, options.connections, options.rate, options.delta_bytes, options.seconds,
                 options.warmup);
     std::printf("deliveries %zu of %.0f (%zu followers short)\n", all.size(), deliveries, short_of);
-    std::printf("host cpu %.2f us/delivery (%.3f s); phone side %.2f us/delivery\n", cpu_ns / deliveries / 1e3,
-                cpu_ns / 1e9, phone_ns / deliveries / 1e3);
+    std::printf("host cpu %.2f us/delivery (%.3f s), %.2f sleeps/delivery; phone side %.2f us/delivery\n",
+                cpu_ns / deliveries / 1e3, cpu_ns / 1e9, switches / deliveries, phone_ns / deliveries / 1e3);
     std::printf("latency us: p50 %.0f p90 %.0f p99 %.0f max %.0f\n", percentile(all, 0.5), percentile(all, 0.9),
                 percentile(all, 0.99), all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e3);
     if (options.per_second) {

@@ -263,7 +263,11 @@ asio::awaitable<void> forward_deltas(const LinkState& state, BroadcastReceiver<s
             verdict.why = backlog_verdict(limits);
             co_return;
         }
-        if (!batch.empty()) {
+        // Most often the stream's buffer has room and the batch is taken at once, with no completion to wait
+        // for; it leaves with the connection's next flush.
+        if (!batch.empty() && send.try_write(asio::buffer(batch))) {
+            count_deltas(state, batched, batch.size());
+        } else if (!batch.empty()) {
             const Writing writing(progress, held);
             auto [ec, written] =
                 co_await asio::async_write(send, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));

@@ -165,6 +165,8 @@ public:
 
     void stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs, IoWaiter h,
                       std::uint64_t serial);
+    // SendStream::try_write with the state held.
+    bool stream_try_write(StreamState& s, std::span<const asio::const_buffer> bufs);
     void stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs, IoWaiter h,
                      std::uint64_t serial);
     void stream_cancel(const std::shared_ptr<StreamState>& s, std::uint64_t serial);

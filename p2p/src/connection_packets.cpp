@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t max_burst = 64;                               // packets per flush before yielding the strand
 constexpr ngtcp2_duration timer_floor = 500 * NGTCP2_MICROSECONDS;  // see arm_timer
+// Beyond this, ngtcp2 owes the peer no acknowledgement: it sends one within the smaller of our
+// max_ack_delay (2 ms, see connection_setup) and an eighth of the RTT.
+constexpr ngtcp2_duration ack_delay_bound = 2 * NGTCP2_MILLISECONDS;
+// ngtcp2 drops a pacing deadline this close as soon as it is asked (NGTCP2_PKT_PACING_OVERHEAD).
+constexpr ngtcp2_duration pacing_slack = NGTCP2_MILLISECONDS;
 
 }  // namespace
 
@@ -64,10 +69,23 @@ void ConnectionImpl::on_datagrams(std::span<const UdpIo::Datagram> all, std::spa
 
 void ConnectionImpl::after_datagrams(std::size_t count) {
     check_peer_stops();
-    // A lone packet (a request, an answer, an acknowledgement) is acknowledged by whatever the
-    // application sends next, or by the delayed-ack wake-up; a burst is acknowledged at once, which
-    // keeps a bulk sender's congestion window growing.
-    schedule_flush(count > 1 ? Flush::now : Flush::lazy);
+    // A burst is acknowledged at once, which keeps a bulk sender's congestion window growing.
+    if (count > 1) return schedule_flush(Flush::now);
+    // A lone packet that asked for an acknowledgement (a request, an answer) is acknowledged by whatever the
+    // application sends next, or by the delayed-ack wake-up. One that asked for none (the peer's own ACK,
+    // which every delta of a follow draws) leaves ngtcp2 no acknowledgement to send and no timer near: what
+    // it may have freed (a retransmission, stream credit) leaves now, and a flush with nothing to write
+    // costs less than the wake-up it would otherwise take.
+    if (state_ == State::established && conn_ && sendq_.empty() && !flush_scheduled_ &&
+        ngtcp2_conn_get_expiry(conn_.get()) > now_ts() + ack_delay_bound) {
+        bool completing = false;
+        {
+            std::lock_guard lock(done_mu_);
+            completing = done_posted_;
+        }
+        if (!completing) return flush();
+    }
+    schedule_flush(Flush::lazy);
 }
 
 void ConnectionImpl::schedule_flush(Flush kind) {
@@ -269,7 +287,19 @@ void ConnectionImpl::flush() {
     }
     // Pacing starts once the handshake has produced real RTT samples: paced on the default
     // initial RTT (333 ms) a handshake flight would trickle out one packet every ~20 ms.
-    if (state_ == State::established) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (state_ == State::established) {
+        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        // With nothing left to send, the pacer's next slot is no deadline: ngtcp2 drops one this close at the
+        // next write or timer anyway, but meanwhile reports it as its expiry, which would cost every packet
+        // sent a wake-up that finds nothing to do. Nothing else of ngtcp2's is due before the slot (this
+        // flush wrote whatever was), so handling the expiry now only drops it.
+        if (!more && sendq_.empty()) {
+            const auto expiry = ngtcp2_conn_get_expiry(conn);
+            if (expiry > ts && expiry <= ts + pacing_slack) {
+                if (int rv = ngtcp2_conn_handle_expiry(conn, ts); rv != 0) return handle_liberr(rv);
+            }
+        }
+    }
     if (more) schedule_flush();
     arm_timer();
 }
@@ -302,7 +332,13 @@ void ConnectionImpl::arm_timer() {
 void ConnectionImpl::on_timer() {
     armed_ = UINT64_MAX;
     if (state_ == State::closed || !conn_) return;
-    int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ts());
+    // A wake-up set for a deadline that has moved later since (the acknowledgement of what was in flight
+    // stopped the loss timer) finds nothing due: it only sets the next one.
+    const auto now = now_ts();
+    if (ngtcp2_conn_get_expiry(conn_.get()) > now && skipped_flush_deadline_ > now &&
+        (!released_ || release_deadline_ > now))
+        return arm_timer();
+    int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
     if (rv != 0) {
         handle_liberr(rv);
         return;
