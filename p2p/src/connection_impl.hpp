@@ -44,6 +44,10 @@ using udp = asio::ip::udp;
 
 class EndpointImpl;
 
+// The longest we hold an acknowledgement back (our max_ack_delay transport parameter): ngtcp2 sends one
+// within the smaller of this and an eighth of the RTT.
+inline constexpr ngtcp2_duration max_ack_delay = 2 * NGTCP2_MILLISECONDS;
+
 // How many connections' states the current thread holds (see ConnectionImpl::run): one that holds any
 // queues instead of running an operation at once, so it never waits on itself or on another connection.
 inline thread_local unsigned held_states = 0;
@@ -157,6 +161,11 @@ public:
     void wait_handshake(Waiter<Result<void>> w);
     // `reason` goes to the peer in the CONNECTION_CLOSE frame.
     void close(std::uint64_t app_code, Error why, std::string_view reason = {});
+    // Connection::acknowledge_and_close's two steps: what is due leaves now, and `wait` is set to the time
+    // until an acknowledgement ngtcp2 may still hold back is due (zero when none can be); then, once that
+    // time has passed, what is due leaves and the connection closes.
+    void acknowledge_pending(Waiter<Result<void>> w, std::chrono::nanoseconds& wait);
+    void close_acknowledged(std::uint64_t app_code, Waiter<Result<void>> w);
     void release_handle();
     void open_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial);
     void accept_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial);

@@ -13,9 +13,6 @@ namespace {
 
 constexpr std::size_t max_burst = 64;                               // packets per flush before yielding the strand
 constexpr ngtcp2_duration timer_floor = 500 * NGTCP2_MICROSECONDS;  // see arm_timer
-// Beyond this, ngtcp2 owes the peer no acknowledgement: it sends one within the smaller of our
-// max_ack_delay (2 ms, see connection_setup) and an eighth of the RTT.
-constexpr ngtcp2_duration ack_delay_bound = 2 * NGTCP2_MILLISECONDS;
 // ngtcp2 drops a pacing deadline this close as soon as it is asked (NGTCP2_PKT_PACING_OVERHEAD).
 constexpr ngtcp2_duration pacing_slack = NGTCP2_MILLISECONDS;
 
@@ -77,7 +74,7 @@ void ConnectionImpl::after_datagrams(std::size_t count) {
     // it may have freed (a retransmission, stream credit) leaves now, and a flush with nothing to write
     // costs less than the wake-up it would otherwise take.
     if (state_ == State::established && conn_ && sendq_.empty() && !flush_scheduled_ &&
-        ngtcp2_conn_get_expiry(conn_.get()) > now_ts() + ack_delay_bound) {
+        ngtcp2_conn_get_expiry(conn_.get()) > now_ts() + max_ack_delay) {
         bool completing = false;
         {
             std::lock_guard lock(done_mu_);

@@ -275,7 +275,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     params.initial_max_streams_bidi = cfg.limits.streams_per_connection;
     // Request/response traffic is sparse: a long ACK delay would hold stream credit and
     // acknowledged() for that long. Bulk transfers still acknowledge every second packet.
-    params.max_ack_delay = 2 * NGTCP2_MILLISECONDS;
+    params.max_ack_delay = max_ack_delay;
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = to_ns(cfg.idle_timeout);
     params.active_connection_id_limit = 2;
