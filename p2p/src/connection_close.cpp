@@ -171,7 +171,8 @@ void ConnectionImpl::enter_closed(Error why, bool linger) {
     for (auto& [id, s] : streams) fail_stream(*s, why);
     stop_watched_.clear();
     timer_.cancel();
-    armed_ = UINT64_MAX;
+    far_timer_.cancel();
+    armed_ = far_armed_ = UINT64_MAX;
     if (linger && conn_) {
         // Stay routable for three PTOs: repeat our close to a peer that missed it, absorb
         // the peer's last packets after it closed.
@@ -190,6 +191,7 @@ void ConnectionImpl::finish_removal() {
     if (removed_) return;
     removed_ = true;
     timer_.cancel();
+    far_timer_.cancel();
     uncount_handshaking();
     release_admission();
     if (auto ep = ep_.lock()) ep->remove(this, cids_, reset_tokens_);

@@ -279,7 +279,7 @@ private:
     // Adds the packet of `n` bytes just written at tx.pos; true when the batch is full and has left.
     bool add_packet(TxBatch& tx, std::size_t n);
     void arm_timer();
-    void on_timer();
+    void on_timer(bool near);
     void handle_liberr(int rv);
     void enter_closed(Error why, bool linger);
     void finish_removal();
@@ -313,8 +313,8 @@ private:
     ngtcp2_sockaddr_union local_sa_{};
     std::chrono::milliseconds idle_timeout_{}, handshake_timeout_{};
     Executors jobs_;
-    asio::steady_timer timer_;
-    ngtcp2_tstamp armed_ = UINT64_MAX;
+    asio::steady_timer timer_, far_timer_;  // see arm_timer
+    ngtcp2_tstamp armed_ = UINT64_MAX, far_armed_ = UINT64_MAX;
     bool server_;
     const udp::endpoint remote_;
     std::optional<LocalAddr> reply_from_;  // the local address the peer's latest datagram came in on

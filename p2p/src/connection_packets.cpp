@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t max_burst = 64;                               // packets per flush before yielding the strand
 constexpr ngtcp2_duration timer_floor = 500 * NGTCP2_MICROSECONDS;  // see arm_timer
+constexpr ngtcp2_duration near_horizon = NGTCP2_SECONDS;            // see arm_timer
 // ngtcp2 drops a pacing deadline this close as soon as it is asked (NGTCP2_PKT_PACING_OVERHEAD).
 constexpr ngtcp2_duration pacing_slack = NGTCP2_MILLISECONDS;
 
@@ -313,21 +314,26 @@ void ConnectionImpl::arm_timer() {
     // CPU time. Late by that much they stay well inside the ack delay promised to the peer and
     // the probe timeout. Only when data waits to leave is the deadline kept exact: it is the pacer.
     if (expiry != UINT64_MAX && sendq_.empty()) expiry = std::max(expiry, now + timer_floor);
-    if (expiry == UINT64_MAX || expiry >= armed_) return;  // a wake-up that early is already set
-    armed_ = expiry;
-    auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-    timer_.expires_after(delay);
-    timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    // A wake-up that early is already set.
+    if (expiry == UINT64_MAX || expiry >= std::min(armed_, far_armed_)) return;
+    // Near deadlines (loss and ack timers, the pacer) and far ones (keep-alive, idle) have a timer each. A
+    // loss timer set for every packet sent and a keep-alive deadline that moves with every packet then
+    // never cancel each other's wait: moving a pending wait earlier costs the cancelled one's completion.
+    const bool near = expiry <= now + near_horizon;
+    auto& timer = near ? timer_ : far_timer_;
+    (near ? armed_ : far_armed_) = expiry;
+    timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+    timer.async_wait([w = weak_from_this(), near](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = w.lock()) {
             Hold hold(*self);
-            self->on_timer();
+            self->on_timer(near);
         }
     });
 }
 
-void ConnectionImpl::on_timer() {
-    armed_ = UINT64_MAX;
+void ConnectionImpl::on_timer(bool near) {
+    (near ? armed_ : far_armed_) = UINT64_MAX;
     if (state_ == State::closed || !conn_) return;
     // A wake-up set for a deadline that has moved later since (the acknowledgement of what was in flight
     // stopped the loss timer) finds nothing due: it only sets the next one.

@@ -179,7 +179,13 @@ int verify_peer_certificate(gnutls_session_t s) {
 }
 
 ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> ep, bool server, udp::endpoint remote)
-    : ep_(ep), ex_(ep->executor()), jobs_(ex_), timer_(jobs_.serial()), server_(server), remote_(remote) {
+    : ep_(ep),
+      ex_(ep->executor()),
+      jobs_(ex_),
+      timer_(jobs_.serial()),
+      far_timer_(jobs_.serial()),
+      server_(server),
+      remote_(remote) {
     std::memcpy(&remote_sa_, remote_.data(), remote_.size());
     std::memcpy(&local_sa_, ep->local_addr().addr, ep->local_addr().addrlen);
     path_.local.addr = &local_sa_.sa;
