@@ -6,14 +6,17 @@
 // the worst (--per-second: also for each second of the run).
 //
 //   follow_latency [--link-host PATH] [--followers N] [--connections C] [--rate R] [--seconds S]
-//                  [--warmup S] [--delta-bytes B] [--phone-threads T] [--per-second] [--host-arg ARG]...
+//                  [--warmup S] [--delta-bytes B] [--phone-threads T] [--per-second] [--publish]
+//                  [--host-arg ARG]...
 //
 // Defaults: this build's link-host, 100 followers each on a connection of its own, 100 deltas a second of
 // 200 bytes for 10 s after 2 s of warm-up, the phones' side on one thread. With C < N the followers share
 // the connections (N / C each), so that deltas for one connection may leave together.
 //
 // The digest tool is `cat` of a FIFO this program writes, so a delta's timestamp (CLOCK_MONOTONIC, one clock
-// for every process of the machine) is taken right before the write that hands it to the host.
+// for every process of the machine) is taken right before the write that hands it to the host. --publish
+// hands the deltas to one `link-host publish` instead (a --publish-endpoint, no tool process: for a host
+// run under a tool that cannot follow the host's child processes, such as valgrind).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -69,6 +72,7 @@ struct Options {
     std::size_t delta_bytes = 200;
     int phone_threads = 1;
     bool per_second = false;
+    bool publish = false;  // deltas through `link-host publish` rather than the digest tool
     std::vector<std::string> host_args;
 };
 
@@ -162,8 +166,8 @@ int main(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; i += 2) {
         const std::string name = argv[i];
-        if (name == "--per-second") {
-            options.per_second = true;
+        if (name == "--per-second" || name == "--publish") {
+            (name == "--publish" ? options.publish : options.per_second) = true;
             --i;
             continue;
         }
@@ -213,10 +217,13 @@ int main(int argc, char** argv) {
     const std::string per_key = std::to_string(options.followers);
     const std::string per_connection =
         std::to_string((options.followers + options.connections - 1) / options.connections);
-    std::vector<std::string> serve_args{"--tool",          tool.string(),
-                                        "--token-pairing", "--max-follows-per-key",
-                                        per_key,           "--max-follows-per-connection",
-                                        per_connection};
+    std::vector<std::string> serve_args{"--token-pairing", "--max-follows-per-key", per_key,
+                                        "--max-follows-per-connection", per_connection};
+    if (options.publish) {
+        serve_args.insert(serve_args.end(), {"--publish-endpoint", "timed"});
+    } else {
+        serve_args.insert(serve_args.end(), {"--tool", tool.string()});
+    }
     serve_args.insert(serve_args.end(), options.host_args.begin(), options.host_args.end());
     ServedHost host(options.link_host, scratch.path() / "data", serve_args);
     const auto addr = qov::p2p::NodeAddr::parse(host.record());
@@ -252,6 +259,14 @@ int main(int argc, char** argv) {
     }
     std::atomic<std::size_t> reading{0};
     const proto::Request request = proto::rpc::DigestFollow{host.token(), "timed"};
+    // One `link-host publish` for the whole run, fed a line per delta.
+    FILE* publisher = nullptr;
+    if (options.publish) {
+        const std::string command =
+            options.link_host + " publish timed --data '" + (scratch.path() / "data").string() + "' >/dev/null";
+        publisher = ::popen(command.c_str(), "w");
+        if (!publisher) throw std::runtime_error("cannot start link-host publish");
+    }
     for (std::size_t i = 0; i < options.followers; ++i) {
         auto stream =
             asio::co_spawn(io, open_follow(connections[i % connections.size()], request), asio::use_future).get();
@@ -279,8 +294,12 @@ int main(int argc, char** argv) {
         line = std::to_string(seq) + ' ' + std::to_string(monotonic_ns()) + ' ';
         if (line.size() + 1 < options.delta_bytes) line.append(options.delta_bytes - 1 - line.size(), 'x');
         line += '\n';
-        if (::write(fifo_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        if (publisher) {
+            std::fwrite(line.data(), 1, line.size(), publisher);
+            std::fflush(publisher);
+        } else if (::write(fifo_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             throw std::runtime_error("write to the tool failed");
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::int64_t cpu_ns = process_cpu_ns(host.pid()) - cpu_start;
@@ -295,6 +314,7 @@ int main(int argc, char** argv) {
 
     // Closing the tool's input ends its output, and with it every follow.
     ::close(fifo_fd);
+    if (publisher) ::pclose(publisher);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         std::size_t ended = 0;

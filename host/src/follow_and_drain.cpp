@@ -89,6 +89,23 @@ void append_delta_frame(std::string& out, std::string_view text) {
     std::copy(prefix.begin(), prefix.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// The frame of a small delta, made once per thread for each delta rather than by every follower: the
+// followers of an endpoint take the same delta one after another. The delta is held with its frame, so
+// that a later one at the same address is never taken for it.
+void append_shared_frame(std::string& out, const std::shared_ptr<const std::string>& text) {
+    struct Made {
+        std::shared_ptr<const std::string> text;
+        std::string frame;
+    };
+    thread_local Made made;
+    if (made.text != text) {
+        made.frame.clear();
+        append_delta_frame(made.frame, *text);
+        made.text = text;
+    }
+    out += made.frame;
+}
+
 // Escapes the next piece of `text` (cut between UTF-8 sequences) into `scratch`, takes it off `text` and
 // returns its escaped content.
 std::string_view escape_piece(std::string_view& text, std::string& scratch) {
@@ -246,7 +263,7 @@ asio::awaitable<void> forward_deltas(const LinkState& state, BroadcastReceiver<s
                 large = std::move(*delta);
                 return;
             }
-            append_delta_frame(batch, **delta);
+            append_shared_frame(batch, *delta);
             ++batched;
         };
         take(next);
