@@ -256,12 +256,26 @@ asio::awaitable<Result<p2p::BiStream>> open_and_send(std::shared_ptr<ClientLink>
     }
 }
 
+// Reads what the host sends after its answer, which it ends at once, up to that end.
+asio::awaitable<void> read_to_end(p2p::RecvStream& recv) {
+    std::array<char, 256> discarded;
+    for (;;) {
+        auto [ec, n] = co_await recv.async_read_some(asio::buffer(discarded), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
 asio::awaitable<Result<Response>> exchange_once(std::shared_ptr<ClientLink> link, Request request, std::string& step) {
+    // A drain's entries leave the host's spool once this side has acknowledged the answer and the stream's end,
+    // which may come in a packet after the answer's: the call waits for it, so that a caller that closes the
+    // connection at once (LinkClient::close) has acknowledged it.
+    const bool to_end = std::holds_alternative<rpc::SpoolDrain>(request);
     auto stream = co_await open_and_send(std::move(link), std::move(request), true, step);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     step = "read answer";
     auto answer = co_await proto::read_frame<Response>(stream->recv);
     if (!answer) co_return std::unexpected(at_step(step, answer.error()));
+    if (to_end) co_await read_to_end(stream->recv);
     // Released, not reset, the receive half first, so the host sees no reset of a stream it has finished;
     // and let go rather than stopped when the host's FIN has not come yet: a host that waits for its answer
     // to be acknowledged (a drain) must not take a STOP_SENDING for a lost answer.
@@ -325,6 +339,16 @@ bool LinkClient::connected() const {
     if (!link_) return false;  // moved from
     const std::lock_guard lock(link_->mutex);
     return link_->open_locked().has_value();
+}
+
+asio::awaitable<void> LinkClient::close() {
+    if (!link_) co_return;  // moved from
+    std::optional<p2p::Connection> kept;
+    {
+        const std::lock_guard lock(link_->mutex);
+        kept = std::exchange(link_->kept, std::nullopt);
+    }
+    if (kept) co_await kept->acknowledge_and_close();
 }
 
 asio::awaitable<Result<Response>> LinkClient::exchange(Request request) {

@@ -18,9 +18,13 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <qov/host/link.hpp>
+#include <qov/proto/frame.hpp>
 
 #include <qov/testing/harness.hpp>
 #include <qov/testing/result_printer.hpp>
@@ -321,6 +325,58 @@ TEST_F(LinkClientTest, AFollowSharesTheConnectionAndItsCloseEndsOnlyTheFollow) {
     ASSERT_TRUE(end) << end.error().message;
     EXPECT_EQ(*end, std::nullopt);
     EXPECT_TRUE(client.connected());
+}
+
+// A host that answers one drain and reports whether this phone acknowledged the answer and the stream's end,
+// which it finishes `end_after` the answer (in a packet of its own, when not at once).
+asio::awaitable<Result<void>> answer_one_drain(p2p::Endpoint host, std::chrono::milliseconds end_after) {
+    auto incoming = co_await host.accept();
+    if (!incoming) co_return fail(errc::closed, "no connection");
+    auto connection = co_await incoming->complete();
+    if (!connection) co_return std::unexpected(connection.error());
+    auto stream = co_await connection->accept_bi();
+    if (!stream) co_return std::unexpected(stream.error());
+    if (auto request = co_await proto::read_frame<proto::Request>(stream->recv); !request)
+        co_return std::unexpected(request.error());
+    const proto::Response answer =
+        proto::result::Drained{{proto::SpoolEntry{"m-1", 1, "gw", "msg", "hi", std::nullopt}}};
+    if (auto written = co_await proto::write_frame(stream->send, answer); !written) co_return written;
+    if (end_after.count() > 0) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, end_after);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (auto finished = co_await stream->send.finish(); !finished) co_return finished;
+    co_return co_await stream->send.acknowledged();
+}
+
+// A phone that closes its connection at once after a drain (as link-call does before it exits) has
+// acknowledged the answer and the end of its stream, on which the host commits the drain, also when the end
+// came after the answer.
+TEST_F(LinkClientTest, AConnectionClosedRightAfterADrainHasAcknowledgedItsAnswerAndEnd) {
+    for (const auto end_after : {0ms, 100ms}) {
+        SCOPED_TRACE("end after " + std::to_string(end_after.count()) + " ms");
+        auto host = p2p::Endpoint::builder()
+                        .secret_key(key)
+                        .alpns({std::string(proto::ALPN)})
+                        .bind_addr({LOOPBACK, 0})
+                        .bind(rt.executor())
+                        .value();
+        auto acknowledged = asio::co_spawn(rt.io(), answer_one_drain(host, end_after), asio::use_future);
+        auto client =
+            LinkClient::create(rt.executor(), host.node_addr(), TOKEN, {20s}, asio::ip::udp::endpoint{LOOPBACK, 0})
+                .value();
+        auto drained = rt.run([](LinkClient& client) -> asio::awaitable<Result<proto::result::Drained>> {
+            auto drained = co_await client.drain("phone");
+            co_await client.close();
+            co_return drained;
+        }(client));
+        ASSERT_TRUE(drained) << drained.error().message;
+        EXPECT_EQ(drained->entries.size(), 1u);
+        EXPECT_FALSE(client.connected());
+        auto received = get(acknowledged);
+        EXPECT_TRUE(received) << received.error().message;
+        host.close();
+    }
 }
 
 }  // namespace

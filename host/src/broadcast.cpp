@@ -27,9 +27,20 @@ struct BroadcastWaiter {
     bool listed = false;  // in the core's sleeping list; guarded by the core's mutex
 };
 
+bool BroadcastCore::over_locked(const BacklogWatch& watch) const noexcept {
+    const std::uint64_t held = watch.held ? watch.held->load(std::memory_order_relaxed) : 0;
+    return bytes_from_locked(*watch.next) + held > watch.limit;
+}
+
 std::vector<std::shared_ptr<BroadcastWaiter>> BroadcastCore::take_waiters() noexcept {
     for (const auto& w : waiters) w->listed = false;
-    return std::exchange(waiters, {});
+    auto woken = std::exchange(waiters, {});
+    std::erase_if(watches, [&](BacklogWatch& watch) {
+        if (!over_locked(watch)) return false;
+        woken.push_back(std::move(watch.waiter));
+        return true;
+    });
+    return woken;
 }
 
 void BroadcastCore::wake(const std::vector<std::shared_ptr<BroadcastWaiter>>& woken) noexcept {
@@ -70,6 +81,30 @@ asio::awaitable<void> BroadcastCore::wait_beyond(std::shared_ptr<BroadcastWaiter
         }
         throw boost::system::system_error(ec);
     }
+}
+
+asio::awaitable<void> BroadcastCore::wait_backlog(std::shared_ptr<BroadcastCore> core, const std::uint64_t* next,
+                                                  const std::atomic<std::uint64_t>* held, std::uint64_t limit) {
+    // Rare (once per follower, for as long as it follows), so the signal is made afresh for each wait.
+    const auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<BroadcastWaiter>(ex);
+    {
+        std::lock_guard lock(core->mutex);
+        const BacklogWatch watch{waiter, next, held, limit};
+        if (core->over_locked(watch)) co_return;
+        core->watches.push_back(watch);
+    }
+    // Off the list however the wait ends (see wait_unobserved); a send that found it over took it off already.
+    struct Listed {
+        BroadcastCore& core;
+        const std::shared_ptr<BroadcastWaiter>& waiter;
+        ~Listed() {
+            std::lock_guard lock(core.mutex);
+            std::erase_if(core.watches, [this](const BacklogWatch& watch) { return watch.waiter == waiter; });
+        }
+    } listed{*core, waiter};
+    auto [ec] = co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<void> BroadcastCore::wait_unobserved(std::shared_ptr<BroadcastCore> core) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <qov/host/broadcast.hpp>
 #include <qov/host/follow.hpp>
@@ -61,6 +64,48 @@ const DeltaFrame& delta_frame() {
 // How much of a text is escaped at once: the only buffer a delta needs of its own, however large.
 constexpr std::size_t ESCAPE_PIECE = 16 * 1024;
 
+// Deltas no longer than this are written in batches: escaped whole, their frames back to back in one buffer
+// that leaves in one write. Escaped, one is at most six times as long, far within a frame.
+constexpr std::size_t BATCHED_DELTA = 4 * 1024;
+// A batch is written once it holds this much (or nothing more is waiting).
+constexpr std::size_t BATCH_BYTES = 16 * 1024;
+
+std::array<unsigned char, 4> length_prefix(std::size_t body) {
+    const auto n = static_cast<std::uint32_t>(body);
+    return {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+            static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+}
+
+// Appends the whole frame of a delta of at most BATCHED_DELTA bytes, its length prefix included.
+void append_delta_frame(std::string& out, std::string_view text) {
+    const DeltaFrame& frame = delta_frame();
+    const std::size_t at = out.size();
+    out.append(4, '\0');
+    // The head ends and the tail starts with the quotes that the escaped string brings along.
+    out.append(frame.head, 0, frame.head.size() - 1);
+    proto::encode_json_string(out, text);
+    out.append(frame.tail, 1);
+    const auto prefix = length_prefix(out.size() - at - 4);
+    std::copy(prefix.begin(), prefix.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The frame of a small delta, made once per thread for each delta rather than by every follower: the
+// followers of an endpoint take the same delta one after another. The delta is held with its frame, so
+// that a later one at the same address is never taken for it.
+void append_shared_frame(std::string& out, const std::shared_ptr<const std::string>& text) {
+    struct Made {
+        std::shared_ptr<const std::string> text;
+        std::string frame;
+    };
+    thread_local Made made;
+    if (made.text != text) {
+        made.frame.clear();
+        append_delta_frame(made.frame, *text);
+        made.text = text;
+    }
+    out += made.frame;
+}
+
 // Escapes the next piece of `text` (cut between UTF-8 sequences) into `scratch`, takes it off `text` and
 // returns its escaped content.
 std::string_view escape_piece(std::string_view& text, std::string& scratch) {
@@ -74,16 +119,14 @@ std::string_view escape_piece(std::string_view& text, std::string& scratch) {
 }
 
 // Writes one delta frame, escaping the text a piece at a time straight from the channel's own copy: a
-// follower holds no copy of a delta, only a piece of its encoding. Nothing is written when the frame
+// follower holds no copy of a large delta, only a piece of its encoding. Nothing is written when the frame
 // would exceed the frame limit (errc::frame_too_large); returns the frame's size with its prefix.
 asio::awaitable<Result<std::size_t>> write_delta(p2p::SendStream& send, std::string_view text, std::string& scratch) {
     const DeltaFrame& frame = delta_frame();
     std::size_t body = frame.head.size() + frame.tail.size();
     for (std::string_view rest = text; !rest.empty();) body += escape_piece(rest, scratch).size();
     if (body > proto::MAX_FRAME_LEN) co_return fail(proto::errc::frame_too_large, "frame too large");
-    const auto n = static_cast<std::uint32_t>(body);
-    const std::array<unsigned char, 4> prefix{static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                              static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    const auto prefix = length_prefix(body);
     const std::array<asio::const_buffer, 2> opening{asio::buffer(prefix), asio::buffer(frame.head)};
     auto [ec, written] = co_await asio::async_write(send, opening, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(Error::from(ec));
@@ -104,75 +147,166 @@ struct Verdict {
     std::string why;
 };
 
-// Waits out the write timeout; the verdict, once it has passed.
-asio::awaitable<void> write_deadline(asio::steady_timer& timer, const LinkLimits& limits, Verdict& verdict) {
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    verdict.why = "its stream took no delta within " + std::to_string(limits.follow_write_timeout.count()) + " ms";
+std::string backlog_verdict(const LinkLimits& limits) {
+    return "the deltas it has not taken passed " + std::to_string(limits.follow_backlog_bytes) + " bytes";
 }
 
-// Returns once the deltas not yet taken, with what is left of the one being written, weigh more than the
-// cap; the verdict then says so.
-asio::awaitable<void> backlog_overflow(BroadcastReceiver<std::string>& deltas, const LinkLimits& limits,
-                                       std::uint64_t in_hand, Verdict& verdict) {
-    const std::uint64_t cap = limits.follow_backlog_bytes;
-    co_await deltas.backlog_over(cap > in_hand ? cap - in_hand : 0);
-    verdict.why = "the deltas it has not taken passed " + std::to_string(cap) + " bytes";
+// What a follower's watchdog sees of its writer. Written by the writer only; atomic because the channel's
+// senders read `held` from their own threads.
+struct Progress {
+    static constexpr std::int64_t IDLE = INT64_MIN;
+    std::atomic<std::int64_t> writing_since{IDLE};  // steady_clock ticks when the write under way started
+    std::atomic<std::uint64_t> held{0};             // what the deltas being written weigh
+};
+
+std::int64_t now_ticks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
-// Writes each delta as it comes until the channel closes or the stream breaks. A delta too large for a
-// frame (a feed may publish one; the hub drops such tool lines itself) is skipped: nothing of it is
-// written, so the stream is still whole for the next one. A follower that does not take what is written
-// is dropped (see follow_digest).
-asio::awaitable<void> forward_deltas(const LinkState& state, BroadcastReceiver<std::string>& deltas,
-                                     p2p::SendStream& send, const std::string& endpoint) {
-    using namespace asio::experimental::awaitable_operators;
-    std::string scratch;  // one piece's encoding, reused
-    const LinkLimits& limits = state.limits;
-    Verdict verdict;
+// Marks a write under way for as long as it lives.
+class Writing {
+public:
+    Writing(Progress& progress, std::uint64_t held) : progress_(progress) {
+        progress_.held.store(held, std::memory_order_relaxed);
+        progress_.writing_since.store(now_ticks(), std::memory_order_relaxed);
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    ~Writing() {
+        progress_.writing_since.store(Progress::IDLE, std::memory_order_relaxed);
+        progress_.held.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    Progress& progress_;
+};
+
+// Returns, with the verdict, once a write has been under way for the write timeout. One timer for the whole
+// follow, which sleeps until the earliest moment the write under way (or the next one) could be late:
+// nothing is armed or cancelled per delta.
+asio::awaitable<void> write_stalled(const Progress& progress, const LinkLimits& limits, Verdict& verdict) {
+    const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.follow_write_timeout);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        auto next = co_await deltas.recv_shared();
-        if (auto* delta = std::get_if<0>(&next)) {
-            const std::shared_ptr<const std::string> text = std::move(*delta);
-            if (deltas.pending_bytes() + text->size() > limits.follow_backlog_bytes) {
+        const std::int64_t since = progress.writing_since.load(std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now();
+        auto due = now + timeout;
+        if (since != Progress::IDLE) {
+            due = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) + timeout;
+            if (due <= now) {
                 verdict.why =
-                    "the deltas it has not taken passed " + std::to_string(limits.follow_backlog_bytes) + " bytes";
-            } else {
-                timer.expires_after(limits.follow_write_timeout);
-                auto written = write_delta(send, *text, scratch);
-                auto expired = write_deadline(timer, limits, verdict);
-                auto overflow = backlog_overflow(deltas, limits, text->size(), verdict);
-                // Named: g++ 12 has miscompiled temporaries in a co_await's operand.
-                auto raced = std::move(written) || std::move(expired) || std::move(overflow);
-                auto first = co_await std::move(raced);
-                if (auto* outcome = std::get_if<0>(&first)) {
-                    if (*outcome) {
-                        if (state.stats) {
-                            static const proto::Response counted = result::DigestDelta{};
-                            state.stats->count_answer(counted);
-                            state.stats->add_bytes_out(**outcome);
-                        }
-                        continue;
-                    }
-                    if (outcome->error().code != proto::errc::frame_too_large) co_return;
-                    std::string line = "digest delta skipped for ";
-                    append_escaped(line, endpoint);
-                    line += ": too large for one frame";
-                    log(state, LogLevel::warning, line);
-                    continue;
-                }
+                    "its stream took no delta within " + std::to_string(limits.follow_write_timeout.count()) + " ms";
+                co_return;
             }
-            send.reset(FOLLOW_DROPPED);
-            std::string line = "follower of ";
-            append_escaped(line, endpoint);
-            line += " dropped: " + verdict.why;
-            log(state, LogLevel::warning, line);
-            co_return;
-        } else if (std::holds_alternative<Closed>(next)) {
+        }
+        timer.expires_at(due);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) throw boost::system::system_error(ec);
+    }
+}
+
+// Returns, with the verdict, once the deltas not yet taken, with those being written, weigh more than the
+// cap. The channel's senders look at the weight as they send, so this costs no wake-up per delta.
+asio::awaitable<void> backlog_overflow(BroadcastReceiver<std::string>& deltas, const Progress& progress,
+                                       const LinkLimits& limits, Verdict& verdict) {
+    co_await deltas.backlog_over(limits.follow_backlog_bytes, &progress.held);
+    verdict.why = backlog_verdict(limits);
+}
+
+// The follower's watchdog: the verdict once the writer is stuck on one write for the write timeout, or
+// once its backlog passes the cap.
+asio::awaitable<void> watch_follower(BroadcastReceiver<std::string>& deltas, const Progress& progress,
+                                     const LinkLimits& limits, Verdict& verdict) {
+    using namespace asio::experimental::awaitable_operators;
+    auto stalled = write_stalled(progress, limits, verdict);
+    auto overflow = backlog_overflow(deltas, progress, limits, verdict);
+    auto either = std::move(stalled) || std::move(overflow);
+    (void)co_await std::move(either);
+}
+
+void count_deltas(const LinkState& state, std::size_t deltas, std::size_t bytes) {
+    if (!state.stats) return;
+    static const proto::Response counted = result::DigestDelta{};
+    for (std::size_t i = 0; i < deltas; ++i) state.stats->count_answer(counted);
+    state.stats->add_bytes_out(bytes);
+}
+
+// Writes the deltas as they come until the channel closes or the stream breaks; the verdict when the
+// follower must be let go. Deltas that are waiting when the writer comes back for more leave together:
+// small ones as one batch of frames in one write, so that what waits for a connection goes out in one
+// flush. A delta too large for a frame (a feed may publish one; the hub drops such tool lines itself) is
+// skipped: nothing of it is written, so the stream is still whole for the next one.
+asio::awaitable<void> forward_deltas(const LinkState& state, BroadcastReceiver<std::string>& deltas,
+                                     p2p::SendStream& send, const std::string& endpoint, Progress& progress,
+                                     Verdict& verdict) {
+    const LinkLimits& limits = state.limits;
+    std::string batch;    // the frames of the small deltas written next
+    std::string scratch;  // one piece's encoding of a large delta, reused
+    for (;;) {
+        auto next = co_await deltas.recv_shared();
+        if (std::holds_alternative<Closed>(next)) co_return;
+        // Lagged: the gap is not told; carry on with the oldest delta still held.
+        std::size_t batched = 0;
+        std::uint64_t held = 0;
+        std::shared_ptr<const std::string> large;  // written alone, after the batch
+        bool closed = false;
+        batch.clear();
+        auto take = [&](RecvResult<std::shared_ptr<const std::string>>& got) {
+            if (std::holds_alternative<Closed>(got)) {
+                closed = true;
+                return;
+            }
+            auto* delta = std::get_if<0>(&got);
+            if (!delta) return;
+            held += (*delta)->size();
+            if ((*delta)->size() > BATCHED_DELTA) {
+                large = std::move(*delta);
+                return;
+            }
+            append_shared_frame(batch, *delta);
+            ++batched;
+        };
+        take(next);
+        while (!closed && !large && batch.size() < BATCH_BYTES) {
+            auto more = deltas.try_recv_shared();
+            if (!more) break;
+            take(*more);
+        }
+        if (held == 0) {
+            if (closed) co_return;
+            continue;
+        }
+        if (deltas.pending_bytes() + held > limits.follow_backlog_bytes) {
+            verdict.why = backlog_verdict(limits);
             co_return;
         }
-        // Lagged: the gap is not told; carry on with the oldest delta still held.
+        // Most often the stream's buffer has room and the batch is taken at once, with no completion to wait
+        // for; it leaves with the connection's next flush.
+        if (!batch.empty() && send.try_write(asio::buffer(batch))) {
+            count_deltas(state, batched, batch.size());
+        } else if (!batch.empty()) {
+            const Writing writing(progress, held);
+            auto [ec, written] =
+                co_await asio::async_write(send, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            count_deltas(state, batched, written);
+        }
+        // A burst of larger deltas left a buffer worth giving back.
+        if (batch.capacity() > 2 * BATCH_BYTES) batch = std::string();
+        if (large) {
+            const Writing writing(progress, large->size());
+            auto outcome = co_await write_delta(send, *large, scratch);
+            if (outcome) {
+                count_deltas(state, 1, *outcome);
+            } else {
+                if (outcome.error().code != proto::errc::frame_too_large) co_return;
+                std::string line = "digest delta skipped for ";
+                append_escaped(line, endpoint);
+                line += ": too large for one frame";
+                log(state, LogLevel::warning, line);
+            }
+        }
+        if (closed) co_return;
     }
 }
 
@@ -248,10 +382,21 @@ asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& sen
         co_return;
     }
     const p2p::KeepAlive keep_alive = send.keep_alive();
-    auto forwarded = forward_deltas(state, *subscribed, send, endpoint);
+    // One race for the whole follow: the writer, the phone leaving, and the watchdog that lets a follower
+    // that does not read go. Nothing is raced per delta.
+    Progress progress;
+    Verdict verdict;
+    auto forwarded = forward_deltas(state, *subscribed, send, endpoint, progress, verdict);
     auto departed = until_departed(send, recv);
-    auto either = std::move(forwarded) || std::move(departed);
-    (void)co_await std::move(either);
+    auto watched = watch_follower(*subscribed, progress, state.limits, verdict);
+    auto raced = std::move(forwarded) || std::move(departed) || std::move(watched);
+    (void)co_await std::move(raced);
+    if (verdict.why.empty()) co_return;
+    send.reset(FOLLOW_DROPPED);
+    std::string line = "follower of ";
+    append_escaped(line, endpoint);
+    line += " dropped: " + verdict.why;
+    log(state, LogLevel::warning, line);
 }
 
 // Entries leave the spool only once the phone's QUIC stack has acknowledged the whole answer and its

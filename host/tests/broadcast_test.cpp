@@ -165,6 +165,46 @@ TEST(Broadcast, ACancelledReceiveLosesNothing) {
     EXPECT_EQ(got, value("after"));
 }
 
+// A follower's backlog watch: it ends once what its receiver has not taken, with what the follower still holds
+// of values it took, weighs more than the limit, as a send finds it. The follower may wait in recv on the
+// same receiver meanwhile, and what it takes lightens the backlog.
+TEST(Broadcast, ABacklogWatchEndsOncePendingAndHeldBytesPassTheLimit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    auto [tx, rx] = broadcast_channel<std::string>(8);
+    std::atomic<std::uint64_t> held{0};
+    auto outcome =
+        run_bounded(ctx,
+                    [](BroadcastSender<std::string>& tx, BroadcastReceiver<std::string>& rx,
+                       std::atomic<std::uint64_t>& held) -> asio::awaitable<std::vector<std::string>> {
+                        std::vector<std::string> seen;
+                        auto watch = [&]() -> asio::awaitable<void> { co_await rx.backlog_over(10, &held); };
+                        tx.send("aaaa");
+                        held = 6;  // 4 + 6: not past 10
+                        seen.push_back((co_await (watch() || sleep_for(20ms))).index() == 0 ? "over" : "under");
+                        auto taken = rx.try_recv();  // leaves 0 + 6
+                        held = 8;
+                        tx.send("bb");  // 2 + 8
+                        seen.push_back((co_await (watch() || sleep_for(20ms))).index() == 0 ? "over" : "under");
+                        // While the follower reads on: a send that takes the backlog past the limit ends the watch.
+                        auto read_two = [&]() -> asio::awaitable<void> {
+                            for (int i = 0; i < 2; ++i) {
+                                auto got = co_await rx.recv();
+                                seen.push_back(std::get<std::string>(got));
+                            }
+                        };
+                        auto send_later = [&]() -> asio::awaitable<void> {
+                            co_await sleep_for(10ms);
+                            tx.send("ccc");  // 3 + 8
+                        };
+                        co_await (watch() && read_two() && send_later());
+                        seen.push_back("over");
+                        (void)taken;
+                        co_return seen;
+                    }(tx, rx, held));
+    EXPECT_EQ(outcome, (std::vector<std::string>{"under", "under", "bb", "ccc", "over"}));
+}
+
 // The sender's wait for its last receiver to go: at once with none, otherwise not before every one has
 // gone; a cancelled wait leaves nothing behind.
 TEST(Broadcast, UnobservedWaitsForTheLastReceiverToGo) {

@@ -9,6 +9,12 @@
 #include "handles.hpp"
 #include "stream_state.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+
 namespace qov::p2p {
 
 namespace asio = boost::asio;
@@ -77,6 +83,29 @@ void Connection::close(std::uint64_t code) {
     auto c = handle_->conn;
     on_strand(std::move(c),
               [code](ConnectionImpl& c) { c.close(code, Error(errc::closed, "connection closed locally")); });
+}
+
+asio::awaitable<void> Connection::acknowledge_and_close(std::uint64_t code) {
+    if (!handle_) co_return;
+    auto c = handle_->conn;
+    // What is due leaves now; after the longest ngtcp2 may still hold an acknowledgement back, the rest
+    // leaves and the connection closes.
+    auto wait = std::make_shared<std::chrono::nanoseconds>(0);
+    auto pending = [c, wait](Waiter<Result<void>> w) {
+        on_connection(
+            c, [wait, w = std::move(w)](ConnectionImpl& c) mutable { c.acknowledge_pending(std::move(w), *wait); });
+    };
+    auto no_cancel = [] {};
+    (void)co_await await_engine<Result<void>>(pending, no_cancel);
+    if (wait->count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto close = [c, code](Waiter<Result<void>> w) {
+        on_connection(
+            c, [code, w = std::move(w)](ConnectionImpl& c) mutable { c.close_acknowledged(code, std::move(w)); });
+    };
+    (void)co_await await_engine<Result<void>>(close, no_cancel);
 }
 
 Result<void> Connection::closed_reason() const {

@@ -124,6 +124,29 @@ void ConnectionImpl::close(std::uint64_t app_code, Error why, std::string_view r
     enter_closed(std::move(why), !close_pkt_.empty());
 }
 
+void ConnectionImpl::acknowledge_pending(Waiter<Result<void>> w, std::chrono::nanoseconds& wait) {
+    wait = {};
+    if (state_ != State::closed && conn_) flush();
+    if (state_ != State::closed && conn_) {
+        const auto now = now_ts();
+        const auto expiry = ngtcp2_conn_get_expiry(conn_.get());
+        // Anything ngtcp2 wants to do within the ack delay may be an acknowledgement it holds back.
+        if (expiry > now && expiry <= now + max_ack_delay) wait = std::chrono::nanoseconds(expiry - now);
+    }
+    complete(std::move(w), Result<void>());
+}
+
+void ConnectionImpl::close_acknowledged(std::uint64_t app_code, Waiter<Result<void>> w) {
+    if (state_ != State::closed && conn_) {
+        if (int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ts()); rv != 0)
+            handle_liberr(rv);
+        else
+            flush();
+    }
+    close(app_code, Error(errc::closed, "connection closed locally"));
+    complete(std::move(w), Result<void>());
+}
+
 void ConnectionImpl::enter_closed(Error why, bool linger) {
     if (state_ == State::closed) return;
     state_ = State::closed;
@@ -148,7 +171,8 @@ void ConnectionImpl::enter_closed(Error why, bool linger) {
     for (auto& [id, s] : streams) fail_stream(*s, why);
     stop_watched_.clear();
     timer_.cancel();
-    armed_ = UINT64_MAX;
+    far_timer_.cancel();
+    armed_ = far_armed_ = UINT64_MAX;
     if (linger && conn_) {
         // Stay routable for three PTOs: repeat our close to a peer that missed it, absorb
         // the peer's last packets after it closed.
@@ -167,6 +191,7 @@ void ConnectionImpl::finish_removal() {
     if (removed_) return;
     removed_ = true;
     timer_.cancel();
+    far_timer_.cancel();
     uncount_handshaking();
     release_admission();
     if (auto ep = ep_.lock()) ep->remove(this, cids_, reset_tokens_);

@@ -44,6 +44,10 @@ using udp = asio::ip::udp;
 
 class EndpointImpl;
 
+// The longest we hold an acknowledgement back (our max_ack_delay transport parameter): ngtcp2 sends one
+// within the smaller of this and an eighth of the RTT.
+inline constexpr ngtcp2_duration max_ack_delay = 2 * NGTCP2_MILLISECONDS;
+
 // How many connections' states the current thread holds (see ConnectionImpl::run): one that holds any
 // queues instead of running an operation at once, so it never waits on itself or on another connection.
 inline thread_local unsigned held_states = 0;
@@ -157,6 +161,11 @@ public:
     void wait_handshake(Waiter<Result<void>> w);
     // `reason` goes to the peer in the CONNECTION_CLOSE frame.
     void close(std::uint64_t app_code, Error why, std::string_view reason = {});
+    // Connection::acknowledge_and_close's two steps: what is due leaves now, and `wait` is set to the time
+    // until an acknowledgement ngtcp2 may still hold back is due (zero when none can be); then, once that
+    // time has passed, what is due leaves and the connection closes.
+    void acknowledge_pending(Waiter<Result<void>> w, std::chrono::nanoseconds& wait);
+    void close_acknowledged(std::uint64_t app_code, Waiter<Result<void>> w);
     void release_handle();
     void open_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial);
     void accept_bi(Waiter<Result<std::shared_ptr<StreamState>>> w, std::uint64_t serial);
@@ -165,6 +174,8 @@ public:
 
     void stream_write(const std::shared_ptr<StreamState>& s, BufferList<asio::const_buffer> bufs, IoWaiter h,
                       std::uint64_t serial);
+    // SendStream::try_write with the state held.
+    bool stream_try_write(StreamState& s, std::span<const asio::const_buffer> bufs);
     void stream_read(const std::shared_ptr<StreamState>& s, BufferList<asio::mutable_buffer> bufs, IoWaiter h,
                      std::uint64_t serial);
     void stream_cancel(const std::shared_ptr<StreamState>& s, std::uint64_t serial);
@@ -268,7 +279,7 @@ private:
     // Adds the packet of `n` bytes just written at tx.pos; true when the batch is full and has left.
     bool add_packet(TxBatch& tx, std::size_t n);
     void arm_timer();
-    void on_timer();
+    void on_timer(bool near);
     void handle_liberr(int rv);
     void enter_closed(Error why, bool linger);
     void finish_removal();
@@ -302,8 +313,8 @@ private:
     ngtcp2_sockaddr_union local_sa_{};
     std::chrono::milliseconds idle_timeout_{}, handshake_timeout_{};
     Executors jobs_;
-    asio::steady_timer timer_;
-    ngtcp2_tstamp armed_ = UINT64_MAX;
+    asio::steady_timer timer_, far_timer_;  // see arm_timer
+    ngtcp2_tstamp armed_ = UINT64_MAX, far_armed_ = UINT64_MAX;
     bool server_;
     const udp::endpoint remote_;
     std::optional<LocalAddr> reply_from_;  // the local address the peer's latest datagram came in on

@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::size_t max_burst = 64;                               // packets per flush before yielding the strand
 constexpr ngtcp2_duration timer_floor = 500 * NGTCP2_MICROSECONDS;  // see arm_timer
+constexpr ngtcp2_duration near_horizon = NGTCP2_SECONDS;            // see arm_timer
+// ngtcp2 drops a pacing deadline this close as soon as it is asked (NGTCP2_PKT_PACING_OVERHEAD).
+constexpr ngtcp2_duration pacing_slack = NGTCP2_MILLISECONDS;
 
 }  // namespace
 
@@ -64,10 +67,23 @@ void ConnectionImpl::on_datagrams(std::span<const UdpIo::Datagram> all, std::spa
 
 void ConnectionImpl::after_datagrams(std::size_t count) {
     check_peer_stops();
-    // A lone packet (a request, an answer, an acknowledgement) is acknowledged by whatever the
-    // application sends next, or by the delayed-ack wake-up; a burst is acknowledged at once, which
-    // keeps a bulk sender's congestion window growing.
-    schedule_flush(count > 1 ? Flush::now : Flush::lazy);
+    // A burst is acknowledged at once, which keeps a bulk sender's congestion window growing.
+    if (count > 1) return schedule_flush(Flush::now);
+    // A lone packet that asked for an acknowledgement (a request, an answer) is acknowledged by whatever the
+    // application sends next, or by the delayed-ack wake-up. One that asked for none (the peer's own ACK,
+    // which every delta of a follow draws) leaves ngtcp2 no acknowledgement to send and no timer near: what
+    // it may have freed (a retransmission, stream credit) leaves now, and a flush with nothing to write
+    // costs less than the wake-up it would otherwise take.
+    if (state_ == State::established && conn_ && sendq_.empty() && !flush_scheduled_ &&
+        ngtcp2_conn_get_expiry(conn_.get()) > now_ts() + max_ack_delay) {
+        bool completing = false;
+        {
+            std::lock_guard lock(done_mu_);
+            completing = done_posted_;
+        }
+        if (!completing) return flush();
+    }
+    schedule_flush(Flush::lazy);
 }
 
 void ConnectionImpl::schedule_flush(Flush kind) {
@@ -269,7 +285,19 @@ void ConnectionImpl::flush() {
     }
     // Pacing starts once the handshake has produced real RTT samples: paced on the default
     // initial RTT (333 ms) a handshake flight would trickle out one packet every ~20 ms.
-    if (state_ == State::established) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (state_ == State::established) {
+        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        // With nothing left to send, the pacer's next slot is no deadline: ngtcp2 drops one this close at the
+        // next write or timer anyway, but meanwhile reports it as its expiry, which would cost every packet
+        // sent a wake-up that finds nothing to do. Nothing else of ngtcp2's is due before the slot (this
+        // flush wrote whatever was), so handling the expiry now only drops it.
+        if (!more && sendq_.empty()) {
+            const auto expiry = ngtcp2_conn_get_expiry(conn);
+            if (expiry > ts && expiry <= ts + pacing_slack) {
+                if (int rv = ngtcp2_conn_handle_expiry(conn, ts); rv != 0) return handle_liberr(rv);
+            }
+        }
+    }
     if (more) schedule_flush();
     arm_timer();
 }
@@ -286,23 +314,34 @@ void ConnectionImpl::arm_timer() {
     // CPU time. Late by that much they stay well inside the ack delay promised to the peer and
     // the probe timeout. Only when data waits to leave is the deadline kept exact: it is the pacer.
     if (expiry != UINT64_MAX && sendq_.empty()) expiry = std::max(expiry, now + timer_floor);
-    if (expiry == UINT64_MAX || expiry >= armed_) return;  // a wake-up that early is already set
-    armed_ = expiry;
-    auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-    timer_.expires_after(delay);
-    timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    // A wake-up that early is already set.
+    if (expiry == UINT64_MAX || expiry >= std::min(armed_, far_armed_)) return;
+    // Near deadlines (loss and ack timers, the pacer) and far ones (keep-alive, idle) have a timer each. A
+    // loss timer set for every packet sent and a keep-alive deadline that moves with every packet then
+    // never cancel each other's wait: moving a pending wait earlier costs the cancelled one's completion.
+    const bool near = expiry <= now + near_horizon;
+    auto& timer = near ? timer_ : far_timer_;
+    (near ? armed_ : far_armed_) = expiry;
+    timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+    timer.async_wait([w = weak_from_this(), near](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = w.lock()) {
             Hold hold(*self);
-            self->on_timer();
+            self->on_timer(near);
         }
     });
 }
 
-void ConnectionImpl::on_timer() {
-    armed_ = UINT64_MAX;
+void ConnectionImpl::on_timer(bool near) {
+    (near ? armed_ : far_armed_) = UINT64_MAX;
     if (state_ == State::closed || !conn_) return;
-    int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ts());
+    // A wake-up set for a deadline that has moved later since (the acknowledgement of what was in flight
+    // stopped the loss timer) finds nothing due: it only sets the next one.
+    const auto now = now_ts();
+    if (ngtcp2_conn_get_expiry(conn_.get()) > now && skipped_flush_deadline_ > now &&
+        (!released_ || release_deadline_ > now))
+        return arm_timer();
+    int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
     if (rv != 0) {
         handle_liberr(rv);
         return;

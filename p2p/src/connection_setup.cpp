@@ -179,7 +179,13 @@ int verify_peer_certificate(gnutls_session_t s) {
 }
 
 ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> ep, bool server, udp::endpoint remote)
-    : ep_(ep), ex_(ep->executor()), jobs_(ex_), timer_(jobs_.serial()), server_(server), remote_(remote) {
+    : ep_(ep),
+      ex_(ep->executor()),
+      jobs_(ex_),
+      timer_(jobs_.serial()),
+      far_timer_(jobs_.serial()),
+      server_(server),
+      remote_(remote) {
     std::memcpy(&remote_sa_, remote_.data(), remote_.size());
     std::memcpy(&local_sa_, ep->local_addr().addr, ep->local_addr().addrlen);
     path_.local.addr = &local_sa_.sa;
@@ -275,7 +281,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     params.initial_max_streams_bidi = cfg.limits.streams_per_connection;
     // Request/response traffic is sparse: a long ACK delay would hold stream credit and
     // acknowledged() for that long. Bulk transfers still acknowledge every second packet.
-    params.max_ack_delay = 2 * NGTCP2_MILLISECONDS;
+    params.max_ack_delay = max_ack_delay;
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = to_ns(cfg.idle_timeout);
     params.active_connection_id_limit = 2;

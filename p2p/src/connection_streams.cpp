@@ -150,6 +150,25 @@ void ConnectionImpl::stream_write(const std::shared_ptr<StreamState>& s, BufferL
     accept_write(*s);
 }
 
+bool ConnectionImpl::stream_try_write(StreamState& s, std::span<const asio::const_buffer> bufs) {
+    if (s.pending_write || s.fin_requested || s.send_done || s.closed || state_ == State::closed) return false;
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    if (total == 0) return true;
+    if (s.written - s.acked + total > send_buffer_limit) return false;
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(total);
+    for (const auto& b : bufs) {
+        const auto* p = static_cast<const std::uint8_t*>(b.data());
+        chunk.insert(chunk.end(), p, p + b.size());
+    }
+    s.chunks.push_back(std::move(chunk));
+    s.written += total;
+    enqueue_send(s);
+    schedule_flush();
+    return true;
+}
+
 void ConnectionImpl::deliver_read(StreamState& s) {
     if (!s.pending_read) return;
     auto& pr = *s.pending_read;

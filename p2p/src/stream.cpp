@@ -63,6 +63,14 @@ void SendStream::start_write(std::span<const asio::const_buffer> buffers, IoHand
     start_io(half_, buffers, std::move(handler), direct, &ConnectionImpl::stream_write);
 }
 
+bool SendStream::try_write(std::span<const asio::const_buffer> buffers) {
+    if (!half_) return false;
+    const auto& s = half_->stream;
+    bool taken = false;
+    auto now = [&](ConnectionImpl& c) { taken = c.stream_try_write(*s, buffers); };
+    return half_->conn->conn->run_if_free(now) && taken;
+}
+
 asio::awaitable<Result<void>> SendStream::finish() {
     if (!half_) co_return detached("stream");
     const auto* own = &half_->conn->conn->executor();

@@ -368,6 +368,40 @@ TEST_F(EndpointTest, FinReadsAsEofOnBothHalvesAndAcknowledgedCompletes) {
     EXPECT_EQ(r, "");
 }
 
+// try_write takes a whole buffer or nothing: never more than the send buffer holds, never after finish, and
+// what it takes keeps its place among async writes.
+TEST_F(EndpointTest, TryWriteTakesAllOrNothingInOrderWithAsyncWrites) {
+    auto server = start_echo();
+    auto client = bind_client();
+    auto r = rt.run([&]() -> awaitable<std::string> {
+        auto conn = co_await client.connect(server.node_addr(), alpn);
+        if (!conn) co_return "connect: " + conn.error().message;
+        auto s = co_await conn->open_bi();
+        if (!s) co_return "open_bi: " + s.error().message;
+        std::string sent;
+        int taken = 0;
+        for (unsigned i = 0; i < 200; ++i) {
+            const std::string piece = pattern(100 + i, i);
+            // Refused only while another thread holds the connection: the async write then waits its turn.
+            if (s->send.try_write(asio::buffer(piece)))
+                ++taken;
+            else
+                co_await asio::async_write(s->send, asio::buffer(piece), use_awaitable);
+            sent += piece;
+        }
+        const std::string too_large(3 << 20, 'x');
+        if (s->send.try_write(asio::buffer(too_large))) co_return "took more than the send buffer holds";
+        if (taken == 0) co_return "never took a write at once";
+        if (auto f = co_await s->send.finish(); !f) co_return "finish: " + f.error().message;
+        if (s->send.try_write(asio::buffer(std::string("late")))) co_return "took a write after finish";
+        auto [echoed, ec] = co_await read_all(s->recv);
+        if (ec != asio::error::eof) co_return "read ended with " + ec.message();
+        if (echoed != sent) co_return "echoed " + std::to_string(echoed.size()) + " bytes out of order or not all";
+        co_return "";
+    }());
+    EXPECT_EQ(r, "");
+}
+
 // A reader whose peer goes away in any manner gets an end, never a hang.
 TEST_F(EndpointTest, PeerReleasingStreamOrConnectionEndsTheReader) {
     auto server = bind_server();

@@ -490,6 +490,7 @@ int call_main(int argc, char** argv) {
     }
 
     std::optional<int> status;
+    bool closed = false;
     auto job = [&]() -> asio::awaitable<void> {
         if (call->follow)
             status = co_await run_follow(*client, args.positionals[1]);
@@ -497,16 +498,16 @@ int call_main(int argc, char** argv) {
             status = co_await run_pair(*client, args.positionals[1], files->hosts);
         else
             status = co_await run_call(*client, *call);
-        // Released here so the connection's close goes out while the context still runs.
-        client = std::unexpected(Error(errc::closed, "done"));
+        // The answer is in: the host gets the acknowledgement of everything it sent (a drain commits on it)
+        // and the close at once, and nothing here waits for the connection to linger or the host to fall quiet.
+        co_await client->close();
+        closed = true;
     };
     asio::co_spawn(context, job(), [](std::exception_ptr failure) {
         if (failure) std::rethrow_exception(failure);
     });
-    while (!status && context.run_one() != 0) {
+    while (!closed && context.run_one() != 0) {
     }
-    // Lets the closing packets leave; bounded, as a host that has gone never acknowledges them.
-    context.run_for(std::chrono::milliseconds(200));
     return status.value_or(EXIT_FAILED);
 }
 

@@ -88,6 +88,12 @@ public:
     // included; fails only when the exchange itself fails.
     boost::asio::awaitable<Result<proto::Response>> exchange(proto::Request request);
 
+    // Closes the kept connection at once (p2p::Connection::acknowledge_and_close): what the host sent is
+    // acknowledged first, so that a drain's entries leave its spool, then the CONNECTION_CLOSE goes. For a
+    // program that has its answers and is about to exit, which need not wait for the connection to linger
+    // or for the host to fall quiet. Calls and follows still under way on it fail; a later call dials again.
+    boost::asio::awaitable<void> close();
+
     const p2p::Endpoint& endpoint() const noexcept { return endpoint_; }
     const p2p::NodeAddr& host() const noexcept { return host_; }
     // Whether the client holds an open connection to the host, which the next call would use without

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -45,25 +46,44 @@ namespace detail {
 // The wake-up signal of one receiver; defined in broadcast.cpp so Asio's channel machinery stays there.
 struct BroadcastWaiter;
 
-// The part of a channel that does not depend on the value type: counts, position and sleeping receivers.
-// Every member is guarded by `mutex`.
+// The part of a channel that does not depend on the value type: counts, position, weights and sleeping
+// receivers. Every member is guarded by `mutex`.
 class BroadcastCore {
 public:
-    explicit BroadcastCore(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+    explicit BroadcastCore(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity), starts(this->capacity) {}
     BroadcastCore(const BroadcastCore&) = delete;
     BroadcastCore& operator=(const BroadcastCore&) = delete;
 
     std::mutex mutex;
     const std::size_t capacity;
-    std::uint64_t tail = 0;   // sequence number the next value sent will get
-    std::uint64_t bytes = 0;  // the weight (see broadcast_weight) of every value sent so far
+    std::uint64_t tail = 0;             // sequence number the next value sent will get
+    std::uint64_t bytes = 0;            // the weight (see broadcast_weight) of every value sent so far
+    std::vector<std::uint64_t> starts;  // `bytes` before the value of the same ring slot was sent
     std::size_t senders = 1;
     std::size_t receivers = 1;
     std::vector<std::shared_ptr<BroadcastWaiter>> waiters;
     std::vector<std::shared_ptr<BroadcastWaiter>> unobserved_waiters;  // senders waiting for no receiver
 
-    // Removes the sleeping receivers from the list (lock held); wake them with `wake` after unlocking,
-    // so no completion ever runs under the lock.
+    // A receiver's wait for its backlog to pass a limit, looked at by each send rather than woken by it.
+    struct BacklogWatch {
+        std::shared_ptr<BroadcastWaiter> waiter;
+        const std::uint64_t* next;               // the receiver's position, changed only under the lock
+        const std::atomic<std::uint64_t>* held;  // what its owner still holds of values taken; may be null
+        std::uint64_t limit;
+    };
+    std::vector<BacklogWatch> watches;
+
+    // What the values from sequence `next` on weigh (lock held); those already overwritten are not counted.
+    std::uint64_t bytes_from_locked(std::uint64_t next) const noexcept {
+        if (next >= tail) return 0;
+        const std::uint64_t oldest = tail - std::min<std::uint64_t>(tail, capacity);
+        return bytes - starts[std::max(next, oldest) % capacity];
+    }
+    // Whether a watch's backlog has passed its limit (lock held).
+    bool over_locked(const BacklogWatch& watch) const noexcept;
+
+    // Removes the sleeping receivers from the list (lock held), and the watches whose backlog has passed
+    // their limit; wake them with `wake` after unlocking, so no completion ever runs under the lock.
     std::vector<std::shared_ptr<BroadcastWaiter>> take_waiters() noexcept;
     static void wake(const std::vector<std::shared_ptr<BroadcastWaiter>>& woken) noexcept;
 
@@ -73,6 +93,11 @@ public:
     boost::asio::awaitable<void> wait_beyond(std::shared_ptr<BroadcastWaiter>& slot, std::uint64_t next);
     // Takes a receiver's signal out of the sleeping list (lock held), when the receiver goes away.
     void forget_locked(const std::shared_ptr<BroadcastWaiter>& slot) noexcept;
+    // Suspends the calling coroutine until the backlog of the receiver at `*next`, with `*held`, weighs more
+    // than `limit` (see BroadcastReceiver::backlog_over). Throws boost::system::system_error when the wait is
+    // cancelled.
+    static boost::asio::awaitable<void> wait_backlog(std::shared_ptr<BroadcastCore> core, const std::uint64_t* next,
+                                                     const std::atomic<std::uint64_t>* held, std::uint64_t limit);
     // Suspends the calling coroutine until no receiver of `core` is left (at once when there is none, or no
     // channel). Throws boost::system::system_error when the wait is cancelled.
     static boost::asio::awaitable<void> wait_unobserved(std::shared_ptr<BroadcastCore> core);
@@ -83,17 +108,8 @@ public:
 template <class T>
 class BroadcastState : public BroadcastCore {
 public:
-    explicit BroadcastState(std::size_t capacity)
-        : BroadcastCore(capacity), ring(this->capacity), starts(this->capacity) {}
+    explicit BroadcastState(std::size_t capacity) : BroadcastCore(capacity), ring(this->capacity) {}
     std::vector<std::shared_ptr<const T>> ring;  // value with sequence n sits at n % capacity
-    std::vector<std::uint64_t> starts;           // `bytes` before the value of the same slot was sent
-
-    // What the values from sequence `next` on weigh (lock held); those already overwritten are not counted.
-    std::uint64_t bytes_from_locked(std::uint64_t next) const noexcept {
-        if (next >= tail) return 0;
-        const std::uint64_t oldest = tail - std::min<std::uint64_t>(tail, capacity);
-        return bytes - starts[std::max(next, oldest) % capacity];
-    }
 };
 
 }  // namespace detail
@@ -270,22 +286,15 @@ public:
         return state_->bytes_from_locked(next_);
     }
 
-    // Returns once the values not yet taken weigh more than `limit`; never while the channel is closed
-    // and nothing more can come (the caller races it against something else). Cancellation as for recv.
-    boost::asio::awaitable<void> backlog_over(std::uint64_t limit) {
-        for (;;) {
-            std::uint64_t tail = 0;
-            bool closed = false;
-            if (!state_) closed = true;
-            if (state_) {
-                std::lock_guard lock(state_->mutex);
-                if (state_->bytes_from_locked(next_) > limit) co_return;
-                tail = state_->tail;
-                closed = state_->senders == 0;
-            }
-            if (closed) co_await detail::BroadcastCore::wait_forever();
-            co_await state_->wait_beyond(waiter_, tail);
-        }
+    // Returns once the values not yet taken, with `*held` when given (what the caller still holds of values
+    // it took), weigh more than `limit`; never while the channel is closed and nothing more can come (the
+    // caller races it against something else). The weight is looked at now and by each send, under the
+    // channel's lock, so the wait costs a sender a comparison, not a wake-up, until it is over. Unlike recv it
+    // may be awaited while another task of the receiver's owner waits in recv; the receiver must stay where
+    // it is (not be moved) meanwhile. Cancellation as for recv.
+    boost::asio::awaitable<void> backlog_over(std::uint64_t limit, const std::atomic<std::uint64_t>* held = nullptr) {
+        if (!state_) return detail::BroadcastCore::wait_forever();
+        return detail::BroadcastCore::wait_backlog(state_, &next_, held, limit);
     }
 
 private:

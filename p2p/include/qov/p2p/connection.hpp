@@ -47,6 +47,13 @@ public:
     bool resumed() const;
     // Closes the connection now (application code 0); pending operations on it fail.
     void close(std::uint64_t code = 0);
+    // Closes the connection as close() does, once everything received has been acknowledged: an
+    // acknowledgement the QUIC stack holds back for its ack delay (an eighth of the RTT, 2 ms at most)
+    // leaves first, in a packet of its own, right before the CONNECTION_CLOSE. A peer that waits for the
+    // acknowledgement of what it sent (a drain's answer) gets it, unless that packet is lost. Completes once
+    // the CONNECTION_CLOSE has been sent; for a program done with its peer that is about to exit, which need
+    // not wait for the connection to linger.
+    boost::asio::awaitable<void> acknowledge_and_close(std::uint64_t code = 0);
     // The reason the connection ended, once it has (errc::closed, errc::timed_out, ...).
     Result<void> closed_reason() const;
     // A hold on the connection's keep-alive (see KeepAlive); empty when detached.

@@ -88,6 +88,14 @@ public:
             token, buffers);
     }
 
+    // Takes all of `buffers` into the stream's send buffer now, without a completion, when that can be done at
+    // once: no write is pending, the half is open, the buffer has room for every byte, and the connection's
+    // state is free on this thread. Takes nothing and returns false otherwise; the caller then writes with
+    // async_write, which waits for room and reports the stream's error. The bytes leave with the
+    // connection's next flush, which writes made meanwhile on the same connection share.
+    bool try_write(std::span<const boost::asio::const_buffer> buffers);
+    bool try_write(boost::asio::const_buffer buffer) { return try_write(std::span(&buffer, 1)); }
+
     // Ends the sending half (FIN after everything written). Returns once the FIN is queued.
     boost::asio::awaitable<Result<void>> finish();
     // Completes once the peer acknowledged every byte written and the FIN (or acknowledged every byte
