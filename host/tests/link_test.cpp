@@ -931,16 +931,24 @@ TEST_F(FollowLinkTest, FollowsPastTheCapOfAConnectionOrOfAKeyAreRefused) {
     start();
     auto first = run(connect());
     auto second = run(connect());
+    // Each follow that must be taken holds its place before the next one asks: the host serves a connection's
+    // streams at once, and a later one taking the last place first would leave the earlier one refused.
+    const auto taken = [&](std::size_t followers) {
+        EXPECT_TRUE(wait_until([&] { return feed.receiver_count() == followers; }, 10s)) << feed.receiver_count();
+    };
     auto a1 = run(follow_on(first, "fed"));
+    taken(1);
     auto a2 = run(follow_on(first, "fed"));
+    taken(2);
     auto a3 = run(follow_on(first, "fed"));
     EXPECT_EQ(run(proto::read_frame<Response>(a3.recv)).value(),
               Response(result::Error{"follow refused: 2 follows already open on this connection, its most"}));
     auto b1 = run(follow_on(second, "fed"));
+    taken(3);
     auto b2 = run(follow_on(second, "fed"));
     EXPECT_EQ(run(proto::read_frame<Response>(b2.recv)).value(),
               Response(result::Error{"follow refused: 3 follows already open for this phone's key, its most"}));
-    EXPECT_TRUE(wait_until([&] { return feed.receiver_count() == 3; }, 10s)) << feed.receiver_count();
+    taken(3);
 
     a1.send.reset();
     EXPECT_TRUE(wait_until([&] { return feed.receiver_count() == 2; }, 10s)) << feed.receiver_count();
