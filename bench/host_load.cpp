@@ -233,14 +233,16 @@ void print_host(const ServedHost& host, const std::vector<std::string>& args, co
     std::fflush(stdout);
 }
 
-// What the host logged beyond info lines (on standard error, in `scratch`/host.err): "; host log: N warnings
-// and errors, the first: ...", or nothing.
+// What the host logged beyond info lines (on standard error, in `scratch`/host.err), but for its missing
+// digest tool: "; host log: N warnings and errors, the first: ...", or nothing.
 std::string host_complaints(const fs::path& scratch) {
     std::ifstream in(scratch / "host.err");
     std::size_t count = 0;
     std::string first;
     for (std::string line; std::getline(in, line);) {
         if (line.find(" warning ") == std::string::npos && line.find(" error ") == std::string::npos) continue;
+        // The cases without follows run no digest tool, and the host says so once at start.
+        if (line.find("is not installed") != std::string::npos) continue;
         if (count++ == 0) first = line.substr(0, 160);
     }
     if (count == 0) return "";
