@@ -45,7 +45,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace proto = qov::proto;
-using qov::bench::call;
 using qov::bench::ServedHost;
 using qov::bench::status_kib;
 using Clock = std::chrono::steady_clock;
@@ -140,21 +139,9 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
-    auto phone =
-        asio::co_spawn(io, qov::p2p::Endpoint::builder().bind_addr({asio::ip::make_address("127.0.0.1"), 0}).bind(),
-                       asio::use_future)
-            .get()
-            .value();
-    std::vector<qov::p2p::Connection> connections;
-    for (std::size_t c = 0; c < options.connections; ++c) {
-        auto connection = asio::co_spawn(io, phone.connect(*addr, proto::ALPN), asio::use_future).get();
-        if (!connection) throw std::runtime_error("connect: " + connection.error().message);
-        connections.push_back(std::move(*connection));
-    }
-    const proto::Request pair = proto::rpc::Pair{host.token(), "bench-phone"};
-    const auto paired = asio::co_spawn(io, call(connections[0], pair), asio::use_future).get();
-    if (!std::holds_alternative<proto::result::Paired>(paired))
-        throw std::runtime_error("pair: " + proto::encode(paired));
+    auto paired_phone = qov::bench::pair_phone(io, *addr, host.token(), options.connections);
+    auto& phone = paired_phone.endpoint;
+    auto& connections = paired_phone.connections;
 
     std::atomic<std::size_t> failed{0};
     std::vector<qov::p2p::BiStream> held;

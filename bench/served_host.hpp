@@ -18,11 +18,17 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <qov/p2p/endpoint.hpp>
+#include <qov/p2p/node_addr.hpp>
 #include <qov/proto/codec.hpp>
 #include <qov/proto/frame.hpp>
 #include <qov/proto/request.hpp>
@@ -131,6 +137,34 @@ inline boost::asio::awaitable<proto::Response> call(p2p::Connection& connection,
     auto answer = co_await proto::read_frame<proto::Response>(stream->recv);
     if (!answer) throw std::runtime_error("read: " + answer.error().message);
     co_return std::move(*answer);
+}
+
+// One phone key, an endpoint of its own on loopback, with `count` connections to the host at `addr`, paired
+// as "bench-phone" with `token` on the first. Throws when a connection or the pairing fails.
+struct PairedPhone {
+    p2p::Endpoint endpoint;
+    std::vector<p2p::Connection> connections;
+};
+
+inline PairedPhone pair_phone(boost::asio::io_context& io, const p2p::NodeAddr& addr, const std::string& token,
+                              std::size_t count) {
+    namespace asio = boost::asio;
+    auto endpoint =
+        asio::co_spawn(io, p2p::Endpoint::builder().bind_addr({asio::ip::make_address("127.0.0.1"), 0}).bind(),
+                       asio::use_future)
+            .get();
+    if (!endpoint) throw std::runtime_error("phone endpoint: " + endpoint.error().message);
+    PairedPhone phone{std::move(*endpoint), {}};
+    for (std::size_t c = 0; c < count; ++c) {
+        auto connection = asio::co_spawn(io, phone.endpoint.connect(addr, proto::ALPN), asio::use_future).get();
+        if (!connection) throw std::runtime_error("connect: " + connection.error().message);
+        phone.connections.push_back(std::move(*connection));
+    }
+    const proto::Request pair = proto::rpc::Pair{token, "bench-phone"};
+    const auto paired = asio::co_spawn(io, call(phone.connections[0], pair), asio::use_future).get();
+    if (!std::holds_alternative<proto::result::Paired>(paired))
+        throw std::runtime_error("pair: " + proto::encode(paired));
+    return phone;
 }
 
 // A program run to its end with its standard output read through a pipe (standard input and error on the
