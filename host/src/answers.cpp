@@ -95,18 +95,21 @@ std::optional<QuickCheck> quick_check(const LinkState& state, const proto::Reque
         return std::optional<QuickCheck>(
             QuickCheck{Refusal{std::string(TrustStore::UNAUTHORIZED), std::move(reason)}, std::nullopt});
     };
-    if (state.trust == TrustMode::token && !state.trust_store) {
-        if (authorized(state.token, request.token())) return QuickCheck{};
+    if (state.trust == TrustMode::token) {
+        // The token alone; the phone's key is not looked at.
+        if (!state.trust_store) {
+            if (authorized(state.token, request.token())) return QuickCheck{};
+            return refused("wrong token");
+        }
+        auto view = state.trust_store->view();
+        if (!view) return std::nullopt;
+        if (authorized(view->token() ? *view->token() : state.token, request.token())) return QuickCheck{};
         return refused("wrong token");
     }
     if (!state.trust_store || !peer) return refused("no key to check");
     auto view = state.trust_store->view();
     if (!view) return std::nullopt;
     const std::string& token = view->token() ? *view->token() : state.token;
-    if (state.trust == TrustMode::token) {
-        if (authorized(token, request.token())) return QuickCheck{};
-        return refused("wrong token");
-    }
     const std::optional<std::string_view> lasting =
         token.empty() ? std::nullopt : std::optional<std::string_view>(token);
     auto admitted = view->admit(*peer, request.token(), lasting, state.token_pairing);
