@@ -24,7 +24,11 @@ namespace asio = boost::asio;
 struct BroadcastWaiter {
     explicit BroadcastWaiter(const asio::any_io_executor& ex) : signal(ex, 1) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-    bool listed = false;  // in the core's sleeping list; guarded by the core's mutex
+    // Guarded by the core's mutex:
+    bool listed = false;                      // in the core's sleeping list
+    std::shared_ptr<BroadcastSinkBase> sink;  // lent for the wait under way (see BroadcastReceiver::set_sink)
+    std::uint64_t* next = nullptr;            // the receiver's position, while it waits with a sink
+    bool retired = false;                     // its receiver is gone (or waits elsewhere now)
 };
 
 bool BroadcastCore::over_locked(const BacklogWatch& watch) const noexcept {
@@ -54,12 +58,74 @@ void BroadcastCore::forget_locked(const std::shared_ptr<BroadcastWaiter>& slot) 
     std::erase(waiters, slot);
 }
 
-asio::awaitable<void> BroadcastCore::wait_beyond(std::shared_ptr<BroadcastWaiter>& slot, std::uint64_t next) {
+void BroadcastCore::retire_locked(const std::shared_ptr<BroadcastWaiter>& slot) noexcept {
+    forget_locked(slot);
+    slot->retired = true;
+    slot->sink.reset();
+    slot->next = nullptr;
+}
+
+void BroadcastCore::hand_out(const std::vector<std::shared_ptr<BroadcastWaiter>>& woken) noexcept {
+    for (const auto& w : woken) {
+        // Taken off the sleeping list by this send: no other sender hands this receiver anything until it is
+        // listed again, and the receiver does not run (but for a cancelled wait, which drops the sink).
+        for (;;) {
+            std::shared_ptr<BroadcastSinkBase> sink;
+            std::shared_ptr<const void> value;
+            std::uint64_t seq = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (w->retired) break;
+                if (!w->sink) break;
+                seq = *w->next;
+                if (seq == tail && senders != 0) {
+                    // Everything handed over: asleep again, for the next send to find.
+                    if (!w->listed) {
+                        w->listed = true;
+                        waiters.push_back(w);
+                    }
+                    seq = UINT64_MAX;
+                } else if (tail - seq > capacity || seq == tail) {
+                    sink.reset();  // lagged, or closed meanwhile: the receiver learns it itself
+                } else {
+                    sink = w->sink;
+                    value = value_locked(seq);
+                }
+            }
+            if (seq == UINT64_MAX) break;
+            bool taken = false;
+            if (sink) {
+                try {
+                    taken = sink->take_any(value);
+                } catch (...) {
+                    taken = false;
+                }
+            }
+            if (!taken) {
+                w->signal.try_send(boost::system::error_code{});
+                break;
+            }
+            std::lock_guard lock(mutex);
+            if (w->retired) break;
+            if (*w->next == seq) ++*w->next;
+        }
+        // A waiter without a sink (or one retired) is woken as wake() does; a retired one's wake is harmless.
+        bool plain = false;
+        {
+            std::lock_guard lock(mutex);
+            plain = !w->sink && !w->listed;
+        }
+        if (plain) w->signal.try_send(boost::system::error_code{});
+    }
+}
+
+asio::awaitable<void> BroadcastCore::wait_beyond(std::shared_ptr<BroadcastWaiter>& slot, std::uint64_t* next,
+                                                 std::shared_ptr<BroadcastSinkBase> sink) {
     auto ex = co_await asio::this_coro::executor;
     if (!slot || slot->signal.get_executor() != ex) {
         {
             std::lock_guard lock(mutex);
-            if (slot) forget_locked(slot);
+            if (slot) retire_locked(slot);
         }
         slot = std::make_shared<BroadcastWaiter>(ex);
     }
@@ -67,7 +133,9 @@ asio::awaitable<void> BroadcastCore::wait_beyond(std::shared_ptr<BroadcastWaiter
     std::shared_ptr<BroadcastWaiter> waiter = slot;
     {
         std::lock_guard lock(mutex);
-        if (tail > next || senders == 0) co_return;
+        if (tail > *next || senders == 0) co_return;
+        waiter->sink = std::move(sink);
+        waiter->next = waiter->sink ? next : nullptr;
         if (!waiter->listed) {
             waiter->listed = true;
             waiters.push_back(waiter);
@@ -78,6 +146,8 @@ asio::awaitable<void> BroadcastCore::wait_beyond(std::shared_ptr<BroadcastWaiter
         {
             std::lock_guard lock(mutex);
             forget_locked(waiter);
+            // A sender handing values over finishes the one under way and stops.
+            waiter->sink.reset();
         }
         throw boost::system::system_error(ec);
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,7 +93,7 @@ void append_delta_frame(std::string& out, std::string_view text) {
 // The frame of a small delta, made once per thread for each delta rather than by every follower: the
 // followers of an endpoint take the same delta one after another. The delta is held with its frame, so
 // that a later one at the same address is never taken for it.
-void append_shared_frame(std::string& out, const std::shared_ptr<const std::string>& text) {
+const std::string& shared_frame(const std::shared_ptr<const std::string>& text) {
     struct Made {
         std::shared_ptr<const std::string> text;
         std::string frame;
@@ -103,7 +104,7 @@ void append_shared_frame(std::string& out, const std::shared_ptr<const std::stri
         append_delta_frame(made.frame, *text);
         made.text = text;
     }
-    out += made.frame;
+    return made.frame;
 }
 
 // Escapes the next piece of `text` (cut between UTF-8 sequences) into `scratch`, takes it off `text` and
@@ -141,6 +142,43 @@ asio::awaitable<Result<std::size_t>> write_delta(p2p::SendStream& send, std::str
     if (tail_ec) co_return std::unexpected(Error::from(tail_ec));
     co_return std::size_t{4} + body;
 }
+
+void count_deltas(const LinkState& state, std::size_t deltas, std::size_t bytes) {
+    if (!state.stats) return;
+    static const proto::Response counted = result::DigestDelta{};
+    for (std::size_t i = 0; i < deltas; ++i) state.stats->count_answer(counted);
+    state.stats->add_bytes_out(bytes);
+}
+
+// Writes a follower's deltas on the senders' threads while its task waits for the next one (see
+// BroadcastReceiver::set_sink): a delta its stream takes at once then costs no wake-up of the task and no
+// hop between threads. What cannot be written at once (a large delta, a stream without room, a connection
+// busy on another thread) is left to the task, which writes it the usual way, under its watchdog.
+class InlineWriter final : public BroadcastSink<std::string> {
+public:
+    InlineWriter(const LinkState& state, p2p::SendStream& send) : state_(&state), send_(&send) {}
+
+    bool take(const std::shared_ptr<const std::string>& text) override {
+        if (text->size() > BATCHED_DELTA) return false;
+        std::lock_guard lock(mutex_);
+        if (!send_) return false;
+        const std::string& frame = shared_frame(text);
+        if (!send_->try_write(asio::buffer(frame))) return false;
+        count_deltas(*state_, 1, frame.size());
+        return true;
+    }
+
+    // The follow is over: nothing is written from here any more (the stream and the state go with its task).
+    void stop() {
+        std::lock_guard lock(mutex_);
+        send_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    const LinkState* state_;
+    p2p::SendStream* send_;
+};
 
 // Why a follower was let go; empty while it keeps up.
 struct Verdict {
@@ -224,13 +262,6 @@ asio::awaitable<void> watch_follower(BroadcastReceiver<std::string>& deltas, con
     (void)co_await std::move(either);
 }
 
-void count_deltas(const LinkState& state, std::size_t deltas, std::size_t bytes) {
-    if (!state.stats) return;
-    static const proto::Response counted = result::DigestDelta{};
-    for (std::size_t i = 0; i < deltas; ++i) state.stats->count_answer(counted);
-    state.stats->add_bytes_out(bytes);
-}
-
 // Writes the deltas as they come until the channel closes or the stream breaks; the verdict when the
 // follower must be let go. Deltas that are waiting when the writer comes back for more leave together:
 // small ones as one batch of frames in one write, so that what waits for a connection goes out in one
@@ -263,7 +294,7 @@ asio::awaitable<void> forward_deltas(const LinkState& state, BroadcastReceiver<s
                 large = std::move(*delta);
                 return;
             }
-            append_shared_frame(batch, *delta);
+            batch += shared_frame(*delta);
             ++batched;
         };
         take(next);
@@ -382,6 +413,13 @@ asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& sen
         co_return;
     }
     const p2p::KeepAlive keep_alive = send.keep_alive();
+    // Most deltas are written by the senders themselves (InlineWriter); the task writes what they leave.
+    const auto writer = std::make_shared<InlineWriter>(state, send);
+    subscribed->set_sink(writer);
+    struct Stop {
+        InlineWriter& writer;
+        ~Stop() { writer.stop(); }
+    } stop_writing{*writer};
     // One race for the whole follow: the writer, the phone leaving, and the watchdog that lets a follower
     // that does not read go. Nothing is raced per delta.
     Progress progress;
@@ -391,6 +429,7 @@ asio::awaitable<void> follow_digest(const LinkState& state, p2p::SendStream& sen
     auto watched = watch_follower(*subscribed, progress, state.limits, verdict);
     auto raced = std::move(forwarded) || std::move(departed) || std::move(watched);
     (void)co_await std::move(raced);
+    writer->stop();
     if (verdict.why.empty()) co_return;
     send.reset(FOLLOW_DROPPED);
     std::string line = "follower of ";

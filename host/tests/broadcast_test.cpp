@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using qov::host::broadcast_channel;
 using qov::host::BroadcastReceiver;
 using qov::host::BroadcastSender;
+using qov::host::BroadcastSink;
 using qov::host::Closed;
 using qov::host::Lagged;
 using qov::host::RecvResult;
@@ -267,7 +269,10 @@ TEST(Broadcast, DestroyingTheContextWithAnUnobservedWaitInFlightIsSafe) {
     EXPECT_EQ(tx.receiver_count(), 0u);
 }
 
-TEST(Broadcast, ConcurrentSendersAndReceiversAccountForEveryValue) {
+// Senders on threads of their own and receivers on the runtime's: each receiver sees every value, in each
+// sender's order, or learns how many it lost. With `sinks`, the senders hand each waiting receiver's values
+// to its sink, which takes two of three and leaves the third (and those after it) to the receiver.
+void account_for_every_value(bool sinks) {
     constexpr int SENDERS = 4;
     constexpr int PER_SENDER = 5000;
     constexpr int RECEIVERS = 6;
@@ -278,30 +283,45 @@ TEST(Broadcast, ConcurrentSendersAndReceiversAccountForEveryValue) {
     for (int i = 1; i < RECEIVERS; ++i) receivers.push_back(tx.subscribe());
 
     struct Tally {
-        std::uint64_t values = 0, missed = 0;
+        std::mutex mutex;  // the sink and the receiver take turns, on different threads
+        std::uint64_t values = 0, missed = 0, by_sink = 0;
+        std::vector<int> last = std::vector<int>(SENDERS, -1);
         bool ordered = true;
+        void count(const std::string& text) {
+            const int sender = text[0] - '0';
+            const int seq = std::stoi(text.substr(2));
+            if (seq <= last[sender]) ordered = false;
+            last[sender] = seq;
+            ++values;
+        }
+    };
+    struct Sink final : BroadcastSink<std::string> {
+        explicit Sink(Tally& tally) : tally(tally) {}
+        bool take(const std::shared_ptr<const std::string>& text) override {
+            if (std::stoi(text->substr(2)) % 3 == 0) return false;
+            std::lock_guard lock(tally.mutex);
+            tally.count(*text);
+            ++tally.by_sink;
+            return true;
+        }
+        Tally& tally;
     };
     std::vector<Tally> tallies(RECEIVERS);
     std::atomic<int> finished{0};
 
     for (int r = 0; r < RECEIVERS; ++r) {
+        if (sinks) receivers[r].set_sink(std::make_shared<Sink>(tallies[r]));
         asio::co_spawn(
             asio::make_strand(ctx),
             [](BroadcastReceiver<std::string> rx, Tally& tally, std::atomic<int>& finished) -> asio::awaitable<void> {
-                std::vector<int> last(SENDERS, -1);
                 for (;;) {
                     auto got = co_await rx.recv();
                     if (std::holds_alternative<Closed>(got)) break;
-                    if (auto* lag = std::get_if<Lagged>(&got)) {
+                    std::lock_guard lock(tally.mutex);
+                    if (auto* lag = std::get_if<Lagged>(&got))
                         tally.missed += lag->missed;
-                        continue;
-                    }
-                    const auto& text = std::get<std::string>(got);
-                    const int sender = text[0] - '0';
-                    const int seq = std::stoi(text.substr(2));
-                    if (seq <= last[sender]) tally.ordered = false;
-                    last[sender] = seq;
-                    ++tally.values;
+                    else
+                        tally.count(std::get<std::string>(got));
                 }
                 ++finished;
             }(std::move(receivers[r]), tallies[r], finished),
@@ -325,10 +345,23 @@ TEST(Broadcast, ConcurrentSendersAndReceiversAccountForEveryValue) {
     for (auto& t : workers) t.join();
 
     ASSERT_EQ(finished.load(), RECEIVERS);
+    std::uint64_t by_sinks = 0;
     for (const auto& tally : tallies) {
         EXPECT_TRUE(tally.ordered);
         EXPECT_EQ(tally.values + tally.missed, std::uint64_t{SENDERS * PER_SENDER});
+        by_sinks += tally.by_sink;
     }
+    if (sinks) {
+        EXPECT_GT(by_sinks, 0u) << "no value went through a sink";
+    }
+}
+
+TEST(Broadcast, ConcurrentSendersAndReceiversAccountForEveryValue) {
+    account_for_every_value(false);
+}
+
+TEST(Broadcast, ConcurrentSendersHandingValuesToSinksAccountForEveryValue) {
+    account_for_every_value(true);
 }
 
 }  // namespace

@@ -83,6 +83,17 @@ public:
             f(*self);
         });
     }
+    // As post, for a job that orders nothing: operations started meanwhile may run before it. A flush is
+    // one (an operation that runs first has its data flushed by it or by a later flush); counted among the
+    // queued jobs it would make every write that could run at once wait behind it.
+    template <class F>
+    static void post_unordered(std::shared_ptr<ConnectionImpl> self, F&& f) {
+        auto& jobs = self->jobs_;
+        jobs.post_serial([self = std::move(self), f = std::forward<F>(f)]() mutable {
+            Hold hold(*self);
+            f(*self);
+        });
+    }
     template <class F>
     static void run(const std::shared_ptr<ConnectionImpl>& self, F&& f) {
         if (!self->run_if_free(f)) post(self, std::forward<F>(f));

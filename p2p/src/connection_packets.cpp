@@ -101,7 +101,7 @@ void ConnectionImpl::schedule_flush(Flush kind) {
             return;
         }
     }
-    post(shared_from_this(), [](ConnectionImpl& c) { c.scheduled_flush(); });
+    post_unordered(shared_from_this(), [](ConnectionImpl& c) { c.scheduled_flush(); });
 }
 
 void ConnectionImpl::scheduled_flush() {

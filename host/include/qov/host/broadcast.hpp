@@ -41,6 +41,27 @@ class BroadcastSender;
 template <class T>
 class BroadcastReceiver;
 
+// What a receiver may lend its channel to take its values while it waits (BroadcastReceiver::set_sink).
+class BroadcastSinkBase {
+public:
+    virtual ~BroadcastSinkBase() = default;
+    // The value (a BroadcastSink<T>'s T); false: the receiver is woken to take it itself.
+    virtual bool take_any(const std::shared_ptr<const void>& value) = 0;
+};
+
+template <class T>
+class BroadcastSink : public BroadcastSinkBase {
+public:
+    // Called on a sender's thread, within its send, for one value of the receiver at a time and in order;
+    // true when the value is taken, false to leave it (and those after it) to the receiver, which is woken.
+    virtual bool take(const std::shared_ptr<const T>& value) = 0;
+
+private:
+    bool take_any(const std::shared_ptr<const void>& value) final {
+        return take(std::static_pointer_cast<const T>(value));
+    }
+};
+
 namespace detail {
 
 // The wake-up signal of one receiver; defined in broadcast.cpp so Asio's channel machinery stays there.
@@ -51,6 +72,7 @@ struct BroadcastWaiter;
 class BroadcastCore {
 public:
     explicit BroadcastCore(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity), starts(this->capacity) {}
+    virtual ~BroadcastCore() = default;
     BroadcastCore(const BroadcastCore&) = delete;
     BroadcastCore& operator=(const BroadcastCore&) = delete;
 
@@ -86,13 +108,22 @@ public:
     // their limit; wake them with `wake` after unlocking, so no completion ever runs under the lock.
     std::vector<std::shared_ptr<BroadcastWaiter>> take_waiters() noexcept;
     static void wake(const std::vector<std::shared_ptr<BroadcastWaiter>>& woken) noexcept;
+    // As wake, after a send: a receiver that lent a sink has the values handed to it instead, for as long
+    // as the sink takes them, and sleeps on; it is woken at the first the sink leaves.
+    void hand_out(const std::vector<std::shared_ptr<BroadcastWaiter>>& woken) noexcept;
+    // The value of sequence `seq`, held in the ring (lock held).
+    virtual std::shared_ptr<const void> value_locked(std::uint64_t seq) const = 0;
 
-    // Suspends the calling coroutine until a value with sequence number >= `next` exists or no sender is
-    // left; may return early (callers re-check). `slot` is the receiver's reusable signal. Throws
+    // Suspends the calling coroutine until a value with sequence number >= `*next` exists or no sender is
+    // left; may return early (callers re-check). `slot` is the receiver's reusable signal; `*next` its
+    // position, read under the lock (a sender that hands values to `sink` meanwhile moves it on). Throws
     // boost::system::system_error when the wait is cancelled.
-    boost::asio::awaitable<void> wait_beyond(std::shared_ptr<BroadcastWaiter>& slot, std::uint64_t next);
+    boost::asio::awaitable<void> wait_beyond(std::shared_ptr<BroadcastWaiter>& slot, std::uint64_t* next,
+                                             std::shared_ptr<BroadcastSinkBase> sink);
     // Takes a receiver's signal out of the sleeping list (lock held), when the receiver goes away.
     void forget_locked(const std::shared_ptr<BroadcastWaiter>& slot) noexcept;
+    // As forget_locked, for good: a sender handing the receiver values stops, and touches it no more.
+    void retire_locked(const std::shared_ptr<BroadcastWaiter>& slot) noexcept;
     // Suspends the calling coroutine until the backlog of the receiver at `*next`, with `*held`, weighs more
     // than `limit` (see BroadcastReceiver::backlog_over). Throws boost::system::system_error when the wait is
     // cancelled.
@@ -110,6 +141,8 @@ class BroadcastState : public BroadcastCore {
 public:
     explicit BroadcastState(std::size_t capacity) : BroadcastCore(capacity), ring(this->capacity) {}
     std::vector<std::shared_ptr<const T>> ring;  // value with sequence n sits at n % capacity
+
+    std::shared_ptr<const void> value_locked(std::uint64_t seq) const override { return ring[seq % capacity]; }
 };
 
 }  // namespace detail
@@ -169,7 +202,7 @@ public:
             }
         }
         if (receivers == 0) return std::unexpected(std::move(*stored));
-        detail::BroadcastCore::wake(woken);
+        state_->hand_out(woken);
         return receivers;
     }
 
@@ -218,13 +251,17 @@ class BroadcastReceiver {
 public:
     BroadcastReceiver() = default;  // reports Closed at once
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : state_(std::move(other.state_)), next_(other.next_), waiter_(std::move(other.waiter_)) {}
+        : state_(std::move(other.state_)),
+          next_(other.next_),
+          waiter_(std::move(other.waiter_)),
+          sink_(std::move(other.sink_)) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
         if (this != &other) {
             release();
             state_ = std::move(other.state_);
             next_ = other.next_;
             waiter_ = std::move(other.waiter_);
+            sink_ = std::move(other.sink_);
         }
         return *this;
     }
@@ -268,15 +305,24 @@ public:
     boost::asio::awaitable<RecvResult<T>> recv() {
         for (;;) {
             if (auto got = try_recv()) co_return std::move(*got);
-            co_await state_->wait_beyond(waiter_, next_);
+            co_await state_->wait_beyond(waiter_, &next_, sink_);
         }
     }
     boost::asio::awaitable<RecvResult<std::shared_ptr<const T>>> recv_shared() {
         for (;;) {
             if (auto got = try_recv_shared()) co_return std::move(*got);
-            co_await state_->wait_beyond(waiter_, next_);
+            co_await state_->wait_beyond(waiter_, &next_, sink_);
         }
     }
+
+    // Lends the channel `sink` for the waits in recv from now on (none: wake this receiver for every value).
+    // While the receiver waits there, each send hands the values it has not taken to the sink, on the
+    // sender's thread and in order, instead of waking it: a fan-out to many receivers then costs no wake-up
+    // and no hop between threads per value. The first value the sink leaves wakes the receiver, which then
+    // takes it, and those after it, itself. A lag (values overwritten before they were handed over) and the
+    // channel's close wake it too. The sink may be called from any thread until the receiver is gone; it
+    // must not be moved meanwhile.
+    void set_sink(std::shared_ptr<BroadcastSink<T>> sink) { sink_ = std::move(sink); }
 
     // What the values sent and not yet taken by this receiver weigh in all (broadcast_weight), those
     // already lost to lag left out.
@@ -309,7 +355,7 @@ private:
         {
             std::lock_guard lock(state_->mutex);
             if (--state_->receivers == 0) woken = std::exchange(state_->unobserved_waiters, {});
-            if (waiter_) state_->forget_locked(waiter_);
+            if (waiter_) state_->retire_locked(waiter_);
         }
         detail::BroadcastCore::wake(woken);
         // The signal may belong to an execution context; drop it before the state it points into.
@@ -318,8 +364,9 @@ private:
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
-    std::uint64_t next_ = 0;
+    std::uint64_t next_ = 0;  // changed under the channel's lock only
     std::shared_ptr<detail::BroadcastWaiter> waiter_;
+    std::shared_ptr<BroadcastSinkBase> sink_;
 };
 
 template <class T>
