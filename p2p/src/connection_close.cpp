@@ -2,7 +2,6 @@
 // keep-alive, and the shutdown of the runtime.
 #include "connection_impl.hpp"
 #include "endpoint_impl.hpp"
-#include "ngtcp2_compat.hpp"
 #include "timestamp.hpp"
 
 #include <gnutls/gnutls.h>
@@ -19,7 +18,7 @@ std::string alert_text(int alert) {
 }
 
 // The peer's reason phrase, fit for an error text: printable ASCII only, and short.
-std::string reason_phrase(const ngtcp2_compat::CloseError& cc) {
+std::string reason_phrase(const ngtcp2_ccerr& cc) {
     std::string out;
     for (std::size_t i = 0; i < cc.reasonlen && out.size() < 200; ++i) {
         const char c = static_cast<char>(cc.reason[i]);
@@ -29,15 +28,15 @@ std::string reason_phrase(const ngtcp2_compat::CloseError& cc) {
 }
 
 // A close that refuses the connection: past the peer's caps, before or after the handshake.
-bool is_refusal(const ngtcp2_compat::CloseError& cc) {
-    return cc.type == ngtcp2_compat::close_type_application ? cc.error_code == CLOSE_REFUSED
-                                                            : cc.error_code == NGTCP2_CONNECTION_REFUSED;
+bool is_refusal(const ngtcp2_ccerr& cc) {
+    return cc.type == NGTCP2_CCERR_TYPE_APPLICATION ? cc.error_code == CLOSE_REFUSED
+                                                    : cc.error_code == NGTCP2_CONNECTION_REFUSED;
 }
 
-std::string describe_close(const ngtcp2_compat::CloseError& cc) {
+std::string describe_close(const ngtcp2_ccerr& cc) {
     const std::string reason = reason_phrase(cc);
     if (is_refusal(cc)) return "connection refused by peer" + (reason.empty() ? "" : ": " + reason);
-    if (cc.type == ngtcp2_compat::close_type_application) {
+    if (cc.type == NGTCP2_CCERR_TYPE_APPLICATION) {
         if (cc.error_code == 0) return "connection closed by peer";
         return "connection closed by peer (application code " + std::to_string(cc.error_code) + ")";
     }
@@ -52,12 +51,12 @@ std::string describe_close(const ngtcp2_compat::CloseError& cc) {
 }  // namespace
 
 void ConnectionImpl::handle_liberr(int rv) {
-    ngtcp2_compat::CloseError cc;
-    ngtcp2_compat::close_error_default(cc);
+    ngtcp2_ccerr cc;
+    ngtcp2_ccerr_default(&cc);
     switch (rv) {
         case NGTCP2_ERR_DRAINING: {
-            const auto peer = ngtcp2_compat::peer_close_error(conn_.get());
-            bool tls = peer.type == ngtcp2_compat::close_type_transport && peer.error_code >= NGTCP2_CRYPTO_ERROR &&
+            const auto& peer = *ngtcp2_conn_get_ccerr(conn_.get());
+            bool tls = peer.type == NGTCP2_CCERR_TYPE_TRANSPORT && peer.error_code >= NGTCP2_CRYPTO_ERROR &&
                        peer.error_code <= NGTCP2_CRYPTO_ERROR + 0xff;
             enter_closed(
                 verify_error_ ? *verify_error_
@@ -80,9 +79,9 @@ void ConnectionImpl::handle_liberr(int rv) {
                          false);
             return;
         case NGTCP2_ERR_CRYPTO:
-            ngtcp2_compat::set_tls_alert(cc, ngtcp2_conn_get_tls_alert(conn_.get()), nullptr, 0);
+            ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_.get()), nullptr, 0);
             break;
-        default: ngtcp2_compat::set_liberr(cc, rv, nullptr, 0); break;
+        default: ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0); break;
     }
     Error why = verify_error_
                     ? *verify_error_
@@ -106,10 +105,10 @@ void ConnectionImpl::handle_liberr(int rv) {
 
 void ConnectionImpl::close(std::uint64_t app_code, Error why, std::string_view reason) {
     if (state_ == State::closed) return;
-    if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_.get()) && !ngtcp2_conn_is_in_draining_period(conn_.get())) {
-        ngtcp2_compat::CloseError cc;
-        ngtcp2_compat::set_application_error(cc, app_code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                             reason.size());
+    if (conn_ && !ngtcp2_conn_in_closing_period(conn_.get()) && !ngtcp2_conn_in_draining_period(conn_.get())) {
+        ngtcp2_ccerr cc;
+        ngtcp2_ccerr_set_application_error(&cc, app_code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                           reason.size());
         std::vector<std::uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);

@@ -149,9 +149,9 @@ void ConnectionImpl::drop_tls() {
 }
 
 // A host is done with its session once its own handshake completes: it sent its tickets as part of it.
-// A client keeps its session until the handshake is confirmed (ngtcp2 0.12 tells only clients of that) and
-// it has kept one of the host's tickets, which come right after the host's handshake. A ticket lost with
-// its packet is sent again within a probe timeout; a host that sends none is waited for no longer than that.
+// A client keeps its session until the handshake is confirmed and it has kept one of the host's tickets,
+// which come right after the host's handshake. A ticket lost with its packet is sent again within a probe
+// timeout; a host that sends none is waited for no longer than that.
 int ConnectionImpl::on_handshake_confirmed() {
     if (server_) return 0;
     confirmed_ = true;

@@ -27,7 +27,7 @@ int ConnectionImpl::on_stateless_reset() {
 
 // A stateless reset carries no connection id of ours, only the token the peer gave with the id we
 // send to: the endpoint finds the connection by that token.
-int ConnectionImpl::on_dcid_status(ngtcp2_compat::CidStatusType type, const std::uint8_t* token) {
+int ConnectionImpl::on_dcid_status(ngtcp2_connection_id_status_type type, const std::uint8_t* token) {
     if (!token) return 0;
     std::string key(reinterpret_cast<const char*>(token), NGTCP2_STATELESS_RESET_TOKENLEN);
     auto ep = ep_.lock();

@@ -7,7 +7,6 @@
 #include "cid_key.hpp"
 #include "connection_impl_batch.hpp"
 #include "executors.hpp"
-#include "ngtcp2_compat.hpp"
 #include "stream_state.hpp"
 #include "tls.hpp"
 #include "udp_io.hpp"
@@ -222,7 +221,7 @@ public:
     int on_extend_max_stream_data(std::int64_t id);
     int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
     int on_remove_cid(const ngtcp2_cid* cid);
-    int on_dcid_status(ngtcp2_compat::CidStatusType type, const std::uint8_t* token);
+    int on_dcid_status(ngtcp2_connection_id_status_type type, const std::uint8_t* token);
     int on_stateless_reset();
     int on_verify_peer();
     int on_client_hello();

@@ -1,7 +1,6 @@
 // A connection's making: its ngtcp2 state, its TLS session, and the C callbacks of both.
 #include "connection_impl.hpp"
 #include "endpoint_impl.hpp"
-#include "ngtcp2_compat.hpp"
 #include "timestamp.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -53,7 +52,7 @@ struct Callbacks {
         }
     }
 
-    static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_compat::EncryptionLevel level, std::uint64_t offset,
+    static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_encryption_level level, std::uint64_t offset,
                                 const std::uint8_t* data, std::size_t len, void* ud) {
         // Once the TLS session is gone (handshake over), a post-handshake message can only be a
         // session ticket that came late (a lost packet): without the session it cannot be kept, and
@@ -102,7 +101,7 @@ struct Callbacks {
     static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
         return guard([&] { return self(ud)->on_remove_cid(cid); });
     }
-    static int dcid_status(ngtcp2_conn*, ngtcp2_compat::CidStatusType type, std::uint64_t, const ngtcp2_cid*,
+    static int dcid_status(ngtcp2_conn*, ngtcp2_connection_id_status_type type, std::uint64_t, const ngtcp2_cid*,
                            const std::uint8_t* token, void* ud) {
         return guard([&] { return self(ud)->on_dcid_status(type, token); });
     }
@@ -312,14 +311,19 @@ Result<void> ConnectionImpl::init_server(EndpointImpl& ep, const ngtcp2_pkt_hd& 
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     fill_settings(settings, params, ep.config());
-    ngtcp2_compat::take_token(settings, hd);
+    settings.token = hd.token;
+    settings.tokenlen = hd.tokenlen;
+    // The only tokens this host hands out are its Retry tokens.
+    settings.token_type = retry_odcid ? NGTCP2_TOKEN_TYPE_RETRY : NGTCP2_TOKEN_TYPE_UNKNOWN;
     if (retry_odcid) {
         // The client came back with our Retry token: it proved its address.
-        ngtcp2_compat::set_original_dcid(params, *retry_odcid);
+        params.original_dcid = *retry_odcid;
+        params.original_dcid_present = 1;
         params.retry_scid = hd.dcid;
         params.retry_scid_present = 1;
     } else {
-        ngtcp2_compat::set_original_dcid(params, hd.dcid);
+        params.original_dcid = hd.dcid;
+        params.original_dcid_present = 1;
     }
     auto scid = random_cid();
     params.stateless_reset_token_present = 1;

@@ -317,7 +317,7 @@ void ConnectionImpl::stream_stopped(const std::shared_ptr<StreamState>& s, Waite
         stop_watched_.push_back(s);
 }
 
-// ngtcp2 (0.12) handles a peer's STOP_SENDING by resetting our sending half, and tells us only when the
+// ngtcp2 handles a peer's STOP_SENDING by resetting our sending half, and tells us only when the
 // whole stream closes, which waits for our receiving half to end too; or when we next try to write.
 // A writer with nothing to write would not learn that its reader has gone, so the halves someone waits
 // on are looked at after every batch of packets.
@@ -479,7 +479,7 @@ void ConnectionImpl::stream_acknowledged(const std::shared_ptr<StreamState>& s, 
 
 void ConnectionImpl::stream_reset(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
     if (s->send_done || state_ == State::closed) return;
-    if (!s->closed) ngtcp2_conn_shutdown_stream_write(conn_.get(), s->id, code);
+    if (!s->closed) ngtcp2_conn_shutdown_stream_write(conn_.get(), 0, s->id, code);
     s->send_done = true;
     s->send_error = asio_error(asio::error::connection_reset, "stream reset locally");
     s->chunks.clear();
@@ -493,7 +493,7 @@ void ConnectionImpl::stream_stop(const std::shared_ptr<StreamState>& s, std::uin
         s->recv_done = true;
         return;
     }
-    if (!s->closed) ngtcp2_conn_shutdown_stream_read(conn_.get(), s->id, code);
+    if (!s->closed) ngtcp2_conn_shutdown_stream_read(conn_.get(), 0, s->id, code);
     s->recv_done = true;
     s->recv_error = asio_error(asio::error::operation_aborted, "stream reading stopped locally");
     if (s->buffered) ngtcp2_conn_extend_max_offset(conn_.get(), s->buffered);

@@ -2,7 +2,6 @@
 #include "endpoint_impl.hpp"
 
 #include "connection_impl.hpp"
-#include "ngtcp2_compat.hpp"
 #include "timestamp.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -421,7 +420,7 @@ std::shared_ptr<ConnectionImpl> EndpointImpl::route(std::uint8_t* data, std::siz
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
         std::optional<ngtcp2_cid> odcid;
-        if (const auto token = ngtcp2_compat::token_of(hd);
+        if (const auto token = std::span<const std::uint8_t>(hd.token, hd.tokenlen);
             !token.empty() && token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
             ngtcp2_cid original;
             if (ngtcp2_crypto_verify_retry_token(&original, token.data(), token.size(), retry_secret_.data(),
