@@ -70,6 +70,10 @@ asio::ip::udp::endpoint Connection::remote_address() const {
     return handle_ ? handle_->conn->remote_address() : asio::ip::udp::endpoint();
 }
 
+std::size_t Connection::max_datagram_size() const {
+    return handle_ ? handle_->conn->max_datagram_size() : 0;
+}
+
 std::string Connection::alpn() const {
     return handle_ ? handle_->conn->alpn() : std::string();
 }

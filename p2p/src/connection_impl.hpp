@@ -207,6 +207,7 @@ public:
     Result<void> closed_reason() const;
     // Fixed when the connection is made (no path migration), so readable from any thread without a lock.
     const udp::endpoint& remote_address() const noexcept { return remote_; }
+    std::size_t max_datagram_size() const noexcept { return path_max_.load(std::memory_order_relaxed); }
     std::atomic<std::uint64_t> next_serial{1};
 
     // ngtcp2 callbacks, forwarded from the C trampolines.
@@ -327,7 +328,8 @@ private:
     ngtcp2_tstamp armed_ = UINT64_MAX, far_armed_ = UINT64_MAX;
     bool server_;
     const udp::endpoint remote_;
-    std::optional<LocalAddr> reply_from_;  // the local address the peer's latest datagram came in on
+    std::atomic<std::size_t> path_max_{0};  // what flush() last read of ngtcp2, for max_datagram_size()
+    std::optional<LocalAddr> reply_from_;   // the local address the peer's latest datagram came in on
     ngtcp2_sockaddr_union remote_sa_{};
     ngtcp2_path path_{};
 

@@ -228,7 +228,9 @@ void ConnectionImpl::flush() {
     auto* conn = conn_.get();
     const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
     const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1, max_burst);
+    path_max_.store(path_max, std::memory_order_relaxed);
+    // The burst ngtcp2 allows is counted in packets of the size this path takes (a larger one is a probe).
+    std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / path_max, 1, max_burst);
     // One scratch buffer per thread: flush never suspends, and idle connections then hold none.
     thread_local std::vector<std::uint8_t> txbuf;
     if (txbuf.size() < max_payload * max_burst) txbuf.resize(max_payload * max_burst);

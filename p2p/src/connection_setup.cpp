@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace qov::p2p::detail {
 
@@ -22,6 +23,13 @@ constexpr std::size_t stream_credit_batch = 32;  // closed peer streams per MAX_
 // A phone back within the hour resumes. GnuTLS also times the sealing keys by it: a new one every three
 // lifetimes.
 constexpr int ticket_lifetime_seconds = 3600;
+
+// Path MTU discovery: a connection starts at QUIC's 1200 bytes and probes, in this order, for Ethernet's
+// 1500-byte MTU, then PPPoE, tunnels and IPv6's minimum if that fails; once the Ethernet size holds, for
+// a 9000-byte jumbo frame. Each size is the MTU less 48 bytes of IPv6 and UDP headers. A probe that does
+// not fit the path is lost (the socket never fragments, see udp_io.cpp) and costs nothing else.
+constexpr std::uint16_t pmtud_probes[] = {1500 - 48, 1492 - 48, 1454 - 48, 1390 - 48, 1280 - 48, 9000 - 48};
+constexpr std::size_t max_tx_payload = 9000 - 48;
 
 constexpr const char* tls_priority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -270,6 +278,9 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     settings.handshake_timeout = to_ns(cfg.handshake_timeout);
     settings.max_window = max_conn_window;
     settings.max_stream_window = max_stream_window;
+    settings.max_tx_udp_payload_size = max_tx_payload;
+    settings.pmtud_probes = pmtud_probes;
+    settings.pmtud_probeslen = std::size(pmtud_probes);
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = stream_window;
     params.initial_max_stream_data_bidi_remote = stream_window;
@@ -284,6 +295,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = to_ns(cfg.idle_timeout);
     params.active_connection_id_limit = 2;
+    params.max_udp_payload_size = UdpIo::slot;
 }
 
 }  // namespace

@@ -137,6 +137,24 @@ void UdpIo::attach(int fd, bool v6, bool wildcard) {
         wildcard_ = v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
 #endif
     }
+#if defined(IP_MTU_DISCOVER) && defined(IP_PMTUDISC_PROBE)
+    {
+        // Datagrams leave with Don't Fragment set and are never split by this host: a path MTU probe too large
+        // for the path is then lost, as discovery needs, rather than delivered in fragments. The kernel's own
+        // idea of the path MTU is not applied either; QUIC keeps its own.
+        const int probe = IP_PMTUDISC_PROBE;
+        ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+#if defined(IPV6_MTU_DISCOVER) && defined(IPV6_PMTUDISC_PROBE)
+        const int probe6 = IPV6_PMTUDISC_PROBE;
+        if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
+#endif
+    }
+#elif defined(IPV6_DONTFRAG)
+    if (v6) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on);
+    }
+#endif
 #if QOV_UDP_BATCHED && defined(UDP_GRO)
     {
         // A train of equal-sized datagrams from one sender (what a peer's segmentation offload sends) then

@@ -27,8 +27,10 @@ struct LocalAddr {
 
 class UdpIo {
 public:
-    static constexpr std::size_t batch = 32;   // messages one receive() reads at most
-    static constexpr std::size_t slot = 2048;  // room for one datagram; a larger one is dropped
+    static constexpr std::size_t batch = 32;  // messages one receive() reads at most
+    // Room for one datagram, the largest a 9000-byte jumbo frame carries; a larger one is dropped. QUIC peers
+    // are told not to send more.
+    static constexpr std::size_t slot = 9000 - 28;
 
     struct Datagram {
         std::uint8_t* data;  // in the UdpIo's own buffer, valid until the next receive()

@@ -1295,7 +1295,7 @@ TEST_F(EndpointTest, EmptyBurstAndOversizedDatagramsAreDroppedAndWhatFollowsIsAn
     };
     const std::vector<std::uint8_t> empty;
     for (int i = 0; i < 100; ++i) sock.send_to(asio::buffer(empty), to);
-    sock.send_to(asio::buffer(probe(0xaa, 3000)), to);
+    sock.send_to(asio::buffer(probe(0xaa, 9500)), to);  // beyond a jumbo frame, the largest datagram taken
     sock.send_to(asio::buffer(probe(0xbb, 1200)), to);
 
     // The answers echo the destination id as their source id, at byte 15; they come in the order sent.

@@ -314,12 +314,13 @@ void inside_the_namespace(const std::string& parent_netns) {
     EXPECT_EQ(listed(*server, bare), bare);
 }
 
-// Runs this test again in a copy of this program inside a new network namespace (unshare --net), so this
-// process's own network is never touched; skipped where namespaces cannot be made.
-TEST(WildcardAddresses, InANetworkNamespaceTheVethAddressesComeFirstAndAreDialled) {
+// Runs the current test again in a copy of this program inside a new network namespace (unshare --net), where
+// `inside` does the checks, so this process's own network is never touched; skipped where namespaces cannot
+// be made.
+void in_a_namespace_of_its_own(void (*inside)(const std::string& parent_netns)) {
     const std::string test = std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
                              "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (const char* parent = std::getenv(INSIDE)) return inside_the_namespace(parent);
+    if (const char* parent = std::getenv(INSIDE)) return inside(parent);
 
     const fs::path out = fs::temp_directory_path() / ("qov-netns-" + std::to_string(::getpid()) + ".out");
     auto run = [&](std::vector<std::string> argv, std::vector<std::string> env) -> std::optional<int> {
@@ -369,6 +370,102 @@ TEST(WildcardAddresses, InANetworkNamespaceTheVethAddressesComeFirstAndAreDialle
     fs::remove(out);
     EXPECT_EQ(status, std::optional<int>(0)) << text;
     EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+TEST(WildcardAddresses, InANetworkNamespaceTheVethAddressesComeFirstAndAreDialled) {
+    in_a_namespace_of_its_own(inside_the_namespace);
+}
+
+// ---- path MTU ----
+
+// A counter of this process's network namespace from /proc/PID/net/snmp, e.g. ("Ip:", "FragCreates").
+long snmp_counter(const std::string& pid, const std::string& group, const std::string& name) {
+    std::ifstream in("/proc/" + pid + "/net/snmp");
+    std::string header, values;
+    while (std::getline(in, header) && std::getline(in, values)) {
+        std::istringstream names(header), counts(values);
+        std::string n, c;
+        names >> n;
+        counts >> c;
+        if (n != group) continue;
+        while (names >> n && counts >> c)
+            if (n == name) return std::stol(c);
+    }
+    return -1;
+}
+
+// A megabyte each way on one connection to `to`; then the largest datagram that connection sends.
+awaitable<std::size_t> datagram_size_after_bulk(Endpoint client, NodeAddr to) {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await client.connect(std::move(to), alpn);
+    if (!conn) co_return 0;
+    auto s = co_await conn->open_bi();
+    if (!s) co_return 0;
+    const std::string sent(1 << 20, 'x');
+    auto writer = [](SendStream& out, const std::string& data) -> awaitable<void> {
+        co_await asio::async_write(out, asio::buffer(data), asio::as_tuple(use_awaitable));
+        co_await out.finish();
+    };
+    auto reader = [](RecvStream& in) -> awaitable<std::size_t> {
+        std::size_t got = 0;
+        char buf[16384];
+        for (;;) {
+            auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+            got += n;
+            if (ec) co_return got;
+        }
+    };
+    const std::size_t got = co_await (writer(s->send, sent) && reader(s->recv));
+    co_return got == sent.size() ? conn->max_datagram_size() : 0;
+}
+
+void inside_the_mtu_namespace(const std::string& parent_netns) {
+    ASSERT_NE(netns_of(::getpid()), parent_netns) << "not in a network namespace of its own: nothing is changed";
+    FarNamespace far;
+    ASSERT_TRUE(far.ready()) << "no namespace for the far end";
+    ASSERT_TRUE(sh("ip link set lo up"));
+    ASSERT_TRUE(sh("ip link add qov0 type veth peer name qov1"));
+    ASSERT_TRUE(sh("ip link set qov1 netns " + far.pid()));
+    ASSERT_TRUE(sh("ip addr add 192.0.2.1/24 dev qov0"));
+    ASSERT_TRUE(sh("ip link set qov0 up"));
+    ASSERT_TRUE(far.sh("ip addr add 192.0.2.2/24 dev qov1"));
+    ASSERT_TRUE(far.sh("ip link set qov1 up"));
+
+    Runtime rt;
+    auto server = Endpoint::builder().alpns({alpn}).bind(rt.executor());
+    ASSERT_TRUE(server) << server.error().message;
+    asio::co_spawn(rt.io(), echo_once(*server), asio::detached);
+    auto remote = far.bind(rt);
+    ASSERT_TRUE(remote) << remote.error().message;
+    const NodeAddr to{server->id(), at_port({"192.0.2.1"}, server->local_endpoint().port())};
+    const std::string self = std::to_string(::getpid());
+
+    // For each MTU of the link, a megabyte each way from the far end on a fresh connection: its datagrams
+    // grow to what the link takes, and none is ever split into IP fragments, on either side (a probe too
+    // large for the path is lost instead).
+    struct Case {
+        int mtu;
+        std::size_t min_size, max_size;  // of the connection's datagrams once the transfer is done
+    };
+    for (const auto& c : {Case{1500, 1400, 1500 - 28}, Case{9000, 8900, 9000 - 28}, Case{1280, 1200, 1280 - 28}}) {
+        SCOPED_TRACE("MTU " + std::to_string(c.mtu));
+        ASSERT_TRUE(sh("ip link set qov0 mtu " + std::to_string(c.mtu)));
+        ASSERT_TRUE(far.sh("ip link set qov1 mtu " + std::to_string(c.mtu)));
+        const long frags_here = snmp_counter(self, "Ip:", "FragCreates");
+        const long frags_there = snmp_counter(far.pid(), "Ip:", "FragCreates");
+        ASSERT_GE(frags_here, 0);
+        ASSERT_GE(frags_there, 0);
+        const std::size_t size = rt.run(datagram_size_after_bulk(*remote, to));
+        EXPECT_GE(size, c.min_size);
+        EXPECT_LE(size, c.max_size);
+        EXPECT_EQ(snmp_counter(self, "Ip:", "FragCreates"), frags_here);
+        EXPECT_EQ(snmp_counter(far.pid(), "Ip:", "FragCreates"), frags_there);
+    }
+}
+
+// Path MTU discovery on a real link: the datagrams are as large as the link allows and never fragmented.
+TEST(PathMtu, DatagramsGrowToTheLinksMtuAndAreNeverFragmented) {
+    in_a_namespace_of_its_own(inside_the_mtu_namespace);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ public:
     // endpoint when detached).
     boost::asio::ip::udp::endpoint remote_address() const;
     std::string alpn() const;  // the negotiated application protocol
+    // The largest UDP payload this connection sends on its path: 1200 bytes until path MTU discovery has
+    // proven a larger one (at most 8952, a jumbo frame's); 0 when detached.
+    std::size_t max_datagram_size() const;
     // Whether the handshake resumed an earlier session between the same two endpoints (a ticket the
     // server gave the client) instead of a full one. Either way remote_id() is the peer's proven key.
     bool resumed() const;
