@@ -6,6 +6,7 @@
 //
 //   host_load [--only CASE[,CASE]...] [--seconds S] [--runs N] [--trust keys|token] [--client capi|cxx]
 //             [--link-host PATH] [--link-call PATH] [--phones N] [--followers N] [--rate R] [--linkcall-runs N]
+//             [--busy]
 //
 //   ping1         one ping at a time on one connection
 //   ping64        64 pings in flight on one connection
@@ -22,7 +23,9 @@
 // own default) for every case but the token half of reconnect200; this build's link-host and link-call.
 // With --runs N each case runs N times, a fresh host each, and a line with the medians follows. --phones,
 // --followers and --rate change reconnect200's 200 phones, follow100's 100 followers and 100 deltas a
-// second; --linkcall-runs the 20 runs of link-call.
+// second; --linkcall-runs the 20 runs of link-call. With --busy, while ping1, ping64 and send64 run, an
+// operator's tools keep the host busy too: `link-host status` over the control socket and a scrape of the
+// metrics page (`serve --metrics`), one after the other without pause; the note says how many were made.
 //
 // The phones' library: `capi` (the default) is the C interface, libqov_link_client.so, as phone apps bind
 // it: a client per phone with its own I/O thread, a blocking call per calling thread (64 threads for 64 calls
@@ -63,11 +66,15 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <qov/client/link_client.hpp>
 #include <qov/p2p/key.hpp>
@@ -109,6 +116,7 @@ struct Options {
     std::size_t followers = 100;
     unsigned rate = 100;
     std::size_t linkcall_runs = 20;
+    bool busy = false;  // status and metrics asked for without pause during the calls cases
 
     bool wants(const std::string& name) const { return only.empty() || only.contains(name); }
     nanoseconds measured() const {
@@ -559,15 +567,68 @@ Load cxx_load(const Options& options, const ServedHost& host, const Phone& phone
     });
 }
 
+// A loopback TCP port free a moment ago, for the host's metrics page.
+unsigned short free_tcp_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
+
+// An operator's tools asking a host for its status and metrics one after the other until stopped.
+class BusyOperator {
+public:
+    BusyOperator(const Options& options, fs::path data, unsigned short metrics_port)
+        : thread_([this, link_host = options.link_host, data = std::move(data), metrics_port] {
+              while (!stop_.load()) {
+                  if (run_program({link_host, "status", "--data", data.string()}).status == 0) ++statuses_;
+                  if (scrape(metrics_port)) ++scrapes_;
+              }
+          }) {}
+    ~BusyOperator() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string note() const {
+        return "; operator busy: " + std::to_string(statuses_.load()) + " status, " + std::to_string(scrapes_.load()) +
+               " metrics scrapes";
+    }
+
+private:
+    static bool scrape(unsigned short port) {
+        try {
+            asio::io_context io;
+            asio::ip::tcp::socket socket(io);
+            socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            asio::write(socket, asio::buffer(request));
+            std::string answer;
+            boost::system::error_code ec;
+            asio::read(socket, asio::dynamic_buffer(answer), ec);
+            return answer.starts_with("HTTP/1.1 200");
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> statuses_{0}, scrapes_{0};
+    std::thread thread_;
+};
+
 CaseRun calls_case(const Options& options, const std::string& name, std::size_t in_flight, bool sends) {
     const qov::testing::TempFolder scratch("host-load");
     const fs::path data = scratch.path() / "data";
-    const auto args = serve_args(options.device_keys);
+    auto args = serve_args(options.device_keys);
+    const unsigned short metrics_port = options.busy ? free_tcp_port() : 0;
+    if (options.busy) args.insert(args.end(), {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
     ServedHost host(options.link_host, data, args);
     print_host(host, args);
     const auto phones = make_phones(options, host, data, options.device_keys, 1);
+    std::optional<BusyOperator> busy;
+    if (options.busy) busy.emplace(options, data, metrics_port);
     const Load load = options.cxx ? cxx_load(options, host, phones.front(), in_flight, sends)
                                   : capi_load(options, host, phones.front(), in_flight, sends);
+    if (busy) busy->finish();
     const double per_second = static_cast<double>(load.answered) / load.seconds;
     const double calls = static_cast<double>(std::max<std::size_t>(load.answered, 1));
     std::string note = std::to_string(load.answered) + " answered in " + number(load.seconds) + " s, " +
@@ -584,6 +645,7 @@ CaseRun calls_case(const Options& options, const std::string& name, std::size_t 
         }
         note += "; history lines " + std::to_string(lines);
     }
+    if (busy) note += busy->note();
     note += host_complaints(scratch.path());
     return {name,
             {{"", per_second, sends ? "sends/s" : "calls/s"},
@@ -959,12 +1021,13 @@ CaseRun linkcall_case(const Options& options) {
 // ---- the command line ----
 
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "host_load: %s\nusage: host_load [--only CASE[,CASE]...] [--seconds S] [--runs N] "
-                 "[--trust keys|token] [--client capi|cxx] [--link-host PATH] [--link-call PATH] [--phones N] "
-                 "[--followers N] "
-                 "[--rate R] [--linkcall-runs N]\ncases: ping1 ping64 send64 reconnect200 follow100 linkcall\n",
-                 problem.c_str());
+    std::fprintf(
+        stderr,
+        "host_load: %s\nusage: host_load [--only CASE[,CASE]...] [--seconds S] [--runs N] "
+        "[--trust keys|token] [--client capi|cxx] [--link-host PATH] [--link-call PATH] [--phones N] "
+        "[--followers N] "
+        "[--rate R] [--linkcall-runs N] [--busy]\ncases: ping1 ping64 send64 reconnect200 follow100 linkcall\n",
+        problem.c_str());
     std::exit(64);
 }
 
@@ -982,6 +1045,10 @@ Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--busy") {
+            options.busy = true;
+            continue;
+        }
         if (i + 1 >= argc) usage(name + " needs a value");
         const std::string value = argv[++i];
         if (name == "--only") {
