@@ -139,7 +139,7 @@ void EndpointImpl::keep_ticket(const PublicKey& host, const std::uint8_t* data, 
 
 Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor ex, EndpointConfig cfg,
                                                            std::optional<udp::endpoint> bind_addr, std::uint16_t port) {
-    auto creds = make_credentials(cfg.key);
+    auto creds = make_credentials(cfg.key, cfg.raw_public_keys);
     if (!creds) return std::unexpected(creds.error());
     std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex, std::move(cfg)));
     ep->creds_ = std::move(*creds);

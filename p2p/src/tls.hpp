@@ -1,6 +1,6 @@
 #pragma once
-// GnuTLS pieces of the endpoint: Ed25519 keys, the self-signed certificate, session setup and the
-// check that the peer's certificate carries the expected key.
+// GnuTLS pieces of the endpoint: Ed25519 keys, the self-signed certificate and the raw key (RFC 7250)
+// offered beside it, and the reading of the key the peer presented.
 
 #include <qov/common/error.hpp>
 #include <qov/p2p/key.hpp>
@@ -29,12 +29,17 @@ struct SessionDeleter {
 };
 using SessionPtr = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeleter>;
 
-// Certificate credentials holding a fresh self-signed certificate for the key, shared by the
-// client and server sessions of one endpoint.
-Result<CredentialsPtr> make_credentials(const SecretKey& key);
+// Certificate credentials shared by the client and server sessions of one endpoint: a fresh self-signed
+// certificate for the key and, with `raw_public_key`, the bare key too, which a session that enables raw
+// keys presents to a peer that accepts them.
+Result<CredentialsPtr> make_credentials(const SecretKey& key, bool raw_public_key);
 
-// The Ed25519 key in the peer's certificate, or an error text saying why there is none.
+// The Ed25519 key the peer presented, as a raw key or in its certificate, or an error text saying why
+// there is none.
 Result<PublicKey> peer_key(gnutls_session_t session);
+
+// The key of a DER SubjectPublicKeyInfo (a raw public key): exactly an Ed25519 one, nothing else.
+std::optional<PublicKey> ed25519_key_in_spki(std::span<const std::uint8_t> der);
 
 // The Ed25519 key of a DER certificate, found where X.509 puts the key; nothing else of it is checked.
 std::optional<PublicKey> ed25519_key_in_certificate(std::span<const std::uint8_t> der);
