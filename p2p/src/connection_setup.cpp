@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 namespace qov::p2p::detail {
 
@@ -23,25 +22,6 @@ constexpr std::size_t stream_credit_batch = 32;  // closed peer streams per MAX_
 // A phone back within the hour resumes. GnuTLS also times the sealing keys by it: a new one every three
 // lifetimes.
 constexpr int ticket_lifetime_seconds = 3600;
-
-constexpr const char* tls_priority =
-    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:+SIGN-EDDSA-ED25519";
-// Raw public keys first, certificates for a peer that does not take them (a session without
-// GNUTLS_ENABLE_RAWPK never offers or accepts raw keys, whatever this says).
-constexpr const char* raw_key_types = ":-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK:+CTYPE-SRV-X509";
-
-// Parsed once for the process; sessions only refer to it.
-gnutls_priority_t shared_priority(bool raw_public_keys) {
-    static const auto parse = [](const std::string& text) {
-        gnutls_priority_t p = nullptr;
-        if (gnutls_priority_init(&p, text.c_str(), nullptr) < 0) return gnutls_priority_t{};
-        return p;
-    };
-    static const gnutls_priority_t with_raw_keys = parse(std::string(tls_priority) + raw_key_types);
-    static const gnutls_priority_t certificates_only = parse(tls_priority);
-    return raw_public_keys ? with_raw_keys : certificates_only;
-}
 
 }  // namespace
 
@@ -214,28 +194,20 @@ ConnectionImpl::~ConnectionImpl() {
 
 Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
     gnutls_session_t raw = nullptr;
-    // A client offers a key share for X25519 only (a server that insists on P-256 still gets it
-    // after a retry): a second share would double the key-exchange work of every handshake.
-    // Never early data (0-RTT): a request sent in it, a send for one, could be replayed. A resumption
-    // still runs a fresh key exchange.
     const bool tickets = ep.config().resumption;
-    // A host sends one ticket when its handshake completes, not TLS's usual two: a client keeps only the
-    // latest, and each is a sealed copy of the session, the client's certificate included.
     const bool raw_keys = ep.config().raw_public_keys;
-    unsigned flags = (server_ ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
-                     GNUTLS_NO_END_OF_EARLY_DATA | (tickets ? 0u : unsigned{GNUTLS_NO_TICKETS}) |
-                     (raw_keys ? unsigned{GNUTLS_ENABLE_RAWPK} : 0u);
+    const unsigned flags = session_flags(server_, tickets, raw_keys);
     if (int rv = gnutls_init(&raw, flags); rv < 0)
         return fail(errc::closed, std::string("TLS session: ") + gnutls_strerror(rv));
     tls_.reset(raw);
     auto* s = tls_.get();
-    int rv = gnutls_priority_set(s, shared_priority(raw_keys));
+    int rv = gnutls_priority_set(s, session_priority(server_, raw_keys));
     if (rv < 0) return fail(errc::closed, std::string("TLS priority: ") + gnutls_strerror(rv));
     if ((server_ ? ngtcp2_crypto_gnutls_configure_server_session(s)
                  : ngtcp2_crypto_gnutls_configure_client_session(s)) != 0)
         return fail(errc::closed, "TLS session: QUIC configuration failed");
     gnutls_session_set_ptr(s, &conn_ref_);
-    if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, ep.credentials())) < 0)
+    if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, ep.credentials(server_))) < 0)
         return fail(errc::closed, std::string("TLS credentials: ") + gnutls_strerror(rv));
     std::vector<gnutls_datum_t> protos;
     if (server_) {

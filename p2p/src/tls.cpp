@@ -74,6 +74,39 @@ Result<void> add_raw_public_key(gnutls_certificate_credentials_t cred, const Sec
 
 }  // namespace
 
+unsigned session_flags(bool server, bool tickets, bool raw_public_keys) {
+    // A second key share would double the key-exchange work of every handshake. A host sends one ticket when
+    // its handshake completes, not TLS's usual two: a client keeps only the latest, and each is a sealed copy
+    // of the session, the client's key or certificate included.
+    unsigned flags = server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP;
+    flags |= GNUTLS_NO_END_OF_EARLY_DATA;
+    if (!tickets) flags |= GNUTLS_NO_TICKETS;
+    if (raw_public_keys) flags |= GNUTLS_ENABLE_RAWPK;
+    return flags;
+}
+
+gnutls_priority_t session_priority(bool server, bool raw_public_keys) {
+    // Every key here is Ed25519, so no other signature scheme is offered.
+    static constexpr const char* base =
+        "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+        "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:+SIGN-EDDSA-ED25519";
+    // Raw keys first, certificates for a peer that does not take them. A session without GNUTLS_ENABLE_RAWPK
+    // never offers or accepts raw keys, whatever this says.
+    static constexpr const char* server_types =
+        ":-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK:+CTYPE-SRV-X509";
+    static constexpr const char* client_types = ":-CTYPE-ALL:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK:+CTYPE-SRV-X509";
+    static const auto parse = [](const std::string& text) {
+        gnutls_priority_t p = nullptr;
+        if (gnutls_priority_init(&p, text.c_str(), nullptr) < 0) return gnutls_priority_t{};
+        return p;
+    };
+    static const gnutls_priority_t for_server = parse(std::string(base) + server_types);
+    static const gnutls_priority_t for_client = parse(std::string(base) + client_types);
+    static const gnutls_priority_t certificates_only = parse(base);
+    if (!raw_public_keys) return certificates_only;
+    return server ? for_server : for_client;
+}
+
 Result<PublicKey> ed25519_public_key(const std::array<std::uint8_t, 32>& seed) {
     auto key = import_seed(seed);
     if (!key) return std::unexpected(key.error());
@@ -91,7 +124,7 @@ Result<PublicKey> ed25519_public_key(const std::array<std::uint8_t, 32>& seed) {
     return PublicKey(pub);
 }
 
-Result<CredentialsPtr> make_credentials(const SecretKey& secret, bool raw_public_key) {
+Result<Credentials> make_credentials(const SecretKey& secret, bool raw_public_key) {
     auto key = import_seed(secret.to_bytes());
     if (!key) return std::unexpected(key.error());
 
@@ -114,16 +147,19 @@ Result<CredentialsPtr> make_credentials(const SecretKey& secret, bool raw_public
         (rv = gnutls_x509_crt_sign2(crt.get(), crt.get(), key->get(), GNUTLS_DIG_SHA512, 0)) < 0)
         return std::unexpected(tls_error("self-signed certificate", rv));
 
-    gnutls_certificate_credentials_t raw_cred = nullptr;
-    if ((rv = gnutls_certificate_allocate_credentials(&raw_cred)) < 0)
-        return std::unexpected(tls_error("credentials", rv));
-    CredentialsPtr cred(raw_cred);
-    gnutls_x509_crt_t chain[1] = {crt.get()};
-    if ((rv = gnutls_certificate_set_x509_key(cred.get(), chain, 1, key->get())) < 0)
-        return std::unexpected(tls_error("credentials", rv));
+    Credentials out;
+    for (auto* cred : {&out.server, &out.client}) {
+        gnutls_certificate_credentials_t raw_cred = nullptr;
+        if ((rv = gnutls_certificate_allocate_credentials(&raw_cred)) < 0)
+            return std::unexpected(tls_error("credentials", rv));
+        cred->reset(raw_cred);
+        gnutls_x509_crt_t chain[1] = {crt.get()};
+        if ((rv = gnutls_certificate_set_x509_key(raw_cred, chain, 1, key->get())) < 0)
+            return std::unexpected(tls_error("credentials", rv));
+    }
     if (raw_public_key)
-        if (auto r = add_raw_public_key(cred.get(), secret); !r) return std::unexpected(r.error());
-    return cred;
+        if (auto r = add_raw_public_key(out.server.get(), secret); !r) return std::unexpected(r.error());
+    return out;
 }
 
 namespace {
