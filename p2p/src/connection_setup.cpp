@@ -108,12 +108,22 @@ struct Callbacks {
         }
     }
 
-    static int session_ticket(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
-        // A ticket not kept costs the next dial a full handshake, never this connection: no error.
+    // A client's one hook (GnuTLS keeps one a session): the server's request for a certificate, before it is
+    // read, and its session tickets.
+    static int client_message(gnutls_session_t s, unsigned type, unsigned when, unsigned incoming,
+                              const gnutls_datum_t*) {
         auto* c = from_session(s);
-        try {
-            if (c) c->on_session_ticket();
-        } catch (...) {
+        if (!c || !incoming) return 0;
+        if (type == GNUTLS_HANDSHAKE_CERTIFICATE_REQUEST && when == GNUTLS_HOOK_PRE) {
+            auto ep = c->ep_.lock();
+            return ep ? present_client_credentials(s, ep->credentials()) : GNUTLS_E_INTERNAL_ERROR;
+        }
+        if (type == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET && when == GNUTLS_HOOK_POST && c->keeps_tickets_) {
+            // A ticket not kept costs the next dial a full handshake, never this connection: no error.
+            try {
+                c->on_session_ticket();
+            } catch (...) {
+            }
         }
         return 0;
     }
@@ -201,13 +211,13 @@ Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
         return fail(errc::closed, std::string("TLS session: ") + gnutls_strerror(rv));
     tls_.reset(raw);
     auto* s = tls_.get();
-    int rv = gnutls_priority_set(s, session_priority(server_, raw_keys));
+    int rv = gnutls_priority_set(s, session_priority(raw_keys));
     if (rv < 0) return fail(errc::closed, std::string("TLS priority: ") + gnutls_strerror(rv));
     if ((server_ ? ngtcp2_crypto_gnutls_configure_server_session(s)
                  : ngtcp2_crypto_gnutls_configure_client_session(s)) != 0)
         return fail(errc::closed, "TLS session: QUIC configuration failed");
     gnutls_session_set_ptr(s, &conn_ref_);
-    if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, ep.credentials(server_))) < 0)
+    if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, ep.credentials().initial())) < 0)
         return fail(errc::closed, std::string("TLS credentials: ") + gnutls_strerror(rv));
     std::vector<gnutls_datum_t> protos;
     if (server_) {
@@ -230,10 +240,10 @@ Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
                 gnutls_session_set_data(s, ticket.data(), ticket.size());  // a stale one only costs a full handshake
                 gnutls_memset(ticket.data(), 0, ticket.size());
             }
-            gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
-                                               Callbacks::session_ticket);
             awaits_ticket_ = true;
+            keeps_tickets_ = true;
         }
+        gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH, Callbacks::client_message);
     }
     if ((rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
                                         server_ ? GNUTLS_ALPN_MANDATORY : 0)) < 0)

@@ -143,8 +143,8 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor
     if (!creds) return std::unexpected(creds.error());
     std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex, std::move(cfg)));
     ep->creds_ = std::move(*creds);
-    gnutls_certificate_set_verify_function(ep->creds_.server.get(), verify_peer_certificate);
-    gnutls_certificate_set_verify_function(ep->creds_.client.get(), verify_peer_certificate);
+    for (auto* cred : {ep->creds_.with_raw_key.get(), ep->creds_.certificate_only.get()})
+        if (cred) gnutls_certificate_set_verify_function(cred, verify_peer_certificate);
     if (ep->cfg_.resumption) {
         if (int rv = gnutls_session_ticket_key_generate(&ep->ticket_key_); rv < 0)
             return fail(errc::closed, std::string("session ticket key: ") + gnutls_strerror(rv));

@@ -49,9 +49,7 @@ public:
 
     const asio::any_io_executor& executor() const { return ex_; }
     const EndpointConfig& config() const { return cfg_; }
-    gnutls_certificate_credentials_t credentials(bool server) const {
-        return server ? creds_.server.get() : creds_.client.get();
-    }
+    const Credentials& credentials() const { return creds_; }
     PublicKey id() const { return cfg_.key.public_key(); }
     NodeAddr node_addr() const;
     udp::endpoint local_endpoint() const { return local_; }

@@ -85,26 +85,28 @@ unsigned session_flags(bool server, bool tickets, bool raw_public_keys) {
     return flags;
 }
 
-gnutls_priority_t session_priority(bool server, bool raw_public_keys) {
+gnutls_priority_t session_priority(bool raw_public_keys) {
     // Every key here is Ed25519, so no other signature scheme is offered.
     static constexpr const char* base =
         "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
         "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:+SIGN-EDDSA-ED25519";
     // Raw keys first, certificates for a peer that does not take them. A session without GNUTLS_ENABLE_RAWPK
     // never offers or accepts raw keys, whatever this says.
-    static constexpr const char* server_types =
+    static constexpr const char* raw_key_types =
         ":-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK:+CTYPE-SRV-X509";
-    static constexpr const char* client_types = ":-CTYPE-ALL:+CTYPE-CLI-X509:+CTYPE-SRV-RAWPK:+CTYPE-SRV-X509";
     static const auto parse = [](const std::string& text) {
         gnutls_priority_t p = nullptr;
         if (gnutls_priority_init(&p, text.c_str(), nullptr) < 0) return gnutls_priority_t{};
         return p;
     };
-    static const gnutls_priority_t for_server = parse(std::string(base) + server_types);
-    static const gnutls_priority_t for_client = parse(std::string(base) + client_types);
+    static const gnutls_priority_t with_raw_keys = parse(std::string(base) + raw_key_types);
     static const gnutls_priority_t certificates_only = parse(base);
-    if (!raw_public_keys) return certificates_only;
-    return server ? for_server : for_client;
+    return raw_public_keys ? with_raw_keys : certificates_only;
+}
+
+int present_client_credentials(gnutls_session_t session, const Credentials& credentials) {
+    if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_OURS) == GNUTLS_CRT_RAWPK) return 0;
+    return gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials.certificate_only.get());
 }
 
 Result<PublicKey> ed25519_public_key(const std::array<std::uint8_t, 32>& seed) {
@@ -148,7 +150,8 @@ Result<Credentials> make_credentials(const SecretKey& secret, bool raw_public_ke
         return std::unexpected(tls_error("self-signed certificate", rv));
 
     Credentials out;
-    for (auto* cred : {&out.server, &out.client}) {
+    for (auto* cred : {&out.with_raw_key, &out.certificate_only}) {
+        if (cred == &out.with_raw_key && !raw_public_key) continue;
         gnutls_certificate_credentials_t raw_cred = nullptr;
         if ((rv = gnutls_certificate_allocate_credentials(&raw_cred)) < 0)
             return std::unexpected(tls_error("credentials", rv));
@@ -158,7 +161,7 @@ Result<Credentials> make_credentials(const SecretKey& secret, bool raw_public_ke
             return std::unexpected(tls_error("credentials", rv));
     }
     if (raw_public_key)
-        if (auto r = add_raw_public_key(out.server.get(), secret); !r) return std::unexpected(r.error());
+        if (auto r = add_raw_public_key(out.with_raw_key.get(), secret); !r) return std::unexpected(r.error());
     return out;
 }
 

@@ -33,21 +33,27 @@ using SessionPtr = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, Sess
 // replayed; a resumption still runs a fresh key exchange. A client offers a key share for X25519 only.
 unsigned session_flags(bool server, bool tickets, bool raw_public_keys);
 // The priorities of an endpoint's sessions: TLS 1.3, X25519 (P-256 for a server that insists, after a retry),
-// Ed25519 signatures only; with `raw_public_keys`, raw keys (RFC 7250) taken before certificates: a client
-// accepts the server's, a server presents its own and accepts a client's. Parsed once for the process; null
-// if GnuTLS refused them.
-gnutls_priority_t session_priority(bool server, bool raw_public_keys);
+// Ed25519 signatures only; with `raw_public_keys`, raw keys (RFC 7250) taken and presented before
+// certificates. Parsed once for the process; null if GnuTLS refused them.
+gnutls_priority_t session_priority(bool raw_public_keys);
 
 // The certificate credentials of one endpoint, shared by its sessions: the same fresh self-signed certificate
-// for the key in both. With `raw_public_key` the server sessions' also hold the bare key, which they present
-// to a client that takes raw keys. A client presents its certificate: GnuTLS (3.7) picks a client's
-// certificate by itself only when its credentials hold just one (unless the server names the authorities it
-// takes), so with the raw key beside it a client would present nothing to a server that does not take raw keys.
+// for the key in both, and in `with_raw_key` (made only with `raw_public_key`) the bare key beside it. Sessions
+// start with `with_raw_key` if there is one. GnuTLS (3.7) picks a client's certificate by itself only when its
+// credentials hold just one (unless the server names the authorities it takes): a client whose server asks for
+// a certificate but does not take raw keys switches to `certificate_only` (present_client_credentials).
 struct Credentials {
-    CredentialsPtr server;
-    CredentialsPtr client;
+    CredentialsPtr with_raw_key;
+    CredentialsPtr certificate_only;
+    gnutls_certificate_credentials_t initial() const {
+        return with_raw_key ? with_raw_key.get() : certificate_only.get();
+    }
 };
 Result<Credentials> make_credentials(const SecretKey& key, bool raw_public_key);
+
+// For a client, when its server's CertificateRequest has arrived and before it is read: the credentials that
+// hold what the negotiated type asks the client to present.
+int present_client_credentials(gnutls_session_t session, const Credentials& credentials);
 
 // The Ed25519 key the peer presented, as a raw key or in its certificate, or an error text saying why
 // there is none.

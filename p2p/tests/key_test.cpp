@@ -159,14 +159,12 @@ public:
         SecretKey key = SecretKey::generate();
         bool raw_public_keys = true;
         const char* priority = nullptr;  // another peer's priority string instead of ours
-        bool client_as_server = false;   // a client set up as our servers are: it presents its raw key
     };
 
     TlsPair(const Side& client, const Side& server) {
         for (int i = 0; i < 2; ++i) {
             const bool is_server = i == 1;
             const Side& side = is_server ? server : client;
-            const bool as_server = is_server || side.client_as_server;
             auto cred = detail::make_credentials(side.key, side.raw_public_keys);
             EXPECT_TRUE(cred.has_value());
             if (!cred) return;
@@ -177,9 +175,18 @@ public:
             if (side.priority)
                 EXPECT_EQ(gnutls_priority_set_direct(s, side.priority, nullptr), 0);
             else
-                EXPECT_EQ(gnutls_priority_set(s, detail::session_priority(as_server, side.raw_public_keys)), 0);
-            auto* c = as_server ? cred_[i].server.get() : cred_[i].client.get();
-            EXPECT_EQ(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, c), 0);
+                EXPECT_EQ(gnutls_priority_set(s, detail::session_priority(side.raw_public_keys)), 0);
+            EXPECT_EQ(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_[i].initial()), 0);
+            if (!is_server) {
+                // As an endpoint's client does when its server asks for a certificate.
+                gnutls_session_set_ptr(s, &cred_[i]);
+                gnutls_handshake_set_hook_function(
+                    s, GNUTLS_HANDSHAKE_CERTIFICATE_REQUEST, GNUTLS_HOOK_PRE,
+                    [](gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+                        return detail::present_client_credentials(
+                            s, *static_cast<const detail::Credentials*>(gnutls_session_get_ptr(s)));
+                    });
+            }
             pipes_[i].self = s;
             gnutls_transport_set_ptr(s, &pipes_[i]);
             gnutls_transport_set_push_function(s, push);
@@ -236,8 +243,8 @@ private:
     Pipe pipes_[2] = {{{}, &pipes_[1], nullptr}, {{}, &pipes_[0], nullptr}};
 };
 
-// A host presents its raw key to a client that takes it; a peer that takes only certificates, as endpoints
-// before raw keys did (their priorities verbatim) or one with raw keys off, still completes the handshake with
+// Both ends present raw keys when both take them; with a peer that takes only certificates, as endpoints
+// before raw keys did (their priorities verbatim) or one with raw keys off, the handshake still completes with
 // certificates either way round. Whichever was presented, each end reads the other's own key from it.
 TEST(RawPublicKey, TakenWhenBothEndsTakeThemCertificatesOtherwise) {
     static constexpr const char* before_raw_keys =
@@ -254,8 +261,7 @@ TEST(RawPublicKey, TakenWhenBothEndsTakeThemCertificatesOtherwise) {
         gnutls_certificate_type_t client_sees, server_sees;
     };
     const Case cases[] = {
-        {"both ends ours", ours(), ours(), raw, x509},
-        {"a client that presents its raw key", Side{SecretKey::generate(), true, nullptr, true}, ours(), raw, raw},
+        {"both ends ours", ours(), ours(), raw, raw},
         {"older client", older(), ours(), x509, x509},
         {"older host", ours(), older(), x509, x509},
         {"client with raw keys off", certificates(), ours(), x509, x509},
