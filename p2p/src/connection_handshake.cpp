@@ -51,8 +51,8 @@ void ConnectionImpl::uncount_handshaking() {
 
 int ConnectionImpl::on_handshake_completed() {
     uncount_handshaking();
-    // A resumed handshake carries no certificate: the peer proved it holds the ticket's secret, and the
-    // ticket holds the certificate the full handshake verified. The dialled id is checked against it as
+    // A resumed handshake carries no key or certificate: the peer proved it holds the ticket's secret, and the
+    // ticket holds the raw key or certificate the full handshake verified. The dialled id is checked against it as
     // it would be against a presented one.
     const bool resumed = tls_ && gnutls_session_is_resumed(tls_.get());
     if (resumed) {

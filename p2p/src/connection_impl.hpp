@@ -344,6 +344,7 @@ private:
     std::optional<Error> verify_error_;
     bool got_stateless_reset_ = false;
     bool awaits_ticket_ = false;  // a client with resumption on that has not kept a ticket of this host yet
+    bool keeps_tickets_ = false;  // a client with resumption on
     bool confirmed_ = false;
 
     mutable std::mutex info_mu_;  // guards the fields other threads read

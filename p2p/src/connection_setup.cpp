@@ -31,20 +31,6 @@ constexpr int ticket_lifetime_seconds = 3600;
 constexpr std::uint16_t pmtud_probes[] = {1500 - 48, 1492 - 48, 1454 - 48, 1390 - 48, 1280 - 48, 9000 - 48};
 constexpr std::size_t max_tx_payload = 9000 - 48;
 
-constexpr const char* tls_priority =
-    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1";
-
-// Parsed once for the process; sessions only refer to it.
-gnutls_priority_t shared_priority() {
-    static const gnutls_priority_t cache = [] {
-        gnutls_priority_t p = nullptr;
-        if (gnutls_priority_init(&p, tls_priority, nullptr) < 0) return gnutls_priority_t{};
-        return p;
-    }();
-    return cache;
-}
-
 }  // namespace
 
 // The C side of ngtcp2 and GnuTLS: each function only recovers the connection and forwards.
@@ -130,12 +116,22 @@ struct Callbacks {
         }
     }
 
-    static int session_ticket(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
-        // A ticket not kept costs the next dial a full handshake, never this connection: no error.
+    // A client's one hook (GnuTLS keeps one a session): the server's request for a certificate, before it is
+    // read, and its session tickets.
+    static int client_message(gnutls_session_t s, unsigned type, unsigned when, unsigned incoming,
+                              const gnutls_datum_t*) {
         auto* c = from_session(s);
-        try {
-            if (c) c->on_session_ticket();
-        } catch (...) {
+        if (!c || !incoming) return 0;
+        if (type == GNUTLS_HANDSHAKE_CERTIFICATE_REQUEST && when == GNUTLS_HOOK_PRE) {
+            auto ep = c->ep_.lock();
+            return ep ? present_client_credentials(s, ep->credentials()) : GNUTLS_E_INTERNAL_ERROR;
+        }
+        if (type == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET && when == GNUTLS_HOOK_POST && c->keeps_tickets_) {
+            // A ticket not kept costs the next dial a full handshake, never this connection: no error.
+            try {
+                c->on_session_ticket();
+            } catch (...) {
+            }
         }
         return 0;
     }
@@ -216,26 +212,20 @@ ConnectionImpl::~ConnectionImpl() {
 
 Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
     gnutls_session_t raw = nullptr;
-    // A client offers a key share for X25519 only (a server that insists on P-256 still gets it
-    // after a retry): a second share would double the key-exchange work of every handshake.
-    // Never early data (0-RTT): a request sent in it, a send for one, could be replayed. A resumption
-    // still runs a fresh key exchange.
     const bool tickets = ep.config().resumption;
-    // A host sends one ticket when its handshake completes, not TLS's usual two: a client keeps only the
-    // latest, and each is a sealed copy of the session, the client's certificate included.
-    unsigned flags = (server_ ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
-                     GNUTLS_NO_END_OF_EARLY_DATA | (tickets ? 0u : unsigned{GNUTLS_NO_TICKETS});
+    const bool raw_keys = ep.config().raw_public_keys;
+    const unsigned flags = session_flags(server_, tickets, raw_keys);
     if (int rv = gnutls_init(&raw, flags); rv < 0)
         return fail(errc::closed, std::string("TLS session: ") + gnutls_strerror(rv));
     tls_.reset(raw);
     auto* s = tls_.get();
-    int rv = gnutls_priority_set(s, shared_priority());
+    int rv = gnutls_priority_set(s, session_priority(raw_keys));
     if (rv < 0) return fail(errc::closed, std::string("TLS priority: ") + gnutls_strerror(rv));
     if ((server_ ? ngtcp2_crypto_gnutls_configure_server_session(s)
                  : ngtcp2_crypto_gnutls_configure_client_session(s)) != 0)
         return fail(errc::closed, "TLS session: QUIC configuration failed");
     gnutls_session_set_ptr(s, &conn_ref_);
-    if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, ep.credentials())) < 0)
+    if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, ep.credentials().initial())) < 0)
         return fail(errc::closed, std::string("TLS credentials: ") + gnutls_strerror(rv));
     std::vector<gnutls_datum_t> protos;
     if (server_) {
@@ -258,10 +248,10 @@ Result<void> ConnectionImpl::init_tls(EndpointImpl& ep) {
                 gnutls_session_set_data(s, ticket.data(), ticket.size());  // a stale one only costs a full handshake
                 gnutls_memset(ticket.data(), 0, ticket.size());
             }
-            gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
-                                               Callbacks::session_ticket);
             awaits_ticket_ = true;
+            keeps_tickets_ = true;
         }
+        gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH, Callbacks::client_message);
     }
     if ((rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
                                         server_ ? GNUTLS_ALPN_MANDATORY : 0)) < 0)

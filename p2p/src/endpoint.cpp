@@ -57,6 +57,11 @@ Endpoint::Builder& Endpoint::Builder::resumption(bool on) {
     return *this;
 }
 
+Endpoint::Builder& Endpoint::Builder::raw_public_keys(bool on) {
+    raw_public_keys_ = on;
+    return *this;
+}
+
 asio::awaitable<Result<Endpoint>> Endpoint::Builder::bind() {
     co_return bind(co_await asio::this_coro::executor);
 }
@@ -67,8 +72,13 @@ Result<Endpoint> Endpoint::Builder::bind(asio::any_io_executor ex) {
             return fail(errc::invalid_data, "application protocol names must be 1 to 255 bytes");
     if (limits_.streams_per_connection == 0)
         return fail(errc::invalid_data, "a connection must allow at least one stream at a time");
-    EndpointConfig cfg{
-        key_ ? *key_ : SecretKey::generate(), alpns_, idle_timeout_, handshake_timeout_, limits_, resumption_};
+    EndpointConfig cfg{key_ ? *key_ : SecretKey::generate(),
+                       alpns_,
+                       idle_timeout_,
+                       handshake_timeout_,
+                       limits_,
+                       resumption_,
+                       raw_public_keys_};
     auto ep = EndpointImpl::create(std::move(ex), std::move(cfg), bind_addr_, port_);
     if (!ep) return std::unexpected(ep.error());
     (*ep)->start();

@@ -17,6 +17,7 @@ struct EndpointConfig {
     std::chrono::milliseconds handshake_timeout;
     ConnectionLimits limits;
     bool resumption = true;
+    bool raw_public_keys = true;
 };
 
 }  // namespace qov::p2p::detail

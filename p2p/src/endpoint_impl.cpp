@@ -139,11 +139,12 @@ void EndpointImpl::keep_ticket(const PublicKey& host, const std::uint8_t* data, 
 
 Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(asio::any_io_executor ex, EndpointConfig cfg,
                                                            std::optional<udp::endpoint> bind_addr, std::uint16_t port) {
-    auto creds = make_credentials(cfg.key);
+    auto creds = make_credentials(cfg.key, cfg.raw_public_keys);
     if (!creds) return std::unexpected(creds.error());
     std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex, std::move(cfg)));
     ep->creds_ = std::move(*creds);
-    gnutls_certificate_set_verify_function(ep->creds_.get(), verify_peer_certificate);
+    for (auto* cred : {ep->creds_.with_raw_key.get(), ep->creds_.certificate_only.get()})
+        if (cred) gnutls_certificate_set_verify_function(cred, verify_peer_certificate);
     if (ep->cfg_.resumption) {
         if (int rv = gnutls_session_ticket_key_generate(&ep->ticket_key_); rv < 0)
             return fail(errc::closed, std::string("session ticket key: ") + gnutls_strerror(rv));

@@ -49,7 +49,7 @@ public:
 
     const asio::any_io_executor& executor() const { return ex_; }
     const EndpointConfig& config() const { return cfg_; }
-    gnutls_certificate_credentials_t credentials() const { return creds_.get(); }
+    const Credentials& credentials() const { return creds_; }
     PublicKey id() const { return cfg_.key.public_key(); }
     NodeAddr node_addr() const;
     udp::endpoint local_endpoint() const { return local_; }
@@ -119,7 +119,7 @@ private:
     bool dual_stack_ = false;            // an IPv6 socket that also sends and receives IPv4
     std::optional<LocalAddr> rx_local_;  // the receive loop's only: that of the datagram being routed
     EndpointConfig cfg_;
-    CredentialsPtr creds_;
+    Credentials creds_;
     // The receive loop's only, kept for their room: one read's datagrams, the connection each was routed to
     // (or none), and those connections in the order they first came up.
     std::vector<UdpIo::Datagram> received_;

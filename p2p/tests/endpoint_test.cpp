@@ -776,8 +776,13 @@ struct Seen {
 class ResumptionTest : public EndpointTest {
 protected:
     // A host whose every connection is reported to `last_`.
-    Endpoint start_host(bool resumption = true) {
-        auto ep = Endpoint::builder().bind_addr(loopback_any).alpns({alpn}).resumption(resumption).bind(rt.executor());
+    Endpoint start_host(bool resumption = true, bool raw_public_keys = true) {
+        auto ep = Endpoint::builder()
+                      .bind_addr(loopback_any)
+                      .alpns({alpn})
+                      .resumption(resumption)
+                      .raw_public_keys(raw_public_keys)
+                      .bind(rt.executor());
         EXPECT_TRUE(ep.has_value()) << ep.error().message;
         asio::co_spawn(rt.io(),
                        echo_server(*ep,
@@ -887,6 +892,35 @@ TEST_F(ResumptionTest, ATicketIsOnlyGoodForTheIdThatWasDialled) {
     ASSERT_EQ(seen.error, "");
     EXPECT_TRUE(seen.client_resumed);
     EXPECT_EQ(seen.server_saw, phone.id());
+}
+
+// Raw public keys on or off at either end: the phone still reaches the host and resumes with its ticket, each
+// end knows the other by its key, and a host that is not the id dialled is refused, whichever kind of key it
+// presented.
+TEST_F(ResumptionTest, RawPublicKeysOnOrOffAtEitherEnd) {
+    for (auto [phone_raw, host_raw] :
+         {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}, std::pair{false, false}}) {
+        SCOPED_TRACE(std::string("phone raw keys ") + (phone_raw ? "on" : "off") + ", host raw keys " +
+                     (host_raw ? "on" : "off"));
+        auto host = start_host(true, host_raw);
+        auto phone = Endpoint::builder().bind_addr(loopback_any).raw_public_keys(phone_raw).bind(rt.executor());
+        ASSERT_TRUE(phone.has_value());
+        for (bool resumed : {false, true}) {
+            auto seen = dial(*phone, host.node_addr());
+            ASSERT_EQ(seen.error, "");
+            EXPECT_EQ(seen.client_resumed, resumed);
+            EXPECT_EQ(seen.server_resumed, resumed);
+            EXPECT_EQ(seen.client_saw, host.id());
+            EXPECT_EQ(seen.server_saw, phone->id());
+        }
+        const auto stranger = SecretKey::generate().public_key();
+        auto wrong = dial(*phone, {stranger, host.node_addr().direct_addresses});
+        EXPECT_NE(wrong.error.find("server identity mismatch: expected " + stranger.to_string() + ", got " +
+                                   host.id().to_string()),
+                  std::string::npos)
+            << wrong.error;
+        host.close();
+    }
 }
 
 // Streams past the connection's limit wait for the peer's credit instead of failing.

@@ -3,12 +3,15 @@
 
 #include "tls.hpp"
 
+#include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <vector>
 
 namespace qov::p2p {
@@ -111,6 +114,173 @@ TEST(CertificateKey, ReadsTheKeyGnuTlsReadsAndNothingElse) {
     auto p256 = make_cert(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1));
     EXPECT_FALSE(detail::ed25519_key_in_certificate(p256.der).has_value());
     EXPECT_FALSE(detail::ed25519_key_in_certificate({}).has_value());
+}
+
+// A raw public key is read only if it is exactly an Ed25519 SubjectPublicKeyInfo: the one GnuTLS writes for
+// the key, not one cut short or followed by anything, not another kind of key, not a certificate.
+TEST(RawPublicKey, ReadsExactlyAnEd25519KeyInfo) {
+    auto spki_of = [](gnutls_pk_algorithm_t algo, unsigned bits) {
+        gnutls_privkey_t priv = nullptr;
+        gnutls_pubkey_t pub = nullptr;
+        EXPECT_EQ(gnutls_privkey_init(&priv), 0);
+        EXPECT_EQ(gnutls_privkey_generate(priv, algo, bits, 0), 0);
+        EXPECT_EQ(gnutls_pubkey_init(&pub), 0);
+        EXPECT_EQ(gnutls_pubkey_import_privkey(pub, priv, 0, 0), 0);
+        gnutls_datum_t der{}, x{};
+        EXPECT_EQ(gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &der), 0);
+        std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> out{{der.data, der.data + der.size}, {}};
+        if (gnutls_pubkey_export_ecc_raw(pub, nullptr, &x, nullptr) == 0) out.second.assign(x.data, x.data + x.size);
+        gnutls_free(der.data);
+        gnutls_free(x.data);
+        gnutls_pubkey_deinit(pub);
+        gnutls_privkey_deinit(priv);
+        return out;
+    };
+    auto [spki, key] = spki_of(GNUTLS_PK_EDDSA_ED25519, 256);
+    ASSERT_EQ(key.size(), 32u);
+    auto read = detail::ed25519_key_in_spki(spki);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::memcmp(read->bytes().data(), key.data(), 32), 0);
+    for (std::size_t n = 0; n < spki.size(); ++n)
+        EXPECT_FALSE(detail::ed25519_key_in_spki(std::span(spki.data(), n)).has_value()) << n;
+    auto longer = spki;
+    longer.push_back(0);
+    EXPECT_FALSE(detail::ed25519_key_in_spki(longer).has_value());
+    EXPECT_FALSE(
+        detail::ed25519_key_in_spki(spki_of(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1)).first)
+            .has_value());
+    EXPECT_FALSE(detail::ed25519_key_in_spki(make_cert(GNUTLS_PK_EDDSA_ED25519, 256).der).has_value());
+}
+
+// Two TLS sessions set up as endpoints set theirs up (credentials, flags, priorities), talking over memory.
+class TlsPair {
+public:
+    struct Side {
+        SecretKey key = SecretKey::generate();
+        bool raw_public_keys = true;
+        const char* priority = nullptr;  // another peer's priority string instead of ours
+    };
+
+    TlsPair(const Side& client, const Side& server) {
+        for (int i = 0; i < 2; ++i) {
+            const bool is_server = i == 1;
+            const Side& side = is_server ? server : client;
+            auto cred = detail::make_credentials(side.key, side.raw_public_keys);
+            EXPECT_TRUE(cred.has_value());
+            if (!cred) return;
+            cred_[i] = std::move(*cred);
+            gnutls_session_t s = nullptr;
+            EXPECT_EQ(gnutls_init(&s, detail::session_flags(is_server, false, side.raw_public_keys)), 0);
+            session_[i].reset(s);
+            if (side.priority)
+                EXPECT_EQ(gnutls_priority_set_direct(s, side.priority, nullptr), 0);
+            else
+                EXPECT_EQ(gnutls_priority_set(s, detail::session_priority(side.raw_public_keys)), 0);
+            EXPECT_EQ(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_[i].initial()), 0);
+            if (!is_server) {
+                // As an endpoint's client does when its server asks for a certificate.
+                gnutls_session_set_ptr(s, &cred_[i]);
+                gnutls_handshake_set_hook_function(
+                    s, GNUTLS_HANDSHAKE_CERTIFICATE_REQUEST, GNUTLS_HOOK_PRE,
+                    [](gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+                        return detail::present_client_credentials(
+                            s, *static_cast<const detail::Credentials*>(gnutls_session_get_ptr(s)));
+                    });
+            }
+            pipes_[i].self = s;
+            gnutls_transport_set_ptr(s, &pipes_[i]);
+            gnutls_transport_set_push_function(s, push);
+            gnutls_transport_set_pull_function(s, pull);
+        }
+        gnutls_certificate_server_set_request(server_session(), GNUTLS_CERT_REQUIRE);
+    }
+
+    gnutls_session_t client_session() const { return session_[0].get(); }
+    gnutls_session_t server_session() const { return session_[1].get(); }
+
+    // Runs both handshakes to their end; the first error either side met, or 0.
+    int handshake() {
+        bool done[2] = {false, false};
+        for (int round = 0; round < 100 && !(done[0] && done[1]); ++round)
+            for (int i = 0; i < 2; ++i) {
+                if (done[i]) continue;
+                int rv = gnutls_handshake(session_[i].get());
+                if (rv == 0)
+                    done[i] = true;
+                else if (gnutls_error_is_fatal(rv))
+                    return rv;
+            }
+        return done[0] && done[1] ? 0 : GNUTLS_E_TIMEDOUT;
+    }
+
+private:
+    // What one side has yet to read, and the other side's pipe, where it writes.
+    struct Pipe {
+        std::deque<std::uint8_t> in;
+        Pipe* peer = nullptr;
+        gnutls_session_t self = nullptr;
+    };
+    static ssize_t push(gnutls_transport_ptr_t p, const void* data, std::size_t len) {
+        auto* pipe = static_cast<Pipe*>(p);
+        auto* bytes = static_cast<const std::uint8_t*>(data);
+        pipe->peer->in.insert(pipe->peer->in.end(), bytes, bytes + len);
+        return static_cast<ssize_t>(len);
+    }
+    static ssize_t pull(gnutls_transport_ptr_t p, void* data, std::size_t len) {
+        auto* pipe = static_cast<Pipe*>(p);
+        if (pipe->in.empty()) {
+            gnutls_transport_set_errno(pipe->self, EAGAIN);
+            return -1;
+        }
+        len = std::min(len, pipe->in.size());
+        std::copy_n(pipe->in.begin(), len, static_cast<std::uint8_t*>(data));
+        pipe->in.erase(pipe->in.begin(), pipe->in.begin() + static_cast<std::ptrdiff_t>(len));
+        return static_cast<ssize_t>(len);
+    }
+
+    detail::Credentials cred_[2];
+    detail::SessionPtr session_[2];
+    Pipe pipes_[2] = {{{}, &pipes_[1], nullptr}, {{}, &pipes_[0], nullptr}};
+};
+
+// Both ends present raw keys when both take them; with a peer that takes only certificates, as endpoints
+// before raw keys did (their priorities verbatim) or one with raw keys off, the handshake still completes with
+// certificates either way round. Whichever was presented, each end reads the other's own key from it.
+TEST(RawPublicKey, TakenWhenBothEndsTakeThemCertificatesOtherwise) {
+    static constexpr const char* before_raw_keys =
+        "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+        "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1";
+    using Side = TlsPair::Side;
+    const auto ours = [] { return Side{}; };
+    const auto certificates = [] { return Side{SecretKey::generate(), false}; };
+    const auto older = [] { return Side{SecretKey::generate(), false, before_raw_keys}; };
+    constexpr auto raw = GNUTLS_CRT_RAWPK, x509 = GNUTLS_CRT_X509;
+    struct Case {
+        const char* name;
+        Side client, server;
+        gnutls_certificate_type_t client_sees, server_sees;
+    };
+    const Case cases[] = {
+        {"both ends ours", ours(), ours(), raw, raw},
+        {"older client", older(), ours(), x509, x509},
+        {"older host", ours(), older(), x509, x509},
+        {"client with raw keys off", certificates(), ours(), x509, x509},
+        {"host with raw keys off", ours(), certificates(), x509, x509},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPair pair(c.client, c.server);
+        const int rv = pair.handshake();
+        ASSERT_EQ(rv, 0) << gnutls_strerror(rv);
+        EXPECT_EQ(gnutls_certificate_type_get2(pair.client_session(), GNUTLS_CTYPE_PEERS), c.client_sees);
+        EXPECT_EQ(gnutls_certificate_type_get2(pair.server_session(), GNUTLS_CTYPE_PEERS), c.server_sees);
+        auto host = detail::peer_key(pair.client_session());
+        auto phone = detail::peer_key(pair.server_session());
+        ASSERT_TRUE(host.has_value()) << host.error().message;
+        ASSERT_TRUE(phone.has_value()) << phone.error().message;
+        EXPECT_EQ(*host, c.server.key.public_key());
+        EXPECT_EQ(*phone, c.client.key.public_key());
+    }
 }
 
 TEST(NodeAddr, TextFormRoundTrips) {

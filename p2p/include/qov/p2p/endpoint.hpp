@@ -76,6 +76,11 @@ public:
         // (a fresh key exchange, no certificates or signatures), never early data. Either end knows the other
         // by the same key as after a full handshake. Off: every handshake is a full one.
         Builder& resumption(bool on);
+        // Default on. The endpoint offers to authenticate both ends by their bare Ed25519 keys (raw public keys,
+        // RFC 7250) rather than self-signed X.509 certificates: smaller handshakes that neither end has to parse
+        // a certificate for. A peer that does not take them, one built with this off included, still connects
+        // with certificates; either way the peer is known by the same key. Off: certificates only.
+        Builder& raw_public_keys(bool on);
 
         // Binds on the calling coroutine's executor.
         boost::asio::awaitable<Result<Endpoint>> bind();
@@ -90,6 +95,7 @@ public:
         std::chrono::milliseconds handshake_timeout_{10'000};
         ConnectionLimits limits_{};
         bool resumption_ = true;
+        bool raw_public_keys_ = true;
     };
 
     static Builder builder();
