@@ -20,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -88,10 +89,15 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         addr = endpoint.node_addr();
-        asio::co_spawn(rt.executor(), serve(endpoint, std::move(state)), asio::detached);
+        // A pool of its own, rather than the library's process-wide one: its jobs are over when the host is,
+        // so none of them resumes a call of this host after the test's io_context is gone.
+        asio::co_spawn(rt.executor(), serve(endpoint, std::move(state), blocking.get_executor()), asio::detached);
         idle = spool.use_count();
     }
-    ~Host() { endpoint.close(); }
+    ~Host() {
+        endpoint.close();
+        blocking.join();
+    }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
@@ -99,6 +105,7 @@ public:
     long tasks() const { return spool.use_count() - idle; }
     std::size_t history_size(const std::string& endpoint) const { return history->fetch(endpoint, 0).value().size(); }
 
+    asio::thread_pool blocking{4};
     std::shared_ptr<stores::HistoryStore> history;
     std::shared_ptr<stores::SpoolStore> spool;
     std::shared_ptr<FollowHub> follow;
