@@ -61,7 +61,7 @@ std::optional<LocalAddr> arrival_address(msghdr& h) {
     return std::nullopt;
 }
 
-#if defined(UDP_GRO)
+#if QOV_UDP_BATCHED && defined(UDP_GRO)
 // The size of each datagram of a train that came in as one message (the last may be shorter); 0 when the
 // message is a single datagram.
 std::size_t train_segment(msghdr& h) {

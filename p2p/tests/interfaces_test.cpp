@@ -142,8 +142,10 @@ awaitable<void> echo_once(Endpoint ep) {
     }
 }
 
-// What came back of `size` bytes sent on a connection to `to`, or what went wrong.
-awaitable<std::string> echoed(Endpoint client, NodeAddr to, std::size_t size = 2) {
+// What came back of `size` bytes sent on a connection to `to`, or what went wrong; with `datagram_size`, the
+// largest datagram that connection sends by the end of the echo.
+awaitable<std::string> echoed(Endpoint client, NodeAddr to, std::size_t size = 2,
+                              std::size_t* datagram_size = nullptr) {
     using namespace asio::experimental::awaitable_operators;
     auto conn = co_await client.connect(std::move(to), alpn);
     if (!conn) co_return "connect: " + conn.error().message;
@@ -164,6 +166,7 @@ awaitable<std::string> echoed(Endpoint client, NodeAddr to, std::size_t size = 2
         }
     };
     const std::string got = co_await (writer(s->send, sent) && reader(s->recv));
+    if (datagram_size) *datagram_size = conn->max_datagram_size();
     co_return got == sent ? std::string("echoed") : "echo of " + std::to_string(got.size()) + " bytes";
 }
 
@@ -231,21 +234,32 @@ private:
     bool ready_ = false;
 };
 
-// What the copy of this program in the namespace checks; every packet stays in the namespaces it makes.
-void inside_the_namespace(const std::string& parent_netns) {
-    ASSERT_FALSE(netns_of(::getpid()).empty());
-    ASSERT_NE(netns_of(::getpid()), parent_netns) << "not in a network namespace of its own: nothing is changed";
-    FarNamespace far;
+// This namespace joined to the far one by a veth pair, qov0 here (192.0.2.1, with `v6` 2001:db8::1 too) and
+// qov1 there (.2 and ::2), both up; loopback up.
+void join_by_veth(const FarNamespace& far, bool v6) {
     ASSERT_TRUE(far.ready()) << "no namespace for the far end";
     ASSERT_TRUE(sh("ip link set lo up"));
     ASSERT_TRUE(sh("ip link add qov0 type veth peer name qov1"));
     ASSERT_TRUE(sh("ip link set qov1 netns " + far.pid()));
     ASSERT_TRUE(sh("ip addr add 192.0.2.1/24 dev qov0"));
-    ASSERT_TRUE(sh("ip addr add 2001:db8::1/64 dev qov0 nodad"));
+    if (v6) {
+        ASSERT_TRUE(sh("ip addr add 2001:db8::1/64 dev qov0 nodad"));
+    }
     ASSERT_TRUE(sh("ip link set qov0 up"));
     ASSERT_TRUE(far.sh("ip addr add 192.0.2.2/24 dev qov1"));
-    ASSERT_TRUE(far.sh("ip addr add 2001:db8::2/64 dev qov1 nodad"));
+    if (v6) {
+        ASSERT_TRUE(far.sh("ip addr add 2001:db8::2/64 dev qov1 nodad"));
+    }
     ASSERT_TRUE(far.sh("ip link set qov1 up"));
+}
+
+// What the copy of this program in the namespace checks; every packet stays in the namespaces it makes.
+void inside_the_namespace(const std::string& parent_netns) {
+    ASSERT_FALSE(netns_of(::getpid()).empty());
+    ASSERT_NE(netns_of(::getpid()), parent_netns) << "not in a network namespace of its own: nothing is changed";
+    FarNamespace far;
+    join_by_veth(far, true);
+    if (::testing::Test::HasFatalFailure()) return;
     // A pair left down: its address must not be listed.
     ASSERT_TRUE(sh("ip link add qov2 type veth peer name qov3"));
     ASSERT_TRUE(sh("ip addr add 192.0.2.200/32 dev qov2"));
@@ -394,42 +408,11 @@ long snmp_counter(const std::string& pid, const std::string& group, const std::s
     return -1;
 }
 
-// A megabyte each way on one connection to `to`; then the largest datagram that connection sends.
-awaitable<std::size_t> datagram_size_after_bulk(Endpoint client, NodeAddr to) {
-    using namespace asio::experimental::awaitable_operators;
-    auto conn = co_await client.connect(std::move(to), alpn);
-    if (!conn) co_return 0;
-    auto s = co_await conn->open_bi();
-    if (!s) co_return 0;
-    const std::string sent(1 << 20, 'x');
-    auto writer = [](SendStream& out, const std::string& data) -> awaitable<void> {
-        co_await asio::async_write(out, asio::buffer(data), asio::as_tuple(use_awaitable));
-        co_await out.finish();
-    };
-    auto reader = [](RecvStream& in) -> awaitable<std::size_t> {
-        std::size_t got = 0;
-        char buf[16384];
-        for (;;) {
-            auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-            got += n;
-            if (ec) co_return got;
-        }
-    };
-    const std::size_t got = co_await (writer(s->send, sent) && reader(s->recv));
-    co_return got == sent.size() ? conn->max_datagram_size() : 0;
-}
-
 void inside_the_mtu_namespace(const std::string& parent_netns) {
     ASSERT_NE(netns_of(::getpid()), parent_netns) << "not in a network namespace of its own: nothing is changed";
     FarNamespace far;
-    ASSERT_TRUE(far.ready()) << "no namespace for the far end";
-    ASSERT_TRUE(sh("ip link set lo up"));
-    ASSERT_TRUE(sh("ip link add qov0 type veth peer name qov1"));
-    ASSERT_TRUE(sh("ip link set qov1 netns " + far.pid()));
-    ASSERT_TRUE(sh("ip addr add 192.0.2.1/24 dev qov0"));
-    ASSERT_TRUE(sh("ip link set qov0 up"));
-    ASSERT_TRUE(far.sh("ip addr add 192.0.2.2/24 dev qov1"));
-    ASSERT_TRUE(far.sh("ip link set qov1 up"));
+    join_by_veth(far, false);
+    if (::testing::Test::HasFatalFailure()) return;
 
     Runtime rt;
     auto server = Endpoint::builder().alpns({alpn}).bind(rt.executor());
@@ -455,7 +438,8 @@ void inside_the_mtu_namespace(const std::string& parent_netns) {
         const long frags_there = snmp_counter(far.pid(), "Ip:", "FragCreates");
         ASSERT_GE(frags_here, 0);
         ASSERT_GE(frags_there, 0);
-        const std::size_t size = rt.run(datagram_size_after_bulk(*remote, to));
+        std::size_t size = 0;
+        EXPECT_EQ(rt.run(echoed(*remote, to, 1 << 20, &size)), "echoed");
         EXPECT_GE(size, c.min_size);
         EXPECT_LE(size, c.max_size);
         EXPECT_EQ(snmp_counter(self, "Ip:", "FragCreates"), frags_here);
