@@ -111,11 +111,17 @@ asio::awaitable<Result<Connection>> Endpoint::connect(NodeAddr addr, std::string
         co_return fail(errc::invalid_data, "application protocol names must be 1 to 255 bytes");
     if (addr.direct_addresses.empty())
         co_return fail(errc::invalid_data, "no direct address to dial " + addr.id.to_string());
+    // A failure names every address tried and what each gave, in the order tried.
     Error last;
+    std::string tried;
+    const auto failed_at = [&](const asio::ip::udp::endpoint& a, std::error_code code, const std::string& why) {
+        tried += (tried.empty() ? "" : "; ") + describe(a) + ": " + why;
+        last = Error(code, "connect " + tried);
+    };
     for (const auto& a : addr.direct_addresses) {
         auto to = ep->sendable(a);
         if (!to) {
-            last = Error(errc::invalid_data, "connect " + describe(a) + ": address family not usable from this socket");
+            failed_at(a, make_error_code(errc::invalid_data), "address family not usable from this socket");
             continue;
         }
         auto conn = std::make_shared<ConnectionImpl>(ep, false, *to);
@@ -136,7 +142,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(NodeAddr addr, std::string
         };
         auto r = co_await await_engine<Result<void>>(start, cancel);
         if (r) co_return Connection(std::move(handle));
-        last = Error(r.error().code, "connect " + describe(a) + ": " + r.error().message);
+        failed_at(a, r.error().code, r.error().message);
         // A refusal (wrong identity, no common protocol) would repeat on every address.
         if (r.error().code != make_error_code(errc::timed_out)) break;
     }

@@ -206,24 +206,37 @@ TEST_F(EndpointTest, BindReportsTheAddressAndTheSystemError) {
     EXPECT_EQ(second.error().message, "bind 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use");
 }
 
-TEST_F(EndpointTest, ConnectTriesTheDirectAddressesInOrder) {
+TEST_F(EndpointTest, ConnectTriesTheDirectAddressesInOrderAndNamesEachThatFailed) {
     auto server = start_echo();
     auto client = Endpoint::builder().bind_addr(loopback_any).handshake_timeout(500ms).bind(rt.executor());
     ASSERT_TRUE(client.has_value());
-    // A loopback port with nothing behind it, then the server's own addresses.
-    auto dead = Endpoint::builder().bind_addr(loopback_any).bind(rt.executor());
-    ASSERT_TRUE(dead.has_value());
-    auto dead_addr = dead->local_endpoint();
-    dead->close();
-    dead = Endpoint();
-    NodeAddr addr{server.id(), {dead_addr}};
+    // Loopback ports with nothing behind them.
+    const auto dead_address = [&] {
+        auto dead = Endpoint::builder().bind_addr(loopback_any).bind(rt.executor());
+        EXPECT_TRUE(dead.has_value());
+        const auto at = dead->local_endpoint();
+        dead->close();
+        return at;
+    };
+    const auto dead1 = dead_address(), dead2 = dead_address();
+    const auto dial = [&](NodeAddr addr) {
+        return rt.run([&]() -> awaitable<std::string> {
+            auto conn = co_await client->connect(addr, alpn);
+            if (!conn) co_return "connect: " + conn.error().message;
+            co_return co_await exchange(*conn, "via a later address");
+        }());
+    };
+
+    // A dead address, then the server's own.
+    NodeAddr addr{server.id(), {dead1}};
     for (auto& a : server.node_addr().direct_addresses) addr.direct_addresses.push_back(a);
-    auto r = rt.run([&]() -> awaitable<std::string> {
-        auto conn = co_await client->connect(addr, alpn);
-        if (!conn) co_return "connect: " + conn.error().message;
-        co_return co_await exchange(*conn, "via the second address");
-    }());
-    EXPECT_EQ(r, "via the second address");
+    EXPECT_EQ(dial(addr), "via a later address");
+
+    // Only dead ones: the failure says what each gave.
+    const auto named = [](const asio::ip::udp::endpoint& at) {
+        return at.address().to_string() + ":" + std::to_string(at.port()) + ": handshake timed out after 500 ms";
+    };
+    EXPECT_EQ(dial(NodeAddr{server.id(), {dead1, dead2}}), "connect: connect " + named(dead1) + "; " + named(dead2));
 }
 
 TEST_F(EndpointTest, MebibyteBothWaysOnOneStreamAndManyConcurrentStreams) {

@@ -117,7 +117,8 @@ public:
     boost::asio::ip::udp::endpoint local_endpoint() const;
 
     // Dials the peer's direct addresses in order; succeeds once the handshake is complete and the
-    // peer proved it holds the key addr.id.
+    // peer proved it holds the key addr.id. A failure names every address tried and what each gave
+    // ("connect A: why; B: why").
     boost::asio::awaitable<Result<Connection>> connect(NodeAddr addr, std::string_view alpn);
     // Waits for the next incoming connection; std::nullopt once the endpoint is closed.
     boost::asio::awaitable<std::optional<Incoming>> accept();
