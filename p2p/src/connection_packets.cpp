@@ -231,9 +231,10 @@ void ConnectionImpl::flush() {
     path_max_.store(path_max, std::memory_order_relaxed);
     // The burst ngtcp2 allows is counted in packets of the size this path takes (a larger one is a probe).
     std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / path_max, 1, max_burst);
-    // One scratch buffer per thread: flush never suspends, and idle connections then hold none.
+    // One scratch buffer per thread: flush never suspends, and idle connections then hold none. Room for the
+    // burst, and for one packet of the largest size (a probe) beyond it.
     thread_local std::vector<std::uint8_t> txbuf;
-    if (txbuf.size() < max_payload * max_burst) txbuf.resize(max_payload * max_burst);
+    if (const std::size_t room = max_pkts * path_max + max_payload; txbuf.size() < room) txbuf.resize(room);
 
     recheck_blocked();
 
